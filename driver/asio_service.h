@@ -1,0 +1,76 @@
+#pragma once
+// The kernel side of the ASIO exchange: one token-identified connection per
+// device, the two FIFOs between the mixer and the client, and the marks that
+// decide whether the mixer takes part.
+#include <atomic>
+#include <cstdint>
+
+#include "common/ntstatus.h"
+#include "driver/mixer.h"
+#include "driver/platform/kernel.h"
+
+namespace norix::platform {
+class IoRequest;
+}
+
+namespace norix::driver {
+
+inline constexpr uint32_t kAsioFifoBytes = 122880;
+inline constexpr uint32_t kAsioScratchBytes = 61440;
+
+class AsioService {
+ public:
+  // Ordinary thread, at add time. false when a buffer could not be had.
+  bool allocate(platform::Kernel& kernel);
+
+  // Client requests, ordinary thread. `in` and `out` are the caller's buffers
+  // with their lengths; the dispatcher checked the command word and the token
+  // field are present. Each returns the request's status.
+  NtStatus open(platform::Kernel& kernel, uint8_t* out, uint32_t outLength);
+  NtStatus close(uint32_t token);
+  NtStatus read(uint32_t token, uint8_t* out, uint32_t outLength);
+  NtStatus write(uint32_t token, const uint8_t* in, uint32_t inLength);
+  NtStatus start(uint32_t token);
+  // Leaves `request` pending until it is cancelled; STATUS_PENDING, or the
+  // token check's failure, or STATUS_CANCELLED when it was cancelled already.
+  NtStatus watch(uint32_t token, platform::IoRequest& request);
+
+  // Any context: token 0, not open, not started (close, ITEM_RESET_ASIO, rate
+  // and buffer-size changes). The FIFOs keep their contents.
+  void reset();
+
+  // Completion context, once per mixed block: true when the mixer takes part.
+  bool active() const { return openMark_.load(std::memory_order_relaxed) && startedMark_.load(std::memory_order_relaxed); }
+  // Completion context. Exactly `bytes` of "ASIO OUT", or false (and silence) when fewer are queued.
+  bool takePlayback(uint8_t* block, uint32_t bytes) { return playback_.take(block, bytes); }
+  // Completion context. The block is dropped when it does not fit whole.
+  bool appendCapture(const uint8_t* block, uint32_t bytes) { return capture_.append(block, bytes); }
+
+  // Status word 7: open mark plus started mark.
+  uint32_t stateWord() const { return uint32_t(openMark_.load()) + uint32_t(startedMark_.load()); }
+  uint32_t token() const { return token_.load(); }
+
+  // Format the next ASIO_OPEN reports.
+  int32_t rate = 48000;
+  int32_t bits = 16;
+  int32_t bufferFrames = 64;
+
+  BlockFifo& playbackFifo() { return playback_; }
+  BlockFifo& captureFifo() { return capture_; }
+
+ private:
+  bool tokenMatches(uint32_t token) const { return token != 0 && token == token_.load(); }
+  static void cancelWatch(platform::IoRequest& request, void* context);
+
+  std::atomic<uint8_t> openMark_{0};
+  std::atomic<uint8_t> startedMark_{0};
+  std::atomic<uint8_t> flushMark_{0};
+  std::atomic<uint32_t> token_{0};
+  BlockFifo playback_;
+  BlockFifo capture_;
+  // One request at a time stages its audio here.
+  platform::SpinLock scratchLock_;
+  platform::PoolBlock scratch_;
+};
+
+}  // namespace norix::driver

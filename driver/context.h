@@ -1,0 +1,172 @@
+#pragma once
+// The per-device record of the driver and its lifecycle: add, start, the
+// plug-and-play and power entry points, and teardown. Also the driver-wide
+// state set up at load.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/control_records.h"
+#include "common/routing_table.h"
+#include "driver/asio_service.h"
+#include "driver/effects.h"
+#include "driver/endpoints.h"
+#include "driver/layout.h"
+#include "driver/mixer.h"
+#include "driver/platform/kernel.h"
+#include "driver/platform/ks.h"
+#include "driver/report_port.h"
+#include "driver/usb_device.h"
+
+namespace norix::driver {
+
+// Identity rule: which layout a vendor/product pair gets, and its display name.
+struct DeviceIdentity {
+  uint16_t vendorId;
+  uint16_t productId;
+  Layout layout;
+  // Layout 1 devices of this identity switch to layout 4 with 384-byte input packets.
+  bool largePacketsGiveFourByTwo;
+  const char* displayName;
+};
+// The identity of a vendor/product pair; unknown pairs get the fallback identity (layout 1).
+const DeviceIdentity& identityFor(uint16_t vendorId, uint16_t productId);
+Layout layoutFor(uint16_t vendorId, uint16_t productId, uint16_t packetSizeClass);
+
+// Name of the string value that carries the display name under the hardware key.
+inline constexpr const char kDisplayNameValue[] = "DisplayName";
+
+inline constexpr int32_t kDefaultRate = 48000;
+inline constexpr int32_t kDefaultUsbBufferMs = 4;
+inline constexpr int32_t kDefaultAsioBufferFrames = 64;
+inline constexpr int32_t kFullLevel = 100;
+inline constexpr uint32_t kTimerResolution100ns = 10000;  // 1 ms
+
+constexpr bool validRate(int32_t hz) { return hz == 44100 || hz == 48000 || hz == 96000; }
+constexpr bool validUsbBuffer(int32_t ms) { return ms >= 1 && ms <= 8; }
+constexpr bool validAsioBuffer(int32_t frames) {
+  return frames == 32 || frames == 64 || frames == 128 || frames == 256 || frames == 512;
+}
+
+// Driver-wide state, one per load.
+class Driver {
+ public:
+  // Ordinary thread, once per load. `registryPath` is the service key.
+  NtStatus entry(platform::Kernel& kernel, std::string_view registryPath);
+  void unload();
+
+  platform::Kernel& kernel() const { return *kernel_; }
+  const std::string& registryPath() const { return registryPath_; }
+
+ private:
+  platform::Kernel* kernel_ = nullptr;
+  std::string registryPath_;
+};
+
+enum class PowerState { D0, D1, D2, D3 };
+
+class DeviceContext final : public InputSink {
+ public:
+  // Add: a context with its defaults and every buffer the audio path uses.
+  // STATUS_NO_MEMORY (and no context) when the record cannot be allocated.
+  static NtStatus add(Driver& driver, platform::KsDevice& device, DeviceContext*& context);
+  // Teardown, when the class driver frees the device record.
+  static void destroy(DeviceContext* context);
+
+  // Plug and play and power; ordinary thread, one at a time.
+  NtStatus start();
+  NtStatus queryStop() { return STATUS_SUCCESS; }
+  void cancelStop() {}
+  void stop() { stopStreams(); }
+  void remove() { stopStreams(); }
+  void surpriseRemoval() { stopStreams(); }
+  // Marks the device as safe to remove by surprise.
+  void queryCapabilities(bool& surpriseRemovalOk) { surpriseRemovalOk = true; }
+  void setPower(PowerState state);
+  NtStatus shutdown() {
+    stopStreams();
+    return STATUS_SUCCESS;
+  }
+
+  // Client request on any of the device's filters, ordinary thread. Returns the
+  // status; a request that is not STATUS_PENDING has been completed with an
+  // information value of 0.
+  NtStatus deviceControl(platform::IoRequest& request);
+
+  // Completion context: one mixing block per completed input transfer.
+  void processInput(const uint8_t* data, uint32_t bytes, const uint32_t* packetLengths,
+                    uint32_t packetCount) override;
+
+  // Status record as clients read it.
+  StatusRecord status() const;
+
+  // Stop, removal, shutdown and ITEM_STOP_STREAMS: sets the streams-stopped flag
+  // (it stays set for the device's life) and stops both streams.
+  void stopStreams();
+  // The device side of a rate change: stops the streams (without the flag),
+  // sends `hz`, restarts them, and replaces the audio filter under the device lock.
+  void changeRate(int32_t hz);
+
+  Driver& driver;
+  platform::Kernel& kernel;
+  platform::KsDevice& ksDevice;
+
+  platform::FilterFactoryHandle audioFactory = 0;
+  platform::FilterFactoryHandle controlFactory = 0;
+  FilterDescriptorSets filterSets;
+
+  BlockFifo captureFifos[4];
+  BlockFifo renderFifos[4];
+  RoutingTable routing;
+  std::unique_ptr<UsbDevice> usb;
+  std::unique_ptr<ReportPort> reportPort;
+  AsioService asio;
+  PlaybackEffects effects;
+
+  Layout layout = Layout::TwoByTwo;
+  std::atomic<int32_t> sampleRate{kDefaultRate};
+  std::atomic<int32_t> inputChannels{2};
+  std::atomic<int32_t> outputChannels{2};
+  std::atomic<int32_t> containerBits{16};
+  std::atomic<uint32_t> inputTransfers{0};
+  std::atomic<uint8_t> dodge{0};
+  std::atomic<uint8_t> voiceCut{0};
+  std::atomic<int32_t> reportedRate{kDefaultRate};
+  std::atomic<int32_t> reportedUsbBufferMs{kDefaultUsbBufferMs};
+  std::atomic<int32_t> reportedAsioBuffer{kDefaultAsioBufferFrames};
+  std::atomic<int32_t> micVolume{kFullLevel};
+  std::atomic<int32_t> musicVolume{kFullLevel};
+  std::atomic<int32_t> recVolume{kFullLevel};
+  std::atomic<uint8_t> streamsStopped{0};
+  std::atomic<int32_t> msPerTransfer{kDefaultUsbBufferMs};
+  uint32_t mixBufferBytes = kMixBufferBytes;
+
+  // Mixing buffers and the ASIO playback block buffer (mixer.cpp knows their roles).
+  platform::PoolBlock mixBuffers[kMixBufferCount];
+  platform::PoolBlock asioBlock;
+  OutPacketList filledPackets;
+  OutPacketList freePackets;
+  OutPacket outPackets[kOutPacketsAtAdd];
+
+  // Blocks the mixer dropped because no output packet was free.
+  std::atomic<uint32_t> droppedBlocks{0};
+
+  bool controlOnly() const { return usb->controlOnly; }
+
+ private:
+  DeviceContext(Driver& driver, platform::KsDevice& device);
+  bool allocateBuffers();
+  void writeDisplayName(const DeviceIdentity& identity);
+  void readSettings();
+  void publishControlFilter();
+  void publishAudioFilter();
+  void withdrawAudioFilter();
+  NtStatus publish(const platform::KsFilterDescriptor& descriptor, std::string_view reference,
+                   std::string_view friendlyName, platform::FilterFactoryHandle& factory);
+
+  bool shutdownRegistered_ = false;
+};
+
+}  // namespace norix::driver

@@ -1,0 +1,124 @@
+#pragma once
+// The mixer's buffers: the bounded byte FIFOs between the mixer and its clients,
+// the device output packets, and `processInput`, which mixes one block per
+// completed USB input transfer.
+#include <cstdint>
+#include <cstring>
+
+#include "driver/platform/kernel.h"
+
+namespace norix::driver {
+
+// Bounded byte FIFO under a spin lock: append whole or nothing, take exactly n
+// bytes or nothing. The storage is sized once; every operation is usable at
+// raised level.
+class BlockFifo {
+ public:
+  BlockFifo() = default;
+  // Ordinary thread, at add time. false when the storage could not be had.
+  bool allocate(platform::Kernel& kernel, uint32_t capacityBytes) {
+    storage_ = platform::PoolBlock(kernel, capacityBytes);
+    capacity_ = storage_ ? capacityBytes : 0;
+    head_ = fill_ = 0;
+    return bool(storage_);
+  }
+
+  // Any context.
+  bool append(const uint8_t* bytes, uint32_t count) {
+    platform::SpinLockGuard guard(lock_);
+    if (count > capacity_ - fill_) return false;
+    uint32_t tail = head_ + fill_;
+    if (tail >= capacity_) tail -= capacity_;
+    const uint32_t first = count < capacity_ - tail ? count : capacity_ - tail;
+    std::memcpy(storage_.data() + tail, bytes, first);
+    std::memcpy(storage_.data(), bytes + first, count - first);
+    fill_ += count;
+    return true;
+  }
+
+  // Any context.
+  bool take(uint8_t* bytes, uint32_t count) {
+    platform::SpinLockGuard guard(lock_);
+    if (count > fill_ || count == 0) return count == 0;
+    const uint32_t first = count < capacity_ - head_ ? count : capacity_ - head_;
+    std::memcpy(bytes, storage_.data() + head_, first);
+    std::memcpy(bytes + first, storage_.data(), count - first);
+    head_ += count;
+    if (head_ >= capacity_) head_ -= capacity_;
+    fill_ -= count;
+    return true;
+  }
+
+  // Any context.
+  void clear() {
+    platform::SpinLockGuard guard(lock_);
+    head_ = fill_ = 0;
+  }
+  uint32_t fill() {
+    platform::SpinLockGuard guard(lock_);
+    return fill_;
+  }
+  uint32_t capacity() const { return capacity_; }
+
+ private:
+  platform::SpinLock lock_;
+  platform::PoolBlock storage_;
+  uint32_t capacity_ = 0;
+  uint32_t head_ = 0;
+  uint32_t fill_ = 0;
+};
+
+inline constexpr uint32_t kEndpointFifoBytes = 30720;
+inline constexpr uint32_t kMixBufferBytes = 30720;
+inline constexpr int kMixBufferCount = 10;
+inline constexpr int kOutPacketMaxPackets = 128;
+inline constexpr int kOutPacketsAtAdd = 2;
+
+// One batch of device output whose packets mirror one input transfer.
+struct OutPacket {
+  uint32_t byteCount = 0;
+  uint32_t packetLengths[kOutPacketMaxPackets] = {};
+  uint8_t* data = nullptr;  // kMixBufferBytes
+  uint32_t packetCount = 0;
+  OutPacket* next = nullptr;
+  platform::PoolBlock storage;
+};
+
+// FIFO list of packets under its own spin lock. Any context.
+class OutPacketList {
+ public:
+  void push(OutPacket* packet) {
+    platform::SpinLockGuard guard(lock_);
+    packet->next = nullptr;
+    if (tail_ != nullptr)
+      tail_->next = packet;
+    else
+      head_ = packet;
+    tail_ = packet;
+    ++count_;
+  }
+  // The oldest packet, or nullptr.
+  OutPacket* pop() {
+    platform::SpinLockGuard guard(lock_);
+    OutPacket* packet = head_;
+    if (packet != nullptr) {
+      head_ = packet->next;
+      if (head_ == nullptr) tail_ = nullptr;
+      packet->next = nullptr;
+      --count_;
+    }
+    return packet;
+  }
+  uint32_t count() {
+    platform::SpinLockGuard guard(lock_);
+    return count_;
+  }
+
+ private:
+  platform::SpinLock lock_;
+  OutPacket* head_ = nullptr;
+  OutPacket* tail_ = nullptr;
+  uint32_t count_ = 0;
+};
+
+}  // namespace norix::driver

@@ -1,0 +1,168 @@
+#pragma once
+// Kernel operations the driver core relies on: memory, locks, events, threads,
+// timed waits, the performance counter and persistent settings. The host
+// implements `Kernel`; the core includes nothing else from the system.
+//
+// Contexts: "ordinary thread" is a client, plug-and-play or pin thread that may
+// wait. "Completion context" is the thread that runs USB completions; it runs at
+// raised level, and so does any thread while it holds a `SpinLock`. Nothing that
+// waits may be called at raised level.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/ntstatus.h"
+
+namespace norix::platform {
+
+// Raised-level depth of the calling thread: the host's completion threads and
+// every spin-lock holder raise it.
+inline thread_local int tlRaisedDepth = 0;
+
+// Any context. True while the caller may not wait.
+inline bool atRaisedLevel() { return tlRaisedDepth > 0; }
+
+// Held by the host around every USB completion it delivers.
+class RaisedLevelScope {
+ public:
+  RaisedLevelScope() { ++tlRaisedDepth; }
+  ~RaisedLevelScope() { --tlRaisedDepth; }
+  RaisedLevelScope(const RaisedLevelScope&) = delete;
+  RaisedLevelScope& operator=(const RaisedLevelScope&) = delete;
+};
+
+// Any context, never sleeps. Holders run at raised level until they release.
+class SpinLock {
+ public:
+  void acquire() {
+    ++tlRaisedDepth;
+    while (flag_.test_and_set(std::memory_order_acquire)) {
+      while (flag_.test(std::memory_order_relaxed)) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    }
+  }
+  void release() {
+    flag_.clear(std::memory_order_release);
+    --tlRaisedDepth;
+  }
+
+ private:
+  std::atomic_flag flag_;
+};
+
+class SpinLockGuard {
+ public:
+  explicit SpinLockGuard(SpinLock& lock) : lock_(lock) { lock_.acquire(); }
+  ~SpinLockGuard() { lock_.release(); }
+  SpinLockGuard(const SpinLockGuard&) = delete;
+  SpinLockGuard& operator=(const SpinLockGuard&) = delete;
+
+ private:
+  SpinLock& lock_;
+};
+
+// A notification event. set() from any context; wait() from ordinary threads only.
+class Event {
+ public:
+  virtual ~Event() = default;
+  virtual void set() = 0;
+  virtual void reset() = 0;
+  // Waits until set or until `timeout100ns` passed (negative: no limit).
+  // STATUS_SUCCESS when set, STATUS_TIMEOUT otherwise.
+  virtual NtStatus wait(int64_t timeout100ns) = 0;
+};
+
+class SystemThread {
+ public:
+  virtual ~SystemThread() = default;
+  // Ordinary thread (never the thread itself): waits until the thread function returned.
+  virtual void join() = 0;
+};
+
+enum class ThreadPriority {
+  Normal,
+  // Kernel priority 31: the host asks for real-time scheduling and runs on
+  // ordinary priority where the system refuses it.
+  RealTime,
+};
+
+class Kernel {
+ public:
+  virtual ~Kernel() = default;
+
+  // Ordinary thread. Non-paged memory: usable at raised level once allocated.
+  // nullptr when the system cannot supply it.
+  virtual void* allocateNonPaged(size_t bytes) = 0;
+  virtual void freeNonPaged(void* block) = 0;
+
+  // Ordinary thread. nullptr when no event can be made.
+  virtual std::unique_ptr<Event> createEvent() = 0;
+  // Ordinary thread. nullptr when the thread could not be started.
+  virtual std::unique_ptr<SystemThread> createThread(std::string_view name, ThreadPriority priority,
+                                                     std::function<void()> body) = 0;
+  // Ordinary thread. Sleeps at least `interval100ns`.
+  virtual void delay(int64_t interval100ns) = 0;
+  // Any context. Monotonic high-resolution counter and its ticks per second.
+  virtual uint64_t performanceCounter() = 0;
+  virtual uint64_t performanceFrequency() = 0;
+  // Ordinary thread. Requested timer resolution in 100 ns units.
+  virtual void setTimerResolution(uint32_t units100ns) = 0;
+
+  // Settings, ordinary thread only. Paths are kernel registry paths such as
+  // "\Registry\Machine\SYSTEM\CurrentControlSet\Services\vlr700prosrv".
+  // STATUS_OBJECT_NAME_NOT_FOUND for a missing key or value (or a value of another type).
+  virtual NtStatus createKey(std::string_view path) = 0;
+  virtual bool keyExists(std::string_view path) = 0;
+  virtual NtStatus queryDword(std::string_view path, std::string_view name, uint32_t& value) = 0;
+  virtual NtStatus setDword(std::string_view path, std::string_view name, uint32_t value) = 0;
+  virtual NtStatus setString(std::string_view path, std::string_view name, std::string_view value) = 0;
+};
+
+// Owner of one zeroed block of non-paged memory, for buffers sized once at add or start.
+class PoolBlock {
+ public:
+  PoolBlock() = default;
+  PoolBlock(Kernel& kernel, size_t bytes) : kernel_(&kernel), bytes_(bytes) {
+    data_ = static_cast<uint8_t*>(kernel.allocateNonPaged(bytes));
+    if (data_ == nullptr)
+      bytes_ = 0;
+    else
+      std::memset(data_, 0, bytes);
+  }
+  ~PoolBlock() { reset(); }
+  PoolBlock(PoolBlock&& other) noexcept { *this = std::move(other); }
+  PoolBlock& operator=(PoolBlock&& other) noexcept {
+    if (this != &other) {
+      reset();
+      kernel_ = other.kernel_;
+      data_ = other.data_;
+      bytes_ = other.bytes_;
+      other.data_ = nullptr;
+      other.bytes_ = 0;
+    }
+    return *this;
+  }
+  void reset() {
+    if (data_ != nullptr) kernel_->freeNonPaged(data_);
+    data_ = nullptr;
+    bytes_ = 0;
+  }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return bytes_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  Kernel* kernel_ = nullptr;
+  uint8_t* data_ = nullptr;
+  size_t bytes_ = 0;
+};
+
+}  // namespace norix::platform

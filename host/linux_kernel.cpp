@@ -1,0 +1,166 @@
+#include "host/linux_kernel.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace norix::host {
+
+using namespace norix::platform;
+
+namespace {
+
+class LinuxEvent final : public Event {
+ public:
+  void set() override {
+    std::lock_guard lock(mutex_);
+    signalled_ = true;
+    cv_.notify_all();
+  }
+  void reset() override {
+    std::lock_guard lock(mutex_);
+    signalled_ = false;
+  }
+  NtStatus wait(int64_t timeout100ns) override {
+    std::unique_lock lock(mutex_);
+    if (timeout100ns < 0) {
+      cv_.wait(lock, [&] { return signalled_; });
+      return STATUS_SUCCESS;
+    }
+    const auto limit = std::chrono::nanoseconds(timeout100ns * 100);
+    return cv_.wait_for(lock, limit, [&] { return signalled_; }) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+};
+
+class LinuxThread final : public SystemThread {
+ public:
+  explicit LinuxThread(std::thread thread) : thread_(std::move(thread)) {}
+  ~LinuxThread() override { join(); }
+  void join() override {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// Asks for SCHED_FIFO; where the system refuses, says so once and runs on.
+void raisePriority(std::thread& thread) {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
+  const int error = pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &param);
+  static std::atomic<bool> told{false};
+  if (error != 0 && !told.exchange(true))
+    std::fprintf(stderr, "norix: real-time priority refused (%s); threads run at normal priority\n",
+                 std::strerror(error));
+}
+
+// Kernel registry paths name the hive in their first two components.
+bool splitPath(std::string_view path, RegistryHive& hive, std::string& key) {
+  return RegistryStore::parsePath(path, hive, key);
+}
+
+NtStatus fromRegistry(RegStatus status) {
+  switch (status) {
+    case RegStatus::Ok:
+      return STATUS_SUCCESS;
+    case RegStatus::NotFound:
+    case RegStatus::WrongType:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case RegStatus::InvalidArgument:
+      return STATUS_INVALID_PARAMETER;
+    case RegStatus::StoreError:
+      break;
+  }
+  return STATUS_UNSUCCESSFUL;
+}
+
+}  // namespace
+
+LinuxKernel::LinuxKernel(std::shared_ptr<RegistryStore> registry) : registry_(std::move(registry)) {}
+
+void* LinuxKernel::allocateNonPaged(size_t bytes) {
+  const int64_t number = allocations_++;
+  const int64_t failFrom = failFrom_.load();
+  if (failFrom >= 0 && number >= failFrom) return nullptr;
+  // Memory the audio path touches must not fault in later: every page is written now.
+  void* block = std::malloc(bytes == 0 ? 1 : bytes);
+  if (block != nullptr) std::memset(block, 0, bytes);
+  return block;
+}
+
+void LinuxKernel::freeNonPaged(void* block) { std::free(block); }
+
+std::unique_ptr<Event> LinuxKernel::createEvent() { return std::make_unique<LinuxEvent>(); }
+
+std::unique_ptr<SystemThread> LinuxKernel::createThread(std::string_view name, ThreadPriority priority,
+                                                        std::function<void()> body) {
+  std::thread thread(std::move(body));
+  std::string shortName(name.substr(0, 15));
+  pthread_setname_np(thread.native_handle(), shortName.c_str());
+  if (priority == ThreadPriority::RealTime) raisePriority(thread);
+  return std::make_unique<LinuxThread>(std::move(thread));
+}
+
+void LinuxKernel::delay(int64_t interval100ns) {
+  if (delayHook) {
+    delayHook(interval100ns);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::nanoseconds(interval100ns * 100));
+}
+
+uint64_t LinuxKernel::performanceCounter() {
+  if (counterHook) return counterHook();
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+}
+
+NtStatus LinuxKernel::createKey(std::string_view path) {
+  RegistryHive hive;
+  std::string key;
+  if (!registry_ || !splitPath(path, hive, key)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  return fromRegistry(registry_->createKey(hive, key));
+}
+
+bool LinuxKernel::keyExists(std::string_view path) {
+  RegistryHive hive;
+  std::string key;
+  return registry_ && splitPath(path, hive, key) && registry_->keyExists(hive, key);
+}
+
+NtStatus LinuxKernel::queryDword(std::string_view path, std::string_view name, uint32_t& value) {
+  RegistryHive hive;
+  std::string key;
+  if (!registry_ || !splitPath(path, hive, key)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  return fromRegistry(registry_->getDword(hive, key, name, value));
+}
+
+NtStatus LinuxKernel::setDword(std::string_view path, std::string_view name, uint32_t value) {
+  RegistryHive hive;
+  std::string key;
+  if (!registry_ || !splitPath(path, hive, key)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  return fromRegistry(registry_->setDword(hive, key, name, value));
+}
+
+NtStatus LinuxKernel::setString(std::string_view path, std::string_view name, std::string_view value) {
+  RegistryHive hive;
+  std::string key;
+  if (!registry_ || !splitPath(path, hive, key)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  return fromRegistry(registry_->setString(hive, key, name, value));
+}
+
+}  // namespace norix::host

@@ -1,0 +1,52 @@
+#pragma once
+// Kernel operations on Linux: the home the driver core gets inside norixd, the
+// offline renderer and the tests.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/registry_store.h"
+#include "driver/platform/kernel.h"
+
+namespace norix::host {
+
+class LinuxKernel final : public platform::Kernel {
+ public:
+  // `registry` may be nullptr: settings then read as missing and writes fail.
+  explicit LinuxKernel(std::shared_ptr<RegistryStore> registry);
+
+  void* allocateNonPaged(size_t bytes) override;
+  void freeNonPaged(void* block) override;
+  std::unique_ptr<platform::Event> createEvent() override;
+  std::unique_ptr<platform::SystemThread> createThread(std::string_view name, platform::ThreadPriority priority,
+                                                       std::function<void()> body) override;
+  void delay(int64_t interval100ns) override;
+  uint64_t performanceCounter() override;
+  uint64_t performanceFrequency() override { return 1000000000ull; }
+  void setTimerResolution(uint32_t units100ns) override { timerResolution100ns = units100ns; }
+
+  NtStatus createKey(std::string_view path) override;
+  bool keyExists(std::string_view path) override;
+  NtStatus queryDword(std::string_view path, std::string_view name, uint32_t& value) override;
+  NtStatus setDword(std::string_view path, std::string_view name, uint32_t value) override;
+  NtStatus setString(std::string_view path, std::string_view name, std::string_view value) override;
+
+  RegistryStore* registry() const { return registry_.get(); }
+
+  // Test hooks. Allocation number `n` (counted from 0) and every later one fail; -1: none fail.
+  void failAllocationsFrom(int64_t n) { failFrom_ = n; }
+  // Replaces sleeping: receives each requested delay instead (virtual time).
+  std::function<void(int64_t interval100ns)> delayHook;
+  // Replaces the clock of performanceCounter().
+  std::function<uint64_t()> counterHook;
+  std::atomic<uint32_t> timerResolution100ns{0};
+
+ private:
+  std::shared_ptr<RegistryStore> registry_;
+  std::atomic<int64_t> allocations_{0};
+  std::atomic<int64_t> failFrom_{-1};
+};
+
+}  // namespace norix::host
