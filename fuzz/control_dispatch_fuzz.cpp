@@ -38,5 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const norix::NtStatus status = fx.context().deviceControl(request);
   if (status == norix::STATUS_PENDING) request.cancel();
   if (!request.completed() || request.information() != 0) __builtin_trap();
+  fx.clearControlRecord();  // the device keeps a log of every request; it would grow without end
   return 0;
 }

@@ -37,6 +37,8 @@ struct LayoutCase {
   const char* filter;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.model; }
+
 class Identity : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(Identity, PicksItsLayoutAndPublishesItsFilter) {
@@ -123,6 +125,8 @@ struct SettingsCase {
   uint32_t expectRate, expectUsb, expectAsio;
 };
 
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.why; }
+
 class Settings : public ::testing::TestWithParam<SettingsCase> {};
 
 TEST_P(Settings, AreReadInChainAndOutOfRangeKeepsTheDefault) {
@@ -162,6 +166,8 @@ struct FormatCase {
   uint32_t expect;   // its value afterwards
   const char* stored;  // registry value written, or nullptr
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.why; }
 
 class FormatItems : public ::testing::TestWithParam<FormatCase> {};
 
@@ -497,6 +503,8 @@ struct BufferCase {
 };
 
 Bytes sized(std::initializer_list<int32_t> values, size_t size) { return words(values, size); }
+
+void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.why; }
 
 class RefusedBuffers : public ::testing::TestWithParam<BufferCase> {};
 
