@@ -152,6 +152,9 @@ class DeviceContext final : public InputSink {
 
   // Blocks the mixer dropped because no output packet was free.
   std::atomic<uint32_t> droppedBlocks{0};
+  // Input transfers the mixer clamped: more frames than a mixing buffer holds, a byte count
+  // that is not whole frames, more than 128 packets, or packet lengths beyond the bytes.
+  std::atomic<uint32_t> malformedInputs{0};
 
   bool controlOnly() const { return usb->controlOnly; }
 

@@ -2,6 +2,7 @@
 // The mixer's buffers: the bounded byte FIFOs between the mixer and its clients,
 // the device output packets, and `processInput`, which mixes one block per
 // completed USB input transfer.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -26,7 +27,10 @@ class BlockFifo {
   // Any context.
   bool append(const uint8_t* bytes, uint32_t count) {
     platform::SpinLockGuard guard(lock_);
-    if (count > capacity_ - fill_) return false;
+    if (count > capacity_ - fill_) {
+      refusedAppends.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
     uint32_t tail = head_ + fill_;
     if (tail >= capacity_) tail -= capacity_;
     const uint32_t first = count < capacity_ - tail ? count : capacity_ - tail;
@@ -39,7 +43,11 @@ class BlockFifo {
   // Any context.
   bool take(uint8_t* bytes, uint32_t count) {
     platform::SpinLockGuard guard(lock_);
-    if (count > fill_ || count == 0) return count == 0;
+    if (count == 0) return true;
+    if (count > fill_) {
+      shortTakes.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
     const uint32_t first = count < capacity_ - head_ ? count : capacity_ - head_;
     std::memcpy(bytes, storage_.data() + head_, first);
     std::memcpy(bytes + first, storage_.data(), count - first);
@@ -60,6 +68,12 @@ class BlockFifo {
   }
   uint32_t capacity() const { return capacity_; }
 
+  // Counters for tools; relaxed, never reset while the FIFO lives. Appends refused for want of
+  // room (blocks dropped) and takes refused for want of data (for a render FIFO, blocks the
+  // mixer played as silence).
+  std::atomic<uint32_t> refusedAppends{0};
+  std::atomic<uint32_t> shortTakes{0};
+
  private:
   platform::SpinLock lock_;
   platform::PoolBlock storage_;
@@ -73,6 +87,15 @@ inline constexpr uint32_t kMixBufferBytes = 30720;
 inline constexpr int kMixBufferCount = 10;
 inline constexpr int kOutPacketMaxPackets = 128;
 inline constexpr int kOutPacketsAtAdd = 2;
+
+// Instruction sets the mixing loop is built for. The best one the processor has is used from
+// program load; tests and benchmarks may pick another.
+enum class MixIsa : uint8_t { Portable = 0, Avx2 = 1, Avx512 = 2 };
+// Any thread.
+bool mixIsaSupported(MixIsa isa);
+// Any thread, while no block is being mixed. false (and no change) when not supported here.
+bool selectMixIsa(MixIsa isa);
+MixIsa selectedMixIsa();
 
 // One batch of device output whose packets mirror one input transfer.
 struct OutPacket {

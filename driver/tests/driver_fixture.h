@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -42,7 +44,14 @@ class DriverFixture {
     if (!registry_) throw std::runtime_error(error);
     if (preset) preset(*registry_);
     kernel_ = std::make_unique<host::LinuxKernel>(registry_);
-    kernel_->delayHook = [this](int64_t interval) { virtualTime100ns_ += interval; };
+    // Virtual time on the test's own thread only: the core's other threads
+    // (pin workers) really sleep, or they would spin.
+    kernel_->delayHook = [this, owner = std::this_thread::get_id()](int64_t interval) {
+      if (std::this_thread::get_id() == owner)
+        virtualTime100ns_ += interval;
+      else
+        std::this_thread::sleep_for(std::chrono::nanoseconds(interval * 100));
+    };
     if (driver_.entry(*kernel_, serviceRegistryPath()) != STATUS_SUCCESS) throw std::runtime_error("driver entry");
     plug();
   }

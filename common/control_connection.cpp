@@ -1,0 +1,241 @@
+#include "common/control_connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "common/control_transport.h"
+
+namespace norix::transport {
+
+std::unique_ptr<ControlConnection> ControlConnection::connect(const std::string& path, int& error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    error = ENAMETOOLONG;
+    return nullptr;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = errno;
+    return nullptr;
+  }
+  int result;
+  do {
+    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    error = errno;
+    ::close(fd);
+    return nullptr;
+  }
+  error = 0;
+  return std::unique_ptr<ControlConnection>(new ControlConnection(fd));
+}
+
+ControlConnection::ControlConnection(int fd) : fd_(fd), replyBuffer_(new uint8_t[kMaxReplyMessageBytes]) {}
+
+ControlConnection::~ControlConnection() { ::close(fd_); }
+
+uint32_t ControlConnection::send(uint32_t controlCode, const void* input, uint32_t inputLength, void* output,
+                                 uint32_t outputLength, std::unique_lock<std::mutex>& lock) {
+  if (broken_) return 0;
+  uint32_t id = nextId_++;
+  if (id == 0) id = nextId_++;
+  RequestHeader header{kRequestMagic, kDeviceControl, id, controlCode, inputLength, outputLength};
+  // Registered before sending: a reader may see the reply before this thread relocks.
+  Waiter& waiter = waiters_[id];
+  waiter.output = static_cast<uint8_t*>(output);
+  waiter.outputLength = outputLength;
+  iovec parts[3] = {{&header, sizeof header},
+                    {const_cast<void*>(input), inputLength},
+                    {output, outputLength}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 3;
+  // Sent without the lock: a send that waits for room must not keep a reader
+  // from taking the replies that make the room. One message is one packet, so
+  // concurrent senders cannot interleave.
+  lock.unlock();
+  ssize_t sent;
+  do {
+    sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  lock.lock();
+  if (sent != ssize_t(sizeof header + inputLength + outputLength)) {
+    waiters_.erase(id);
+    broken_ = true;
+    changed_.notify_all();
+    return 0;
+  }
+  return id;
+}
+
+bool ControlConnection::readOne(int timeoutMs, std::unique_lock<std::mutex>& lock, bool& timedOut) {
+  timedOut = false;
+  reading_ = true;
+  lock.unlock();
+  ssize_t bytes = -1;
+  bool ready = true;
+  if (timeoutMs >= 0) {
+    pollfd p{fd_, POLLIN, 0};
+    int n;
+    do {
+      n = poll(&p, 1, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    ready = n > 0;
+  }
+  if (ready) {
+    do {
+      bytes = recv(fd_, replyBuffer_.get(), kMaxReplyMessageBytes, MSG_TRUNC);
+    } while (bytes < 0 && errno == EINTR);
+  }
+  lock.lock();
+  reading_ = false;
+  changed_.notify_all();
+  if (!ready) {
+    timedOut = true;
+    return false;
+  }
+  ParsedReply reply;
+  const size_t received = bytes > 0 ? std::min(size_t(bytes), kMaxReplyMessageBytes) : 0;
+  if (bytes <= 0 || !parseReply(replyBuffer_.get(), size_t(bytes), received, reply)) {
+    broken_ = true;
+    return false;
+  }
+  auto it = waiters_.find(reply.header.requestId);
+  if (it == waiters_.end()) return true;  // a reply nobody waits for any more
+  Waiter& waiter = it->second;
+  if (reply.header.kind == kPendingReply) {
+    waiter.pendingSeen = true;
+    return true;
+  }
+  if (waiter.abandoned) {
+    waiters_.erase(it);
+    return true;
+  }
+  if (reply.header.outputLength != waiter.outputLength) {
+    broken_ = true;
+    return false;
+  }
+  if (waiter.outputLength != 0) std::memcpy(waiter.output, reply.output, waiter.outputLength);
+  waiter.status = reply.header.status;
+  waiter.information = reply.header.information;
+  waiter.done = true;
+  return true;
+}
+
+template <typename Ready>
+bool ControlConnection::waitUntil(uint32_t id, Ready ready, int timeoutMs, std::unique_lock<std::mutex>& lock) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    auto it = waiters_.find(id);
+    if (it != waiters_.end() && ready(it->second)) return true;
+    if (broken_ || it == waiters_.end()) return false;
+    int remainingMs = -1;
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      remainingMs = int(left.count());
+    }
+    if (!reading_) {
+      bool timedOut = false;
+      readOne(remainingMs, lock, timedOut);
+      continue;
+    }
+    if (timeoutMs < 0)
+      changed_.wait(lock);
+    else
+      changed_.wait_until(lock, deadline);
+  }
+}
+
+ControlConnection::Result ControlConnection::call(uint32_t controlCode, const void* input, uint32_t inputLength,
+                                                  void* output, uint32_t outputLength) {
+  std::unique_lock lock(mutex_);
+  Result result;
+  const uint32_t id = send(controlCode, input, inputLength, output, outputLength, lock);
+  if (id == 0) return result;
+  result.requestId = id;
+  if (waitUntil(id, [](const Waiter& w) { return w.done; }, -1, lock)) {
+    const Waiter& waiter = waiters_[id];
+    result.delivered = true;
+    result.status = waiter.status;
+    result.information = waiter.information;
+  }
+  waiters_.erase(id);
+  return result;
+}
+
+ControlConnection::Result ControlConnection::begin(uint32_t controlCode, const void* input, uint32_t inputLength,
+                                                   void* output, uint32_t outputLength) {
+  std::unique_lock lock(mutex_);
+  Result result;
+  const uint32_t id = send(controlCode, input, inputLength, output, outputLength, lock);
+  if (id == 0) return result;
+  result.requestId = id;
+  if (!waitUntil(id, [](const Waiter& w) { return w.done || w.pendingSeen; }, -1, lock)) {
+    waiters_.erase(id);
+    return result;
+  }
+  const Waiter& waiter = waiters_[id];
+  result.delivered = true;
+  if (waiter.done) {
+    result.status = waiter.status;
+    result.information = waiter.information;
+    waiters_.erase(id);
+  } else {
+    result.status = STATUS_PENDING;
+  }
+  return result;
+}
+
+bool ControlConnection::cancel(uint32_t requestId) {
+  std::unique_lock lock(mutex_);
+  if (broken_) return false;
+  RequestHeader header{kRequestMagic, kCancel, requestId, 0, 0, 0};
+  lock.unlock();
+  ssize_t sent;
+  do {
+    sent = ::send(fd_, &header, sizeof header, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  lock.lock();
+  if (sent != ssize_t(sizeof header)) {
+    broken_ = true;
+    changed_.notify_all();
+    return false;
+  }
+  return true;
+}
+
+ControlConnection::Result ControlConnection::wait(uint32_t requestId, int timeoutMs) {
+  std::unique_lock lock(mutex_);
+  Result result;
+  result.requestId = requestId;
+  if (waitUntil(requestId, [](const Waiter& w) { return w.done; }, timeoutMs, lock)) {
+    const Waiter& waiter = waiters_[requestId];
+    result.delivered = true;
+    result.status = waiter.status;
+    result.information = waiter.information;
+    waiters_.erase(requestId);
+  }
+  return result;
+}
+
+void ControlConnection::abandon(uint32_t requestId) {
+  std::lock_guard lock(mutex_);
+  auto it = waiters_.find(requestId);
+  if (it == waiters_.end()) return;
+  it->second.abandoned = true;
+  it->second.output = nullptr;
+}
+
+}  // namespace norix::transport

@@ -1,0 +1,243 @@
+#include "common/ini_file.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace norix::ini {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string_view trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// One line of the file with its terminator, so untouched lines are written back as they were.
+struct Line {
+  std::string text;        // without the terminator
+  std::string terminator;  // "\r\n", "\n" or "" (last line without one)
+};
+
+std::optional<std::string> readFile(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<Line> splitLines(const std::string& content) {
+  std::vector<Line> lines;
+  size_t start = 0;
+  while (start < content.size()) {
+    const size_t end = content.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back({content.substr(start), ""});
+      break;
+    }
+    Line line;
+    if (end > start && content[end - 1] == '\r') {
+      line.text = content.substr(start, end - 1 - start);
+      line.terminator = "\r\n";
+    } else {
+      line.text = content.substr(start, end - start);
+      line.terminator = "\n";
+    }
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string_view lineBody(const std::vector<Line>& lines, size_t index) {
+  std::string_view text = lines[index].text;
+  if (index == 0 && text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+  return text;
+}
+
+// The section a header line names, or nullopt for any other line.
+std::optional<std::string_view> sectionName(std::string_view body) {
+  const std::string_view t = trim(body);
+  if (t.empty() || t.front() != '[') return std::nullopt;
+  const size_t close = t.find(']');
+  if (close == std::string_view::npos) return trim(t.substr(1));
+  return trim(t.substr(1, close - 1));
+}
+
+struct KeyLine {
+  std::string_view name;
+  std::string_view value;
+};
+
+std::optional<KeyLine> keyLine(std::string_view body) {
+  const std::string_view t = trim(body);
+  if (t.empty() || t.front() == ';' || t.front() == '[') return std::nullopt;
+  const size_t equals = t.find('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  return KeyLine{trim(t.substr(0, equals)), trim(t.substr(equals + 1))};
+}
+
+// Line range of a section: [header, end) where end is the next header or the end of the file.
+struct SectionRange {
+  size_t header;
+  size_t end;
+};
+
+std::optional<SectionRange> findSection(const std::vector<Line>& lines, std::string_view section) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto name = sectionName(lineBody(lines, i));
+    if (!name || !sameName(*name, section)) continue;
+    size_t end = i + 1;
+    while (end < lines.size() && !sectionName(lineBody(lines, end))) ++end;
+    return SectionRange{i, end};
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> findKey(const std::vector<Line>& lines, const SectionRange& range, std::string_view key) {
+  for (size_t i = range.header + 1; i < range.end; ++i) {
+    const auto entry = keyLine(lineBody(lines, i));
+    if (entry && sameName(entry->name, key)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> lookup(const std::string& file, std::string_view section, std::string_view key) {
+  const auto content = readFile(file);
+  if (!content) return std::nullopt;
+  const std::vector<Line> lines = splitLines(*content);
+  const auto range = findSection(lines, section);
+  if (!range) return std::nullopt;
+  const auto index = findKey(lines, *range, key);
+  if (!index) return std::nullopt;
+  std::string_view value = keyLine(lineBody(lines, *index))->value;
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    value = value.substr(1, value.size() - 2);
+  return std::string(value);
+}
+
+bool writeLines(const std::string& file, const std::vector<Line>& lines) {
+  std::error_code error;
+  const std::filesystem::path path(file);
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
+  const std::string temporary = file + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    for (const Line& line : lines) out << line.text << line.terminator;
+    out.flush();
+    if (!out) {
+      out.close();
+      std::remove(temporary.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Gives the last line a terminator before a line is added after it.
+void terminateLast(std::vector<Line>& lines) {
+  if (!lines.empty() && lines.back().terminator.empty()) lines.back().terminator = "\r\n";
+}
+
+}  // namespace
+
+std::string getString(const std::string& file, std::string_view section, std::string_view key,
+                      std::string_view defaultValue, size_t bufferSize) {
+  std::string value = lookup(file, section, key).value_or(std::string(defaultValue));
+  if (bufferSize == 0) return {};
+  if (value.size() > bufferSize - 1) value.resize(bufferSize - 1);
+  return value;
+}
+
+int32_t getInt(const std::string& file, std::string_view section, std::string_view key, int32_t defaultValue) {
+  const auto value = lookup(file, section, key);
+  if (!value || value->empty()) return defaultValue;
+  size_t i = 0;
+  bool negative = false;
+  if ((*value)[0] == '-' || (*value)[0] == '+') {
+    negative = (*value)[0] == '-';
+    i = 1;
+  }
+  // Accumulated wide and clamped, so an overlong number cannot overflow.
+  int64_t result = 0;
+  for (; i < value->size() && (*value)[i] >= '0' && (*value)[i] <= '9'; ++i) {
+    result = result * 10 + ((*value)[i] - '0');
+    if (result > int64_t(INT32_MAX) + 1) result = int64_t(INT32_MAX) + 1;
+  }
+  if (negative) result = -result;
+  if (result > INT32_MAX) result = INT32_MAX;
+  return int32_t(result);
+}
+
+bool writeString(const std::string& file, std::string_view section, std::string_view key, std::string_view value) {
+  std::vector<Line> lines = splitLines(readFile(file).value_or(std::string()));
+  const std::string entry = std::string(key) + "=" + std::string(value);
+  const auto range = findSection(lines, section);
+  if (!range) {
+    terminateLast(lines);
+    lines.push_back({"[" + std::string(section) + "]", "\r\n"});
+    lines.push_back({entry, "\r\n"});
+    return writeLines(file, lines);
+  }
+  if (const auto index = findKey(lines, *range, key)) {
+    lines[*index].text = entry;
+    if (lines[*index].terminator.empty()) lines[*index].terminator = "\r\n";
+    return writeLines(file, lines);
+  }
+  // After the section's last non-blank line, so blank lines before the next section stay there.
+  size_t at = range->end;
+  while (at > range->header + 1 && trim(lineBody(lines, at - 1)).empty()) --at;
+  if (at == lines.size()) terminateLast(lines);
+  lines.insert(lines.begin() + std::ptrdiff_t(at), Line{entry, "\r\n"});
+  if (at > 0) {
+    Line& before = lines[at - 1];
+    if (before.terminator.empty()) before.terminator = "\r\n";
+  }
+  return writeLines(file, lines);
+}
+
+bool removeKey(const std::string& file, std::string_view section, std::string_view key) {
+  const auto content = readFile(file);
+  if (!content) return true;
+  std::vector<Line> lines = splitLines(*content);
+  const auto range = findSection(lines, section);
+  if (!range) return true;
+  const auto index = findKey(lines, *range, key);
+  if (!index) return true;
+  lines.erase(lines.begin() + std::ptrdiff_t(*index));
+  return writeLines(file, lines);
+}
+
+bool removeSection(const std::string& file, std::string_view section) {
+  const auto content = readFile(file);
+  if (!content) return true;
+  std::vector<Line> lines = splitLines(*content);
+  const auto range = findSection(lines, section);
+  if (!range) return true;
+  lines.erase(lines.begin() + std::ptrdiff_t(range->header), lines.begin() + std::ptrdiff_t(range->end));
+  return writeLines(file, lines);
+}
+
+}  // namespace norix::ini

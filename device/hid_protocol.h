@@ -1,0 +1,205 @@
+#pragma once
+// The report protocol of the device's HID interface: how the control library
+// on the PC reads and writes the effect parameter block, reads the device
+// information and a firmware offer, follows a firmware update and downloads an
+// effect sound, all in 8-byte interrupt reports. `HidProtocol` is the device's
+// side (its firmware); the library (outside/hidctrllib) is the other side.
+//
+// Every report is: byte 0 command, byte 1 sequence, bytes 2..7 payload. The
+// host writes a command to the interrupt-out pipe; the device answers every
+// command except kTexiaoData with exactly one report on the interrupt-in pipe:
+// byte 0 the command | 0x80, byte 1 the command's sequence, then the answer's
+// payload. The device never speaks unasked: what it has to say (parameters
+// turned on the device, battery, an update offer, progress) waits as flags
+// until the host polls. A host that lost an answer recognises a late one by
+// its sequence byte.
+//
+// | command          | payload (host)                    | answer payload                               |
+// |------------------|-----------------------------------|----------------------------------------------|
+// | kHello       01  | -                                 | protocol version, status                     |
+// | kPoll        02  | -                                 | flags, battery, charge, progress (16-bit LE), activity |
+// | kReadPara    03  | chunk                             | chunk, 5 bytes of the parameter block        |
+// | kWritePara   04  | offset, count 1..4, count bytes   | status                                       |
+// | kCommitPara  05  | -                                 | status                                       |
+// | kReadInfo    06  | chunk                             | chunk, 5 bytes of the device information     |
+// | kReadUpdate  07  | chunk                             | chunk, 5 bytes of the update texts           |
+// | kTexiaoBegin 08  | slot 1..9, size (24-bit LE)       | status                                       |
+// | kTexiaoName  09  | chunk 0..1, 5 name bytes          | status                                       |
+// | kTexiaoData  0A  | 6 data bytes (sequence counts the data reports from 0) | none                    |
+// | kTexiaoEnd   0B  | byte sum of the data (32-bit LE)  | status                                       |
+//
+// Chunk c of a record covers its bytes 5c .. 5c + 4 (zeros past its end).
+// kHello starts a session: staged writes are dropped and the battery, charge
+// and offer flags are raised, so a new host hears them once. kWritePara stages
+// bytes; kCommitPara applies every byte staged since the last commit at once.
+// Bytes 49 (battery) and 50 (charge) belong to the device and are not taken
+// from the host; byte 52 (update handshake) is taken only as the step 1 -> 2
+// that starts an offered update. The update texts are the offered firmware
+// version (20 bytes), hardware version (20) and description (1024), in this
+// order. An effect sound is the slot's name (at most 10 bytes, ANSI) and its
+// data; at a good kTexiaoEnd the name goes into the slot's bytes of the block.
+//
+// Calling context: any ordinary thread; the object serialises its callers. The
+// virtual device calls `handle` for each written report; the admin commands of
+// the driver host call the device-panel operations.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norix::hid {
+
+inline constexpr size_t kReportBytes = 8;
+inline constexpr size_t kPayloadBytes = 6;
+inline constexpr size_t kChunkBytes = 5;
+inline constexpr uint8_t kAnswerBit = 0x80;
+inline constexpr uint8_t kProtocolVersion = 1;
+
+inline constexpr size_t kParaBlockBytes = 197;
+inline constexpr size_t kDeviceInfoBytes = 250;
+inline constexpr size_t kInfoFieldBytes = 50;
+inline constexpr size_t kUpdateVersionBytes = 20;
+inline constexpr size_t kUpdateDescriptionBytes = 1024;
+inline constexpr size_t kUpdateTextBytes = 2 * kUpdateVersionBytes + kUpdateDescriptionBytes;
+
+constexpr size_t chunkCount(size_t bytes) { return (bytes + kChunkBytes - 1) / kChunkBytes; }
+static_assert(chunkCount(kUpdateTextBytes) <= 256, "chunk numbers are one byte");
+
+// Bytes of the parameter block the protocol gives a meaning.
+inline constexpr size_t kBatteryByte = 49;
+inline constexpr size_t kChargeByte = 50;
+inline constexpr size_t kUpdateHandshakeByte = 52;
+inline constexpr size_t kEffectNamesByte = 65;  // slot i (0..8): length at 65 + 11 i, text from 66 + 11 i
+inline constexpr size_t kEffectNameStride = 11;
+inline constexpr size_t kEffectNameMaxBytes = 10;
+inline constexpr int kEffectSlots = 9;
+
+// Offsets of the device information fields.
+inline constexpr size_t kInfoName = 0;
+inline constexpr size_t kInfoModel = 50;
+inline constexpr size_t kInfoFirmware = 100;
+inline constexpr size_t kInfoHardware = 150;
+inline constexpr size_t kInfoSerial = 200;
+
+enum Command : uint8_t {
+  kHello = 0x01,
+  kPoll = 0x02,
+  kReadPara = 0x03,
+  kWritePara = 0x04,
+  kCommitPara = 0x05,
+  kReadInfo = 0x06,
+  kReadUpdate = 0x07,
+  kTexiaoBegin = 0x08,
+  kTexiaoName = 0x09,
+  kTexiaoData = 0x0A,
+  kTexiaoEnd = 0x0B,
+};
+
+enum Status : uint8_t {
+  kOk = 0,
+  kBadArgument = 1,
+  kBusy = 2,
+  kTooLarge = 3,
+  kBadData = 4,  // a data report missing, extra or out of order, or a wrong sum
+  kUnknownCommand = 5,
+};
+
+// Poll flags: what changed since the last poll.
+enum PollFlag : uint8_t {
+  kParaChanged = 0x01,
+  kInfoChanged = 0x02,
+  kUpdateChanged = 0x04,  // an offer appeared or went
+  kBatteryChanged = 0x08,
+  kChargeChanged = 0x10,
+  kProgressChanged = 0x20,
+};
+
+enum Activity : uint8_t { kIdle = 0, kUpdating = 1, kTexiaoDownload = 2 };
+
+// Progress values of a firmware update: 0 when it starts, 999 when done.
+inline constexpr int kProgressDone = 999;
+// How long the device takes to flash an offered update, in ms.
+inline constexpr uint64_t kUpdateDurationMs = 8000;
+
+using Report = std::array<uint8_t, kReportBytes>;
+
+// Effect-sound size limits by model, in bytes.
+inline constexpr uint32_t kTexiaoLimitR700 = 0x70000;
+inline constexpr uint32_t kTexiaoLimitR7S = 0x60000;
+uint32_t texiaoLimit(std::string_view model);
+
+// What the device says about itself. Versions are "a.b.c" texts.
+struct Identity {
+  std::string name;
+  std::string model;  // "R700", "R7S", "R6S"
+  std::string firmware;
+  std::string hardware;
+  std::string serial;
+};
+// The identity of the virtual device of a model: its name, firmware 1.0.6 and
+// hardware 4.1.0, and a serial number derived from `serialSeed`.
+Identity defaultIdentity(std::string_view model, uint32_t serialSeed);
+
+class HidProtocol {
+ public:
+  explicit HidProtocol(const Identity& identity);
+
+  // One report written by the host, seen at `nowMs` (any monotonic clock).
+  // The answer, when the command has one.
+  std::optional<Report> handle(std::span<const uint8_t> report, uint64_t nowMs);
+
+  // --- the device's own panel (the driver host's admin commands) -----------------------
+  // A byte of the block changed on the device, as a knob would. Bytes 49 and 50
+  // raise the battery and charge flags instead of the parameter flag.
+  bool setParaByte(size_t index, uint8_t value);
+  void setBattery(uint8_t value);
+  void setCharge(uint8_t value);
+  // Offers a firmware update: the texts are stored and byte 52 becomes 1.
+  void offerUpdate(std::string_view firmware, std::string_view hardware, std::string_view description);
+  // Drops an offer that has not started.
+  void withdrawUpdate();
+
+  // --- observation -----------------------------------------------------------------------
+  std::array<uint8_t, kParaBlockBytes> paraBlock() const;
+  std::array<uint8_t, kDeviceInfoBytes> deviceInfo() const;
+  std::vector<uint8_t> effectSound(int slot) const;  // slot 1..9
+  int progress() const;
+  Activity activity() const;
+
+ private:
+  Report answer(const Report& in, std::initializer_list<uint8_t> payload) const;
+  void advance(uint64_t nowMs);  // moves a running update on
+  void commit(uint64_t nowMs);
+  uint8_t texiaoBegin(const Report& in);
+  uint8_t texiaoEnd(const Report& in);
+  void finishUpdate();
+
+  mutable std::mutex mutex_;
+  std::array<uint8_t, kParaBlockBytes> block_{};
+  std::array<uint8_t, kParaBlockBytes> staged_{};
+  std::array<bool, kParaBlockBytes> stagedMask_{};
+  std::array<uint8_t, kDeviceInfoBytes> info_{};
+  std::array<uint8_t, kUpdateTextBytes> update_{};
+  uint8_t flags_ = 0;
+
+  Activity activity_ = kIdle;
+  int progress_ = 0;
+  uint64_t updateStartMs_ = 0;
+
+  // Effect-sound download in progress.
+  int texiaoSlot_ = 0;
+  uint32_t texiaoSize_ = 0;
+  uint8_t texiaoNextSequence_ = 0;
+  bool texiaoBroken_ = false;
+  std::array<uint8_t, kEffectNameMaxBytes> texiaoName_{};
+  std::vector<uint8_t> texiaoData_;
+  std::array<std::vector<uint8_t>, kEffectSlots> sounds_;
+  uint32_t texiaoLimit_;
+};
+
+}  // namespace norix::hid

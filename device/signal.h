@@ -1,0 +1,98 @@
+#pragma once
+// What the virtual device captures on each input channel, and where the audio
+// it plays goes. Samples are container values: 16-bit samples, or 32-bit
+// containers holding left-justified 24-bit audio (the low byte 0).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/wav.h"
+
+namespace norix::device {
+
+struct Source {
+  enum class Kind : uint8_t { Silence, Sine, Wav, Loopback };
+  Kind kind = Kind::Silence;
+  double frequencyHz = 0;
+  double levelDbfs = 0;
+  std::shared_ptr<const WavData> wav;
+  uint16_t wavChannel = 0;
+  bool loop = true;              // a WAV source starts over at its end; otherwise silence follows
+  uint8_t loopbackChannel = 0;   // device output channel fed back (0-based)
+
+  static Source silence() { return {}; }
+  static Source sine(double hz, double dbfs);
+  // The file plays at the device's rate, unresampled.
+  static Source wavFile(std::shared_ptr<const WavData> wav, uint16_t channel, bool loop = true);
+  static Source loopback(uint8_t outputChannel);
+};
+
+// One input channel's running source: phase or file position survive rate changes.
+class ChannelGenerator {
+ public:
+  void set(const Source& source, uint32_t rate);
+  void setRate(uint32_t rate);
+  // The next sample. `loopbackFrame` is the played frame the device feeds back
+  // now (container values, `loopbackChannels` of them).
+  int32_t next(uint32_t containerBytes, const int32_t* loopbackFrame, uint32_t loopbackChannels);
+  const Source& source() const { return source_; }
+
+ private:
+  Source source_;
+  uint32_t rate_ = 48000;
+  double phase_ = 0;
+  double step_ = 0;
+  double amplitude_ = 0;
+  size_t position_ = 0;
+};
+
+// Receives every frame the device plays, in order. Called on the device's clock
+// thread (or the caller of a manual step) with the device's lock held: it must
+// not call back into the device.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  virtual void write(const int32_t* samples, uint32_t frames, uint32_t channels) = 0;
+};
+
+// A bounded ring that tests read; frames that do not fit are dropped and counted.
+class RingSink final : public OutputSink {
+ public:
+  RingSink(size_t capacityFrames, uint32_t channels);
+  void write(const int32_t* samples, uint32_t frames, uint32_t channels) override;
+  // Takes up to `maxFrames` frames (of this sink's channel count) into `out`; the number taken.
+  size_t read(int32_t* out, size_t maxFrames);
+  std::vector<int32_t> readAll();
+  size_t available();
+  uint64_t framesWritten();
+  uint64_t framesDropped();
+  uint32_t channels() const { return channels_; }
+
+ private:
+  std::mutex mutex_;
+  const uint32_t channels_;
+  const size_t capacity_;
+  std::vector<int32_t> ring_;
+  size_t head_ = 0;
+  size_t fill_ = 0;
+  uint64_t written_ = 0;
+  uint64_t dropped_ = 0;
+};
+
+// Writes the played frames to a WAV file (16-bit for 16-bit devices, 32-bit otherwise).
+class WavFileSink final : public OutputSink {
+ public:
+  bool open(const std::string& path, uint32_t rate, uint16_t channels, uint32_t containerBytes);
+  void write(const int32_t* samples, uint32_t frames, uint32_t channels) override;
+  bool close() { return writer_.close(); }
+
+ private:
+  WavWriter writer_;
+  uint32_t containerBytes_ = 2;
+  std::vector<int32_t> scratch_;
+};
+
+}  // namespace norix::device

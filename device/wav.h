@@ -1,0 +1,46 @@
+#pragma once
+// PCM WAV files for the virtual device's sources and sinks: 16-, 24- and 32-bit
+// integer samples. In memory every sample is a left-justified 32-bit value
+// (a 16-bit sample s is s << 16, a 24-bit sample s is s << 8).
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norix::device {
+
+struct WavData {
+  uint32_t rate = 0;
+  uint16_t channels = 0;
+  uint16_t bits = 0;
+  std::vector<int32_t> samples;  // interleaved, left-justified
+
+  size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
+};
+
+// nullopt, with the reason in `error`, for anything but a readable PCM file of 16, 24 or 32 bits.
+std::optional<WavData> readWav(const std::string& path, std::string* error = nullptr);
+std::optional<WavData> parseWav(const uint8_t* bytes, size_t length, std::string* error = nullptr);
+
+// Writes as it goes; the header's sizes are filled in by close() (or the destructor).
+class WavWriter {
+ public:
+  WavWriter() = default;
+  ~WavWriter();
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+
+  bool open(const std::string& path, uint32_t rate, uint16_t channels, uint16_t bits);
+  // Left-justified samples, interleaved, whole frames.
+  bool write(const int32_t* samples, size_t count);
+  bool close();
+  bool isOpen() const { return file_ != nullptr; }
+
+ private:
+  std::FILE* file_ = nullptr;
+  uint16_t bits_ = 16;
+  uint64_t dataBytes_ = 0;
+};
+
+}  // namespace norix::device

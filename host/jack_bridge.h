@@ -1,0 +1,128 @@
+#pragma once
+// The JACK endpoint bridge: what the Windows audio engine does with the driver's audio filters,
+// done by JACK clients. Each published audio filter of each device gets one JACK client, named
+// after the device's display name and the filter's friendly name, with two ports per streaming
+// pin: render pair k as the inputs playback_{2k-1} and playback_{2k}, capture pair k as the
+// outputs capture_{2k-1} and capture_{2k}.
+//
+// A pin instance exists while at least one of its ports is connected: the bridge intersects
+// JACK's format with the pin's range, creates the pin through the driver's dispatch and runs it
+// (stop, acquire, pause, run through the driver's state routine); when the last connection goes
+// it steps the pin back to stop and closes it, which ends the driver's worker. The process
+// callback only converts samples and moves whole periods through each pin's lock-free frame
+// ring (JackPin); the driver's worker takes the frames as it takes any stream-pointer frames.
+//
+// A JACK server at another rate than the filter's: the client is published, its pins stay
+// stopped and one line names both rates; a rate change on the device replaces the filter, and
+// the bridge replaces the client (keeping the connections its ports had). No server: one line,
+// then a new attempt every `retryMs`. A server that goes away: every pin is stopped and closed,
+// the clients are dropped, and the attempts start again.
+//
+// Threads: one bridge thread does all JACK and pin work (never the process callback); the
+// observer calls and settle() hand it work. The process callback runs on JACK's thread.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/endpoint_observer.h"
+
+namespace norix::host {
+
+class JackEndpoints final : public EndpointObserver {
+ public:
+  using Log = std::function<void(const std::string&)>;
+
+  struct Options {
+    // Between two attempts to reach a JACK server.
+    int64_t retryMs = 5000;
+    // The server's name; empty: libjack's default ($JACK_DEFAULT_SERVER, else "default").
+    std::string serverName;
+  };
+
+  JackEndpoints(Log log, Options options);
+  explicit JackEndpoints(Log log) : JackEndpoints(std::move(log), Options{}) {}
+  // Closes every pin and every client.
+  ~JackEndpoints() override;
+  JackEndpoints(const JackEndpoints&) = delete;
+  JackEndpoints& operator=(const JackEndpoints&) = delete;
+
+  // EndpointObserver.
+  void deviceArrived(const std::string& instance, const std::string& displayName, HostKsDevice& ks,
+                     driver::DeviceContext& context) override;
+  void filtersChanged(const std::string& instance) override;
+  void deviceLeaving(const std::string& instance) override;
+
+  // Ordinary thread. Returns when the bridge thread has acted on everything that happened
+  // before the call: devices and filters, and the JACK port connections as the server has
+  // them now. Tools and tests use it to observe a settled state.
+  void settle();
+
+  // Any thread. A snapshot of the clients and their pins.
+  struct PinStatus {
+    uint32_t pinId = 0;
+    bool capture = false;
+    std::string ports;  // "playback_1/2"
+    bool open = false;
+    uint64_t periodsMoved = 0;
+    uint64_t periodsDropped = 0;
+    uint64_t periodsSilent = 0;
+    uint64_t framesSkipped = 0;
+    uint32_t queuedFrames = 0;
+    uint32_t frameBytes = 0;
+  };
+  struct ClientStatus {
+    std::string instance;
+    std::string name;  // the client's name as JACK gave it; the wanted one while not connected
+    bool connected = false;
+    uint32_t filterRate = 0;
+    uint32_t jackRate = 0;
+    uint32_t periodFrames = 0;
+    bool formatMatches = false;
+    std::vector<PinStatus> pins;
+  };
+  std::vector<ClientStatus> status() const;
+
+ private:
+  struct Device;
+  class FilterBridge;
+
+  void wake();
+  void run();
+  void work();
+  void reconcile(Device& device);
+  void tryConnectAll();
+  void logServerMissing(bool wentAway);
+
+  Log log_;
+  const Options options_;
+  int wakeFd_ = -1;
+
+  // Requests for the bridge thread, under requestMutex_ (never held across JACK or pin work,
+  // so observer calls made under the device lock cannot wait on the bridge thread).
+  mutable std::mutex requestMutex_;
+  std::condition_variable handled_;
+  std::deque<std::unique_ptr<Device>> arrivals_;
+  std::vector<std::string> leavings_;
+  std::vector<std::string> changed_;
+  uint64_t requested_ = 0;
+  uint64_t done_ = 0;
+  bool stopping_ = false;
+
+  // The bridge thread's state, under stateMutex_ while it changes and while status() reads it.
+  mutable std::mutex stateMutex_;
+  std::vector<std::unique_ptr<Device>> devices_;
+  bool serverMissing_ = false;  // said so once; cleared when a client connects
+  int64_t nextAttemptMs_ = 0;   // monotonic ms of the next attempt of clients not connected
+
+  std::thread thread_;
+};
+
+}  // namespace norix::host

@@ -1,0 +1,190 @@
+// norixd: the driver host. Loads the driver core, plugs the virtual devices,
+// publishes their device interfaces in the device directory and serves them,
+// until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/device_interfaces.h"
+#include "common/registry_store.h"
+#include "device/models.h"
+#include "driver/context.h"
+#include "host/admin_server.h"
+#include "host/control_server.h"
+#include "host/device_directory.h"
+#include "host/jack_bridge.h"
+#include "host/linux_kernel.h"
+#include "host/plug_manager.h"
+
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: norixd [--runtime-dir DIR] [--registry FILE] [--virtual MODEL]... [--mic SOURCE]\n"
+    "              [--record-output FILE.wav] [--no-jack]\n"
+    "\n"
+    "Hosts the norix driver core, plugs virtual devices and serves their device\n"
+    "interfaces as Unix sockets in the device directory.\n"
+    "\n"
+    "  --runtime-dir DIR       device directory (default $NORIX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/norix)\n"
+    "  --registry FILE         registry store (default $NORIX_REGISTRY, else $XDG_CONFIG_HOME/norix/registry.db)\n"
+    "  --virtual MODEL         plug a virtual device; may be repeated (default: one r700)\n"
+    "                          MODEL: r700, r700-4ch, r7s, r6s, xmos6, xmos8, fullspeed, firmware\n"
+    "  --mic SOURCE            what the devices capture: silence, sine:HZ[:DBFS], wav:FILE, loopback\n"
+    "  --record-output FILE    write what the first device plays to a WAV file\n"
+    "  --no-jack               do not bridge the audio endpoints to JACK\n"
+    "\n"
+    "Prints \"norixd: ready\" once every device is published. The admin socket\n"
+    "norixd.admin in the device directory plugs, unplugs and injects faults.\n";
+
+std::mutex gLogMutex;
+
+void logLine(const std::string& line) {
+  std::lock_guard lock(gLogMutex);
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "norixd: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace norix;
+
+  // Every thread inherits this mask; the main thread alone takes the signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string runtimeDir;
+  std::string registryPath;
+  std::vector<std::string> models;
+  std::string micText;
+  std::string recordPath;
+  bool noJack = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string text;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--runtime-dir") {
+      if (!value(runtimeDir)) return usageError("--runtime-dir needs a folder");
+    } else if (arg == "--registry") {
+      if (!value(registryPath)) return usageError("--registry needs a file");
+    } else if (arg == "--virtual") {
+      if (!value(text)) return usageError("--virtual needs a model");
+      if (device::findModel(text) == nullptr) return usageError("unknown model " + text);
+      models.push_back(text);
+    } else if (arg == "--mic") {
+      if (!value(micText)) return usageError("--mic needs a source");
+    } else if (arg == "--record-output") {
+      if (!value(recordPath)) return usageError("--record-output needs a file");
+    } else if (arg == "--no-jack") {
+      noJack = true;
+    } else {
+      return usageError("unknown argument " + arg);
+    }
+  }
+  if (models.empty()) models.push_back("r700");
+  if (runtimeDir.empty()) runtimeDir = devices::defaultRuntimeDir();
+  if (registryPath.empty()) registryPath = RegistryStore::defaultPath();
+
+  host::MicSource mic;
+  if (!micText.empty()) {
+    std::string error;
+    std::optional<host::MicSource> parsed = host::parseMicSource(micText, error);
+    if (!parsed) return usageError(error);
+    mic = *parsed;
+  }
+
+  // Sockets, folders and files of the device directory are the user's alone.
+  umask(0077);
+
+  std::string error;
+  std::shared_ptr<RegistryStore> registry = RegistryStore::open(registryPath, error);
+  if (!registry) {
+    std::fprintf(stderr, "norixd: %s\n", error.c_str());
+    return 1;
+  }
+
+  auto server = std::make_unique<host::ControlServer>(logLine);
+  std::unique_ptr<host::DeviceDirectory> directory = host::DeviceDirectory::open(runtimeDir, *server, error);
+  if (!directory) {
+    std::fprintf(stderr, "norixd: %s\n", error.c_str());
+    return 1;
+  }
+
+  host::LinuxKernel kernel(registry);
+  driver::Driver driver;
+  const NtStatus loaded = driver.entry(kernel, host::kServiceKeyPath);
+  if (!ntSuccess(loaded)) {
+    std::fprintf(stderr, "norixd: driver entry failed with %08X\n", unsigned(loaded));
+    return 1;
+  }
+
+  // The bridge outlives the plugging: a device's pins close while it leaves.
+  std::unique_ptr<host::JackEndpoints> jack;
+  if (!noJack) jack = std::make_unique<host::JackEndpoints>(logLine);
+  auto plug = std::make_unique<host::PlugManager>(driver, kernel, *directory, logLine);
+  plug->setEndpointObserver(jack.get());
+  int status = 0;
+  bool first = true;
+  for (const std::string& name : models) {
+    host::CableOptions options;
+    options.model = device::findModel(name);
+    options.mic = mic;
+    if (first) options.recordPath = recordPath;
+    first = false;
+    if (!plug->plugCable(options, error)) {
+      std::fprintf(stderr, "norixd: cannot plug %s: %s\n", name.c_str(), error.c_str());
+      status = 1;
+      break;
+    }
+  }
+
+  host::AdminServer admin([&plug](const std::string& command) { return plug->command(command); });
+  if (status == 0 && !admin.start(runtimeDir + "/" + host::kAdminSocketName, error)) {
+    std::fprintf(stderr, "norixd: %s\n", error.c_str());
+    status = 1;
+  }
+
+  if (status == 0) {
+    logLine("norixd: ready");
+    int signalNumber = 0;
+    while (sigwait(&stopSignals, &signalNumber) != 0) {
+    }
+    logLine(std::string("norixd: ") + (signalNumber == SIGINT ? "SIGINT" : "SIGTERM") + ", removing devices");
+  }
+
+  // Removal as at a shutdown: devices leave and their streams stop, then every
+  // connection is ended (which lets each removed context go), then the rest.
+  admin.stop();
+  plug->removeAll();
+  server->shutdown();
+  plug.reset();
+  jack.reset();
+  directory.reset();
+  driver.unload();
+  server.reset();
+  if (status == 0) logLine("norixd: stopped");
+  return status;
+}

@@ -1,0 +1,354 @@
+// The control transport in one process: the host's server, device directory and
+// plugging around a streaming virtual r700, reached through the client end the
+// programs use.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "common/control_connection.h"
+#include "common/control_device.h"
+#include "common/control_records.h"
+#include "common/control_transport.h"
+#include "common/wire_format.h"
+#include "host/control_server.h"
+#include "host/device_directory.h"
+#include "host/linux_kernel.h"
+#include "host/plug_manager.h"
+
+namespace norix::host {
+namespace {
+
+namespace fs = std::filesystem;
+using transport::ControlConnection;
+
+// Waits for a condition another thread brings about; false when it never came.
+template <typename Condition>
+bool eventually(Condition condition, int limitMs = 10000) {
+  for (int waited = 0; waited < limitMs; waited += 5) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+StatusRecord readStatus(ControlConnection& connection) {
+  uint8_t request[kFormatRequestBytes] = {};
+  uint8_t reply[kFormatRequestBytes] = {};
+  storeI32(request, FORMAT_GET);
+  storeI32(request + 4, ITEM_STATUS);
+  const auto result = connection.call(IOCTL_FORMAT_CHANNEL, request, sizeof request, reply, sizeof reply);
+  EXPECT_TRUE(result.delivered);
+  EXPECT_EQ(result.status, STATUS_SUCCESS);
+  StatusRecord status{};
+  readRecord(reply, sizeof reply, status);
+  return status;
+}
+
+NtStatus asio(ControlConnection& connection, int32_t command, uint32_t token, uint32_t bytes,
+              uint8_t* reply = nullptr) {
+  std::vector<uint8_t> request(bytes, 0);
+  std::vector<uint8_t> own(bytes, 0);
+  storeI32(request.data(), command);
+  storeU32(request.data() + 4, token);
+  const auto result =
+      connection.call(IOCTL_ASIO_CHANNEL, request.data(), bytes, reply != nullptr ? reply : own.data(), bytes);
+  EXPECT_TRUE(result.delivered);
+  return result.status;
+}
+
+// A norixd in this process: one virtual r700 on the real-time clock.
+class HostFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nsv-XXXXXX";
+    root_ = mkdtemp(pattern);
+    runtime_ = root_ + "/run";
+    setenv("NORIX_DEBUG_LOG", (root_ + "/debug.log").c_str(), 1);
+    std::string error;
+    registry_ = RegistryStore::open(root_ + "/registry.db", error);
+    ASSERT_TRUE(registry_) << error;
+    kernel_ = std::make_unique<LinuxKernel>(registry_);
+    ASSERT_EQ(driver_.entry(*kernel_, kServiceKeyPath), STATUS_SUCCESS);
+    server_ = std::make_unique<ControlServer>([this](const std::string& line) {
+      std::lock_guard lock(logMutex_);
+      log_.push_back(line);
+    });
+    directory_ = DeviceDirectory::open(runtime_, *server_, error);
+    ASSERT_TRUE(directory_) << error;
+    plug_ = std::make_unique<PlugManager>(driver_, *kernel_, *directory_, nullptr);
+    CableOptions options;
+    options.model = device::findModel("r700");
+    ASSERT_TRUE(plug_->plugCable(options, error)) << error;
+  }
+
+  void TearDown() override {
+    if (plug_) plug_->removeAll();
+    if (server_) server_->shutdown();
+    plug_.reset();
+    directory_.reset();
+    server_.reset();
+    unsetenv("NORIX_DEBUG_LOG");
+    fs::remove_all(root_);
+  }
+
+  std::string controlPath() const { return runtime_ + "/vdev1/xmosctl"; }
+
+  std::unique_ptr<ControlConnection> connect(const std::string& instance = "vdev1") {
+    int error = 0;
+    auto connection = ControlConnection::connect(runtime_ + "/" + instance + "/xmosctl", error);
+    EXPECT_TRUE(connection) << "connect: " << std::strerror(error);
+    return connection;
+  }
+
+  // A raw socket on the control device, for messages no client would send.
+  int rawConnect() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, controlPath().c_str(), sizeof address.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
+  std::string root_;
+  std::string runtime_;
+  std::shared_ptr<RegistryStore> registry_;
+  std::unique_ptr<LinuxKernel> kernel_;
+  driver::Driver driver_;
+  std::unique_ptr<ControlServer> server_;
+  std::unique_ptr<DeviceDirectory> directory_;
+  std::unique_ptr<PlugManager> plug_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(HostFixture, TheDeviceDirectoryHoldsOneSocketPerEnabledInterfaceForTheUserAlone) {
+  struct stat info {};
+  ASSERT_EQ(stat(runtime_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(controlPath().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ControlDevice device(ControlVariant::ControlPanel, runtime_);
+  ASSERT_TRUE(device.open());
+  EXPECT_EQ(device.devicePath(), controlPath());
+  EXPECT_EQ(device.friendlyName(), "norix R700");
+
+  // A rate change replaces the audio filter: the old interface's socket goes, the new one comes.
+  const std::string old48 = runtime_ + "/vdev1/2in 4out Audio Pro 48K";
+  ASSERT_TRUE(fs::exists(old48));
+  uint8_t request[kFormatRequestBytes] = {};
+  uint8_t reply[kFormatRequestBytes] = {};
+  storeI32(request, FORMAT_SET);
+  storeI32(request + 4, ITEM_SAMPLE_RATE);
+  storeI32(request + 8, 44100);
+  ASSERT_EQ(device.sendFormatRequest(request, reply), 0);
+  EXPECT_FALSE(fs::exists(old48));
+  EXPECT_TRUE(fs::exists(runtime_ + "/vdev1/2in 4out Audio Pro 44K"));
+}
+
+TEST_F(HostFixture, MalformedMessagesCloseOnlyTheirConnection) {
+  using transport::RequestHeader;
+  auto header = [](uint32_t magic, uint32_t kind, uint32_t in, uint32_t out) {
+    RequestHeader h{magic, kind, 1, IOCTL_FORMAT_CHANNEL, in, out};
+    std::vector<uint8_t> bytes(sizeof h);
+    std::memcpy(bytes.data(), &h, sizeof h);
+    return bytes;
+  };
+  auto withBody = [](std::vector<uint8_t> bytes, size_t body) {
+    bytes.resize(bytes.size() + body, 0);
+    return bytes;
+  };
+  const uint32_t magic = transport::kRequestMagic;
+  struct Case {
+    std::vector<uint8_t> message;
+    const char* why;
+  } cases[] = {
+      {{1, 2, 3}, "shorter than a header"},
+      {withBody(header(0x12345678, transport::kDeviceControl, 128, 128), 256), "wrong magic"},
+      {withBody(header(magic, transport::kDeviceControl, 128, 128), 200), "lengths say more than came"},
+      {withBody(header(magic, transport::kDeviceControl, 12, 0), 64), "lengths say less than came"},
+      {withBody(header(magic, transport::kDeviceControl, transport::kMaxBufferBytes + 1, 0), 128),
+       "an input buffer beyond 1 MiB"},
+      {withBody(header(magic, transport::kDeviceControl, 0, 0xFFFFFFFF), 128), "an output length that wraps"},
+      {withBody(header(magic, 9, 128, 128), 256), "an unknown kind"},
+      {withBody(header(magic, transport::kCancel, 4, 0), 4), "a cancel with a body"},
+  };
+  auto bystander = connect();
+  ASSERT_TRUE(bystander);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const int fd = rawConnect();
+    ASSERT_EQ(send(fd, c.message.data(), c.message.size(), MSG_NOSIGNAL), ssize_t(c.message.size()));
+    uint8_t byte;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "the server closed the connection without a reply";
+    close(fd);
+    EXPECT_EQ(readStatus(*bystander).words[StatusRecord::kVersionCode], kDriverVersionCode)
+        << "the other connection is still served";
+  }
+}
+
+TEST_F(HostFixture, AnOversizedMessageClosesOnlyItsConnection) {
+  const int fd = rawConnect();
+  // A real message past the limit needs a send buffer larger than the default.
+  const int room = int(transport::kMaxRequestMessageBytes + 4096);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  std::vector<uint8_t> message(transport::kMaxRequestMessageBytes + 1, 0);
+  transport::RequestHeader h{transport::kRequestMagic, transport::kDeviceControl, 1, IOCTL_FORMAT_CHANNEL,
+                             transport::kMaxBufferBytes, transport::kMaxBufferBytes + 1};
+  std::memcpy(message.data(), &h, sizeof h);
+  if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) != ssize_t(message.size())) {
+    close(fd);
+    GTEST_SKIP() << "this system does not let a socket send a message of " << message.size() << " bytes";
+  }
+  uint8_t byte;
+  EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
+  close(fd);
+  auto other = connect();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(readStatus(*other).words[StatusRecord::kVersionCode], kDriverVersionCode);
+}
+
+TEST_F(HostFixture, AClientThatClosesWithAPendingWatchEndsTheAsioConnection) {
+  auto observer = connect();
+  auto client = connect();
+  ASSERT_TRUE(observer && client);
+  uint8_t reply[kAsioSmallRequestBytes] = {};
+  ASSERT_EQ(asio(*client, ASIO_OPEN, 0, kAsioSmallRequestBytes, reply), STATUS_SUCCESS);
+  const uint32_t token = loadU32(reply);
+  ASSERT_EQ(asio(*client, ASIO_START, token, kAsioStatusRequestBytes), STATUS_SUCCESS);
+  ASSERT_EQ(readStatus(*observer).words[StatusRecord::kAsioState], 2u);
+
+  uint8_t watchRequest[kAsioStatusRequestBytes] = {};
+  uint8_t watchReply[kAsioStatusRequestBytes] = {};
+  storeI32(watchRequest, ASIO_WATCH);
+  storeU32(watchRequest + 4, token);
+  const auto watch = client->begin(IOCTL_ASIO_CHANNEL, watchRequest, sizeof watchRequest, watchReply, sizeof watchReply);
+  ASSERT_TRUE(watch.delivered);
+  ASSERT_EQ(watch.status, STATUS_PENDING);
+  // The pending watch does not hold up the connection's later requests.
+  EXPECT_EQ(asio(*client, ASIO_READ, token, kAsioDataRequestBytes), STATUS_SUCCESS);
+
+  client.reset();
+  // Cancellation clears the open mark and the token and leaves the started mark.
+  EXPECT_TRUE(eventually([&] { return readStatus(*observer).words[StatusRecord::kAsioState] == 1; }));
+  EXPECT_EQ(asio(*observer, ASIO_READ, token, kAsioDataRequestBytes), STATUS_UNSUCCESSFUL) << "the token is gone";
+  EXPECT_EQ(asio(*observer, ASIO_OPEN, 0, kAsioSmallRequestBytes), STATUS_SUCCESS) << "a new connection may open";
+}
+
+TEST_F(HostFixture, AWatchCancelledByIdCompletesCancelledAndTheConnectionGoesOn) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  uint8_t reply[kAsioSmallRequestBytes] = {};
+  ASSERT_EQ(asio(*client, ASIO_OPEN, 0, kAsioSmallRequestBytes, reply), STATUS_SUCCESS);
+  const uint32_t token = loadU32(reply);
+  uint8_t request[kAsioStatusRequestBytes] = {};
+  uint8_t watchReply[kAsioStatusRequestBytes] = {0xAB};
+  storeI32(request, ASIO_WATCH);
+  storeU32(request + 4, token);
+  const auto watch = client->begin(IOCTL_ASIO_CHANNEL, request, sizeof request, watchReply, sizeof watchReply);
+  ASSERT_EQ(watch.status, STATUS_PENDING);
+  EXPECT_EQ(readStatus(*client).words[StatusRecord::kAsioState], 1u);
+  ASSERT_TRUE(client->cancel(watch.requestId));
+  const auto done = client->wait(watch.requestId, 10000);
+  ASSERT_TRUE(done.delivered);
+  EXPECT_EQ(done.status, STATUS_CANCELLED);
+  EXPECT_EQ(done.information, 0u);
+  EXPECT_EQ(watchReply[0], 0xAB) << "the output buffer comes back as the driver left it";
+  EXPECT_EQ(readStatus(*client).words[StatusRecord::kAsioState], 0u);
+  // Cancelling again, or an id that was never used, does nothing to the connection.
+  EXPECT_TRUE(client->cancel(watch.requestId));
+  EXPECT_TRUE(client->cancel(424242));
+  EXPECT_EQ(readStatus(*client).words[StatusRecord::kVersionCode], kDriverVersionCode);
+}
+
+TEST_F(HostFixture, SixteenClientsPollingEveryMillisecondWhileStreamingAllGetAnswers) {
+  constexpr int kClients = 16;
+  constexpr auto kRun = std::chrono::seconds(10);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> answered{0};
+  std::atomic<uint64_t> failed{0};
+  std::vector<std::thread> clients;
+  auto probe = connect();
+  ASSERT_TRUE(probe);
+  const uint32_t transfersBefore = readStatus(*probe).words[StatusRecord::kInputTransfers];
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      ControlDevice device(ControlVariant::ServiceConsole, runtime_);
+      if (!device.open()) {
+        ++failed;
+        return;
+      }
+      uint8_t request[kFormatRequestBytes] = {4, 0, 0, 0, 4, 0, 0, 0};
+      uint8_t reply[kFormatRequestBytes];
+      while (!stop) {
+        std::memset(reply, 0, sizeof reply);
+        if (device.sendFormatRequest(request, reply) == 0 && loadU32(reply + 32) == kDriverVersionCode)
+          ++answered;
+        else
+          ++failed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  std::this_thread::sleep_for(kRun);
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0u);
+  EXPECT_GT(answered.load(), uint64_t(kClients) * 1000) << "each client was answered throughout";
+  EXPECT_GT(readStatus(*probe).words[StatusRecord::kInputTransfers], transfersBefore) << "the device streamed";
+}
+
+TEST_F(HostFixture, AnUnpluggedDeviceAnswersItsOpenConnectionsUntilTheLastOneCloses) {
+  ControlDevice open(ControlVariant::ServiceConsole, runtime_);
+  ASSERT_TRUE(open.open());
+  uint8_t request[kFormatRequestBytes] = {4, 0, 0, 0, 4, 0, 0, 0};
+  uint8_t reply[kFormatRequestBytes] = {};
+  ASSERT_EQ(open.sendFormatRequest(request, reply), 0);
+  EXPECT_EQ(loadU32(reply + 4 * StatusRecord::kStreamsStopped), 0u);
+
+  EXPECT_EQ(plug_->command("unplug"), "ok");
+  EXPECT_FALSE(fs::exists(runtime_ + "/vdev1")) << "the interfaces left the directory at once";
+  ControlDevice late(ControlVariant::ServiceConsole, runtime_);
+  EXPECT_FALSE(late.open());
+
+  ASSERT_EQ(open.sendFormatRequest(request, reply), 0) << "the open handle is still answered";
+  EXPECT_EQ(loadU32(reply + 4 * StatusRecord::kStreamsStopped), 1u);
+  EXPECT_EQ(loadU32(reply + 4 * StatusRecord::kVendorId), 0x0416u) << "by the same context";
+  EXPECT_EQ(plug_->liveInstances(), 1u);
+
+  open.close();
+  EXPECT_TRUE(eventually([&] { return plug_->liveInstances() == 0; })) << "the last close lets the context go";
+
+  EXPECT_EQ(plug_->command("plug"), "ok");
+  EXPECT_TRUE(late.open()) << "the device came back as a new instance";
+  EXPECT_EQ(late.devicePath(), runtime_ + "/vdev2/xmosctl");
+}
+
+TEST_F(HostFixture, TheFirmwareStateIsANewInstanceWithOnlyTheControlDevice) {
+  EXPECT_EQ(plug_->command("firmware"), "ok");
+  EXPECT_EQ(plug_->command("list"), "ok\n1 r700 vdev2 firmware");
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(runtime_ + "/vdev2")) entries.push_back(entry.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"properties", "xmosctl"}));
+  auto client = connect("vdev2");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(asio(*client, ASIO_OPEN, 0, kAsioSmallRequestBytes), STATUS_UNSUCCESSFUL)
+      << "no ASIO channel in the firmware state";
+  EXPECT_EQ(plug_->command("normal"), "ok");
+  EXPECT_EQ(plug_->command("list"), "ok\n1 r700 vdev3 normal");
+}
+
+}  // namespace
+}  // namespace norix::host

@@ -1,0 +1,358 @@
+// The JACK bridge in-process against the driver core on a virtual device with a real-time clock,
+// and a JACK server of the dummy backend that each test starts and stops itself.
+#include "host/jack_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "common/control_records.h"
+#include "common/registry_store.h"
+#include "device/virtual_device.h"
+#include "driver/context.h"
+#include "host/io_request.h"
+#include "host/ks_host.h"
+#include "host/linux_kernel.h"
+#include "host/tests/jack_test_support.h"
+
+namespace norix::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::JackServer;
+using testing::measureTone;
+using testing::ToneClient;
+using testing::waitFor;
+
+constexpr char kInstance[] = "dev1";
+
+struct ModelCase {
+  const char* model;
+  const char* client;
+  int playbackPorts;
+  int capturePorts;
+  const char* why;
+};
+constexpr ModelCase kModels[] = {
+    {"r700", "norix R700 2in 4out Audio Pro", 4, 2, "16-bit stereo layout"},
+    {"xmos6", "norix 6in 6out 6in 6out Audio Pro", 6, 6, "packed 24-bit layout"},
+};
+
+// One device plugged into the driver core, its filters offered to a bridge.
+class Rig {
+ public:
+  Rig(const std::string& server, const char* modelName, int64_t retryMs = 5000)
+      : model_(*device::findModel(modelName)) {
+    char pattern[] = "/tmp/nxjack-XXXXXX";
+    root_ = mkdtemp(pattern);
+    std::string error;
+    registry_ = RegistryStore::open(root_ + "/registry.db", error);
+    kernel_ = std::make_unique<LinuxKernel>(registry_);
+    driver_.entry(*kernel_, "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\vlr700prosrv");
+    device::DeviceOptions options;
+    options.clock = device::ClockMode::RealTime;
+    device_ = std::make_unique<device::VirtualDevice>(model_, options);
+    sink_ = std::make_shared<device::RingSink>(size_t(model_.rates[1]) * 20, model_.outputChannels);
+    device_->setSink(sink_);
+    ks_ = std::make_unique<HostKsDevice>(*device_, std::vector<std::string>{"USB\\VID_0416&PID_129B"}, kInstance);
+    ks_->onChange = [this] {
+      if (endpoints_) endpoints_->filtersChanged(kInstance);
+    };
+    driver::DeviceContext::add(driver_, *ks_, context_);
+    context_->start();
+    JackEndpoints::Options bridgeOptions;
+    bridgeOptions.retryMs = retryMs;
+    bridgeOptions.serverName = server;
+    endpoints_ = std::make_unique<JackEndpoints>(
+        [this](const std::string& line) {
+          std::lock_guard lock(logMutex_);
+          log_.push_back(line);
+        },
+        bridgeOptions);
+    endpoints_->deviceArrived(kInstance, driver::identityFor(model_.vendorId, model_.productId).displayName, *ks_,
+                              *context_);
+    endpoints_->settle();
+  }
+
+  ~Rig() {
+    endpoints_->deviceLeaving(kInstance);
+    endpoints_.reset();
+    context_->remove();
+    driver::DeviceContext::destroy(context_);
+    ks_.reset();
+    device_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  const device::Model& model() const { return model_; }
+  device::VirtualDevice& device() { return *device_; }
+  JackEndpoints& endpoints() { return *endpoints_; }
+
+  // Settles the bridge, then its only client.
+  JackEndpoints::ClientStatus client() {
+    endpoints_->settle();
+    const auto clients = endpoints_->status();
+    EXPECT_EQ(clients.size(), 1u);
+    return clients.empty() ? JackEndpoints::ClientStatus{} : clients.front();
+  }
+  std::set<uint32_t> openPins() {
+    std::set<uint32_t> open;
+    for (const auto& pin : client().pins)
+      if (pin.open) open.insert(pin.pinId);
+    return open;
+  }
+  std::string port(const std::string& shortName) { return client().name + ":" + shortName; }
+
+  size_t logLines(const std::string& part) {
+    std::lock_guard lock(logMutex_);
+    return size_t(std::count_if(log_.begin(), log_.end(),
+                                [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+  }
+  std::string logText() {
+    std::lock_guard lock(logMutex_);
+    std::string text;
+    for (const std::string& line : log_) text += line + "\n";
+    return text;
+  }
+
+  // The control channel's sample-rate item, as a client sends it.
+  NtStatus setRate(int32_t hz) {
+    uint8_t request[kFormatRequestBytes] = {};
+    const FormatRequest format{FORMAT_SET, ITEM_SAMPLE_RATE, hz};
+    std::memcpy(request, &format, sizeof format);
+    uint8_t reply[kFormatRequestBytes] = {};
+    HostIoRequest io(IOCTL_FORMAT_CHANNEL, request, sizeof request, reply, sizeof reply);
+    return context_->deviceControl(io);
+  }
+
+  // What the device played on `channel` (0-based) since the last call, as floats of full scale.
+  std::vector<float> played(uint32_t channel) {
+    const std::vector<int32_t> frames = sink_->readAll();
+    const double fullScale = model_.containerBytes == 2 ? 32767.0 : 8388607.0 * 256;
+    for (size_t i = 0; i < frames.size(); i += model_.outputChannels)
+      for (uint32_t c = 0; c < model_.outputChannels; ++c)
+        playedChannels_[c].push_back(float(frames[i + c] / fullScale));
+    return playedChannels_[channel];
+  }
+
+ private:
+  const device::Model& model_;
+  std::string root_;
+  std::shared_ptr<RegistryStore> registry_;
+  std::unique_ptr<LinuxKernel> kernel_;
+  driver::Driver driver_;
+  std::unique_ptr<device::VirtualDevice> device_;
+  std::shared_ptr<device::RingSink> sink_;
+  std::unique_ptr<HostKsDevice> ks_;
+  driver::DeviceContext* context_ = nullptr;
+  std::unique_ptr<JackEndpoints> endpoints_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+  std::vector<float> playedChannels_[8];
+};
+
+std::set<std::string> pinThreads() {
+  const auto names = testing::threadsNamed("norix pin");
+  return {names.begin(), names.end()};
+}
+
+std::set<std::string> threadsFor(const std::set<uint32_t>& pins) {
+  std::set<std::string> names;
+  for (uint32_t id : pins) names.insert("norix pin " + std::to_string(id));
+  return names;
+}
+
+class JackBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.start()) << server_.log(); }
+  JackServer server_;
+};
+
+TEST_F(JackBridgeTest, EachFilterIsOneClientWithTwoPortsPerStreamingPin) {
+  for (const ModelCase& c : kModels) {
+    SCOPED_TRACE(c.why);
+    Rig rig(server_.name(), c.model);
+    const auto client = rig.client();
+    EXPECT_EQ(client.name, c.client);
+    EXPECT_TRUE(client.connected);
+    EXPECT_TRUE(client.formatMatches);
+    ToneClient probe(server_.name(), {}, 0, 0);
+    ASSERT_TRUE(probe.ok());
+    std::vector<std::string> expected;
+    for (int i = 1; i <= c.playbackPorts; ++i) expected.push_back(std::string(c.client) + ":playback_" + std::to_string(i));
+    for (int i = 1; i <= c.capturePorts; ++i) expected.push_back(std::string(c.client) + ":capture_" + std::to_string(i));
+    std::vector<std::string> found;
+    const char** ports = jack_get_ports(probe.client(), ("^" + std::string(c.client) + ":").c_str(), nullptr, 0);
+    for (const char** p = ports; p != nullptr && *p != nullptr; ++p) found.push_back(*p);
+    jack_free(ports);
+    EXPECT_EQ(found, expected);
+    for (const std::string& name : expected) {
+      jack_port_t* port = jack_port_by_name(probe.client(), name.c_str());
+      ASSERT_NE(port, nullptr) << name;
+      const bool playback = name.find(":playback_") != std::string::npos;
+      EXPECT_EQ((jack_port_flags(port) & JackPortIsInput) != 0, playback) << name << ": playback ports are inputs";
+    }
+    EXPECT_TRUE(pinThreads().empty()) << "nothing connected, no pin";
+  }
+}
+
+TEST_F(JackBridgeTest, ASineOnPlaybackReachesTheDeviceOutputByTheDefaultRoutes) {
+  for (const ModelCase& c : kModels) {
+    SCOPED_TRACE(c.why);
+    Rig rig(server_.name(), c.model);
+    ToneClient tones(server_.name(), {{1000, 0.5}, {1500, 0.25}}, 0, 0);
+    ASSERT_TRUE(tones.ok());
+    ASSERT_TRUE(tones.connect(tones.port("out_1"), rig.port("playback_1")));
+    ASSERT_TRUE(tones.connect(tones.port("out_2"), rig.port("playback_2")));
+    EXPECT_EQ(rig.openPins(), std::set<uint32_t>{0});
+
+    const uint32_t rate = tones.rate();
+    // A tenth of a second to start, a quarter to measure.
+    const size_t settle = rate / 10, window = rate / 4;
+    std::vector<float> left, right;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          left = rig.played(0);
+          right = rig.played(1);
+          return measureTone(left, rate, settle, window).found && measureTone(right, rate, settle, window).found;
+        },
+        10s))
+        << "the device played " << left.size() << " frames";
+    const auto l = measureTone(left, rate, settle, window);
+    const auto r = measureTone(right, rate, settle, window);
+    EXPECT_NEAR(l.hz, 1000, 10) << "WIN OUT 1 to DEVICE OUT 1";
+    EXPECT_NEAR(l.peak, 0.5, 0.015);
+    EXPECT_NEAR(r.hz, 1500, 15) << "WIN OUT 2 to DEVICE OUT 2";
+    EXPECT_NEAR(r.peak, 0.25, 0.0075);
+  }
+}
+
+TEST_F(JackBridgeTest, TheMicrophoneReachesTheCapturePorts) {
+  for (const ModelCase& c : kModels) {
+    SCOPED_TRACE(c.why);
+    Rig rig(server_.name(), c.model);
+    rig.device().setSource(0, device::Source::sine(440, -6));
+    rig.device().setSource(1, device::Source::sine(660, -12));
+    ToneClient tones(server_.name(), {}, 2, size_t(server_.rate()) * 10);
+    ASSERT_TRUE(tones.ok());
+    ASSERT_TRUE(tones.connect(rig.port("capture_1"), tones.port("in_1")));
+    ASSERT_TRUE(tones.connect(rig.port("capture_2"), tones.port("in_2")));
+    EXPECT_EQ(rig.openPins(), std::set<uint32_t>{2});
+
+    const uint32_t rate = tones.rate();
+    // Half a second to start: what the capture FIFO held from before the pin ran is skipped
+    // in the meantime; a quarter to measure.
+    const size_t settle = rate / 2, window = rate / 4;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return measureTone(tones.recording(0), rate, settle, window).found &&
+                 measureTone(tones.recording(1), rate, settle, window).found;
+        },
+        10s));
+    const auto l = measureTone(tones.recording(0), rate, settle, window);
+    const auto r = measureTone(tones.recording(1), rate, settle, window);
+    EXPECT_NEAR(l.hz, 440, 4.4) << "DEVICE IN 1 to WIN IN 1";
+    EXPECT_NEAR(l.peak, std::pow(10.0, -6 / 20.0), 0.015);
+    EXPECT_NEAR(r.hz, 660, 6.6) << "DEVICE IN 2 to WIN IN 2";
+    EXPECT_NEAR(r.peak, std::pow(10.0, -12 / 20.0), 0.0075);
+  }
+}
+
+TEST_F(JackBridgeTest, APinLivesWhileOneOfItsPortsIsConnected) {
+  Rig rig(server_.name(), "r700");
+  ToneClient tones(server_.name(), {{440, 0.1}, {440, 0.1}}, 1, 0);
+  ASSERT_TRUE(tones.ok());
+  const std::string out1 = tones.port("out_1"), out2 = tones.port("out_2"), in1 = tones.port("in_1");
+  const std::string playback1 = rig.port("playback_1"), playback2 = rig.port("playback_2");
+  const std::string capture2 = rig.port("capture_2");
+  struct Step {
+    bool connect;
+    std::string from, to;
+    std::set<uint32_t> open;
+    const char* why;
+  } steps[] = {
+      {true, out1, playback1, {0}, "a connection creates the render pin and runs it"},
+      {true, out2, playback2, {0}, "a second port of the same pin"},
+      {false, out1, playback1, {0}, "one port is still connected"},
+      {true, capture2, in1, {0, 2}, "the capture pin, by its second port"},
+      {false, out2, playback2, {2}, "the last render connection went: the pin closed"},
+      {false, capture2, in1, {}, "nothing connected"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    ASSERT_TRUE(step.connect ? tones.connect(step.from, step.to) : tones.disconnect(step.from, step.to));
+    EXPECT_EQ(rig.openPins(), step.open);
+    EXPECT_EQ(pinThreads(), threadsFor(step.open)) << "each open pin has its worker, a closed one none";
+  }
+  EXPECT_EQ(rig.logLines("pin 0 running"), 1u) << rig.logText();
+  EXPECT_EQ(rig.logLines("pin 0 closed"), 1u) << rig.logText();
+}
+
+TEST_F(JackBridgeTest, ARateMismatchKeepsThePinsStoppedUntilTheDeviceTakesJacksRate) {
+  Rig rig(server_.name(), "r700");
+  ASSERT_EQ(rig.setRate(44100), STATUS_SUCCESS);
+  auto client = rig.client();
+  EXPECT_EQ(client.filterRate, 44100u) << "the client was made again for the 44.1 kHz filter";
+  EXPECT_EQ(client.jackRate, 48000u);
+  EXPECT_FALSE(client.formatMatches);
+  EXPECT_EQ(rig.logLines("JACK runs at 48000 Hz, the device at 44100 Hz"), 1u) << rig.logText();
+
+  rig.device().setSource(0, device::Source::sine(440, -6));
+  ToneClient tones(server_.name(), {}, 1, size_t(server_.rate()) * 10);
+  ASSERT_TRUE(tones.ok());
+  ASSERT_TRUE(tones.connect(rig.port("capture_1"), tones.port("in_1")));
+  EXPECT_TRUE(rig.openPins().empty()) << "connected, but the rates differ";
+  EXPECT_TRUE(pinThreads().empty());
+
+  // The device takes JACK's rate: the filter and the client are replaced, the connection stays.
+  ASSERT_EQ(rig.setRate(48000), STATUS_SUCCESS);
+  ASSERT_TRUE(waitFor([&] { return rig.openPins() == std::set<uint32_t>{2}; }, 5s)) << rig.logText();
+  client = rig.client();
+  EXPECT_EQ(client.filterRate, 48000u);
+  EXPECT_TRUE(client.formatMatches);
+  EXPECT_EQ(client.name, "norix R700 2in 4out Audio Pro");
+  tones.restartRecording();
+  const uint32_t rate = tones.rate();
+  ASSERT_TRUE(waitFor([&] { return measureTone(tones.recording(0), rate, rate / 2, rate / 4).found; }, 10s));
+  EXPECT_NEAR(measureTone(tones.recording(0), rate, rate / 2, rate / 4).hz, 440, 4.4);
+  EXPECT_EQ(rig.logLines("keeps its pins stopped"), 1u) << rig.logText();
+}
+
+TEST_F(JackBridgeTest, AServerThatGoesAwayStopsThePinsAndIsFoundAgain) {
+  Rig rig(server_.name(), "r700", 100);
+  {
+    ToneClient tones(server_.name(), {{440, 0.1}}, 1, 0);
+    ASSERT_TRUE(tones.ok());
+    ASSERT_TRUE(tones.connect(tones.port("out_1"), rig.port("playback_1")));
+    ASSERT_TRUE(tones.connect(rig.port("capture_1"), tones.port("in_1")));
+    ASSERT_EQ(rig.openPins(), (std::set<uint32_t>{0, 2}));
+    server_.crash();
+    ASSERT_TRUE(waitFor([&] { return !rig.client().connected && rig.openPins().empty(); }, 10s)) << rig.logText();
+  }
+  EXPECT_TRUE(pinThreads().empty()) << "the workers ended with their pins";
+  EXPECT_EQ(rig.logLines("the server went away"), 1u) << rig.logText();
+
+  ASSERT_TRUE(server_.start());
+  ASSERT_TRUE(waitFor([&] { return rig.client().connected; }, 10s)) << rig.logText();
+  EXPECT_EQ(rig.logLines("server found"), 1u) << rig.logText();
+  EXPECT_EQ(rig.logLines("the server went away"), 1u) << "one line per outage, whatever the attempts";
+}
+
+TEST(JackBridgeWithoutServer, NoServerIsOneLineAndTheClientComesWithTheServer) {
+  JackServer server;
+  Rig rig(server.name(), "r700", 50);
+  EXPECT_FALSE(rig.client().connected);
+  EXPECT_EQ(rig.logLines("no server answers"), 1u) << rig.logText();
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(waitFor([&] { return rig.client().connected; }, 10s)) << rig.logText();
+  EXPECT_EQ(rig.logLines("no server answers"), 1u) << "attempts every 50 ms said nothing more: " << rig.logText();
+  EXPECT_EQ(rig.client().name, "norix R700 2in 4out Audio Pro");
+}
+
+}  // namespace
+}  // namespace norix::host

@@ -1,0 +1,129 @@
+// norixd as its own process (own runtime directory and registry file) with its JACK bridge, and
+// a JACK server of the dummy backend that comes late and is killed mid-stream.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "common/control_records.h"
+#include "host/tests/jack_test_support.h"
+
+namespace norix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::JackServer;
+using testing::ToneClient;
+using testing::waitFor;
+
+constexpr char kClient[] = "norix R700 2in 4out Audio Pro";
+
+class JackNorixdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nxjd-XXXXXX";
+    root_ = mkdtemp(pattern);
+    // norixd's libjack finds the test's server by this name.
+    setenv("JACK_DEFAULT_SERVER", server_.name().c_str(), 1);
+  }
+  void TearDown() override {
+    if (pid_ > 0) testing::stopProcess(pid_);
+    unsetenv("JACK_DEFAULT_SERVER");
+    std::filesystem::remove_all(root_);
+  }
+
+  void startNorixd(std::vector<std::string> extra) {
+    std::vector<std::string> args = {NORIXD_PATH, "--runtime-dir", root_ + "/run", "--registry", root_ + "/registry.db"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = testing::spawnProcess(args, logPath());
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(waitFor([&] { return log().find("norixd: ready\n") != std::string::npos; }, 30s)) << log();
+  }
+
+  std::string logPath() const { return root_ + "/norixd.log"; }
+  std::string log() const { return testing::readFile(logPath()); }
+  size_t logLines(const std::string& part) const {
+    std::istringstream in(log());
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+    return n;
+  }
+
+  // norixctl's exit status; its output in `out`.
+  int norixctl(const std::vector<std::string>& command, std::string& out) {
+    std::vector<std::string> args = {NORIXCTL_PATH, "--runtime-dir", root_ + "/run"};
+    args.insert(args.end(), command.begin(), command.end());
+    const std::string outPath = root_ + "/norixctl.out";
+    std::filesystem::remove(outPath);
+    const pid_t pid = testing::spawnProcess(args, outPath);
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+    out = testing::readFile(outPath);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::set<std::string> pinThreads() const {
+    const auto names = testing::threadsNamed("norix pin", pid_);
+    return {names.begin(), names.end()};
+  }
+
+  JackServer server_;
+  std::string root_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(JackNorixdTest, AJackServerKilledMidStreamLeavesNorixdServingControlRequests) {
+  startNorixd({"--mic", "sine:440:-6"});
+  ASSERT_TRUE(waitFor([&] { return logLines("no server answers") == 1; }, 10s)) << log();
+
+  // The server comes after norixd: the bridge finds it at its next attempt (every 5 s).
+  ASSERT_TRUE(server_.start()) << server_.log();
+  {
+    ToneClient tones(server_.name(), {{1000, 0.25}}, 1, size_t(server_.rate()) * 10);
+    ASSERT_TRUE(tones.ok());
+    const std::string ours = std::string(kClient) + ":";
+    ASSERT_TRUE(waitFor([&] { return jack_port_by_name(tones.client(), (ours + "capture_1").c_str()) != nullptr; },
+                        15s))
+        << log();
+    ASSERT_TRUE(tones.connect(tones.port("out_1"), ours + "playback_1"));
+    ASSERT_TRUE(tones.connect(ours + "capture_1", tones.port("in_1")));
+    const uint32_t rate = tones.rate();
+    ASSERT_TRUE(waitFor([&] { return testing::measureTone(tones.recording(0), rate, rate / 2, rate / 4).found; }, 10s))
+        << "the microphone streams to JACK";
+    EXPECT_EQ(pinThreads(), (std::set<std::string>{"norix pin 0", "norix pin 2"}));
+
+    server_.crash();
+    ASSERT_TRUE(waitFor([&] { return logLines("the server went away") == 1; }, 10s)) << log();
+  }
+  EXPECT_TRUE(pinThreads().empty()) << "the pins were stopped and closed";
+  EXPECT_EQ(logLines("pin 0 closed"), 1u) << log();
+  EXPECT_EQ(logLines("pin 2 closed"), 1u) << log();
+
+  EXPECT_EQ(logLines("no server answers"), 1u) << "one line while the server was missing: " << log();
+  ASSERT_EQ(kill(pid_, 0), 0) << "norixd is still up";
+  std::string out;
+  ASSERT_EQ(norixctl({"status", "--raw"}, out), 0) << out;
+  std::istringstream words(out);
+  std::vector<uint32_t> status;
+  for (uint32_t w; words >> w;) status.push_back(w);
+  ASSERT_EQ(status.size(), 16u) << out;
+  EXPECT_EQ(status[StatusRecord::kSampleRate], 48000u) << "the status record answers as before";
+  ASSERT_EQ(norixctl({"set", "rec", "50"}, out), 0) << out;
+
+  // The server comes back: the endpoints with it, at the next attempt.
+  ASSERT_TRUE(server_.start()) << server_.log();
+  ToneClient probe(server_.name(), {}, 0, 0);
+  ASSERT_TRUE(probe.ok());
+  ASSERT_TRUE(waitFor(
+      [&] { return jack_port_by_name(probe.client(), (std::string(kClient) + ":playback_1").c_str()) != nullptr; }, 15s))
+      << log();
+  EXPECT_EQ(logLines("server found"), 2u) << "once after the start, once after the crash: " << log();
+
+  EXPECT_EQ(testing::stopProcess(pid_), 0) << log();
+  pid_ = -1;
+  EXPECT_EQ(logLines("norixd: stopped"), 1u) << log();
+}
+
+}  // namespace
+}  // namespace norix

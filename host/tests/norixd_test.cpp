@@ -1,0 +1,341 @@
+// End to end: norixd as its own process with its own runtime directory and
+// registry file, driven by norixctl and by the device control client.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/control_device.h"
+#include "common/control_records.h"
+#include "common/wire_format.h"
+
+extern char** environ;
+
+namespace norix {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Output {
+  int exitStatus = -1;
+  std::string out;
+  std::string err;
+};
+
+// Reads everything from `fd` until end of file.
+std::string drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  return text;
+}
+
+pid_t spawn(const std::vector<std::string>& args, int outFd, int errFd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Runs a program to its end; standard output and error go to files so that
+// large outputs cannot block it.
+Output run(const std::vector<std::string>& args, const std::string& scratch) {
+  const std::string outPath = scratch + "/out.txt";
+  const std::string errPath = scratch + "/err.txt";
+  const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = spawn(args, outFd, errFd);
+  close(outFd);
+  close(errFd);
+  Output output;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) output.exitStatus = WEXITSTATUS(status);
+  std::ifstream o(outPath, std::ios::binary), e(errPath, std::ios::binary);
+  std::stringstream os, es;
+  os << o.rdbuf();
+  es << e.rdbuf();
+  output.out = os.str();
+  output.err = es.str();
+  return output;
+}
+
+// One norixd with a runtime directory and registry file under `root`.
+class Daemon {
+ public:
+  Daemon(std::string root, std::vector<std::string> extra = {}) : root_(std::move(root)) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    const int errFd = open((root_ + "/norixd.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    std::vector<std::string> args = {NORIXD_PATH, "--runtime-dir", runtime(), "--registry", root_ + "/registry.db",
+                                     "--no-jack"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = spawn(args, pipeFds[1], errFd);
+    close(pipeFds[1]);
+    close(errFd);
+    out_ = pipeFds[0];
+  }
+  ~Daemon() {
+    stop();
+    if (out_ >= 0) close(out_);
+  }
+
+  std::string runtime() const { return root_ + "/run"; }
+
+  // Reads norixd's output until "norixd: ready" or its end.
+  bool waitReady() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (output_.find("norixd: ready\n") != std::string::npos) return true;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buffer[1024];
+      const ssize_t n = read(out_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      output_.append(buffer, size_t(n));
+    }
+    return false;
+  }
+
+  // SIGTERM and the exit status; the output read so far is in output().
+  int stop() {
+    if (pid_ <= 0) return exit_;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    output_ += drain(out_);
+    exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_;
+  }
+
+  const std::string& output() const { return output_; }
+
+ private:
+  std::string root_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int exit_ = -1;
+  std::string output_;
+};
+
+class NorixdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nxd-XXXXXX";
+    root_ = mkdtemp(pattern);
+    setenv("NORIX_DEBUG_LOG", (root_ + "/debug.log").c_str(), 1);
+  }
+  void TearDown() override {
+    daemon_.reset();
+    unsetenv("NORIX_DEBUG_LOG");
+    fs::remove_all(root_);
+  }
+
+  void start(std::vector<std::string> extra = {}) {
+    daemon_ = std::make_unique<Daemon>(root_, std::move(extra));
+    ASSERT_TRUE(daemon_->waitReady()) << daemon_->output();
+  }
+
+  Output ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {NORIXCTL_PATH, "--runtime-dir", root_ + "/run"});
+    return run(args, root_);
+  }
+
+  // The 16 status words as `status --raw` prints them.
+  std::vector<uint32_t> rawStatus() {
+    const Output o = ctl({"status", "--raw"});
+    EXPECT_EQ(o.exitStatus, 0) << o.err;
+    std::istringstream in(o.out);
+    std::vector<uint32_t> words;
+    for (uint32_t w; in >> w;) words.push_back(w);
+    EXPECT_EQ(words.size(), 16u) << o.out;
+    words.resize(16);
+    return words;
+  }
+
+  std::string root_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(NorixdTest, EveryFormatItemSetThroughNorixctlShowsInTheStatus) {
+  start();
+  struct Case {
+    std::vector<std::string> command;
+    int word;
+    uint32_t expected;
+    const char* why;
+  } cases[] = {
+      {{"set", "rate", "44100"}, StatusRecord::kSampleRate, 44100, "sample rate"},
+      {{"set", "rate", "88200"}, StatusRecord::kSampleRate, 44100, "a rate outside the list is ignored"},
+      {{"set", "asiobuf", "128"}, StatusRecord::kAsioBufferFrames, 128, "ASIO buffer"},
+      {{"set", "usbbuf", "8"}, StatusRecord::kUsbBufferMs, 8, "milliseconds per transfer"},
+      {{"set", "usbbuf", "9"}, StatusRecord::kUsbBufferMs, 8, "9 ms is ignored"},
+      {{"set", "voicecut", "on"}, StatusRecord::kVoiceCut, 1, "voice cut"},
+      {{"set", "dodge", "1"}, StatusRecord::kDodge, 1, "dodge"},
+      {{"set", "mic", "0"}, StatusRecord::kMicVolume, 0, "mic volume"},
+      {{"set", "mic", "101"}, StatusRecord::kMicVolume, 0, "101 is ignored"},
+      {{"set", "music", "50"}, StatusRecord::kMusicVolume, 50, "music volume"},
+      {{"set", "rec", "75"}, StatusRecord::kRecVolume, 75, "rec volume"},
+      {{"reset-asio"}, StatusRecord::kAsioState, 0, "no ASIO connection"},
+      {{"stop-streams"}, StatusRecord::kStreamsStopped, 1, "streams stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Output o = ctl(c.command);
+    EXPECT_EQ(o.exitStatus, 0) << o.err;
+    EXPECT_EQ(rawStatus()[size_t(c.word)], c.expected);
+  }
+  const Output text = ctl({"status"});
+  EXPECT_NE(text.out.find("  Sample Rate : 44100\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Device Status : Stopped\n"), std::string::npos) << text.out;
+}
+
+TEST_F(NorixdTest, RoutingRoundTripsThroughNorixctl) {
+  start();
+  EXPECT_EQ(ctl({"routing", "show"}).out,
+            "DEVICE IN 1 -> WIN IN 1\nDEVICE IN 2 -> WIN IN 2\nWIN OUT 1 -> DEVICE OUT 1\n"
+            "WIN OUT 3 -> DEVICE OUT 1\nWIN OUT 2 -> DEVICE OUT 2\nWIN OUT 4 -> DEVICE OUT 2\n");
+  ASSERT_EQ(ctl({"routing", "clear"}).exitStatus, 0);
+  EXPECT_EQ(ctl({"routing", "show"}).out, "");
+  ASSERT_EQ(ctl({"routing", "connect", "DEVICE", "IN", "1", "asio-in", "3"}).exitStatus, 0);
+  ASSERT_EQ(ctl({"routing", "connect", "ASIO OUT", "8", "DEVICE OUT", "2"}).exitStatus, 0);
+  EXPECT_EQ(ctl({"routing", "show"}).out, "DEVICE IN 1 -> ASIO IN 3\nASIO OUT 8 -> DEVICE OUT 2\n");
+
+  const Output dump = ctl({"routing", "dump"});
+  ASSERT_EQ(dump.out.size(), 2304u);
+  const std::string saved = root_ + "/table.bin";
+  std::ofstream(saved, std::ios::binary) << dump.out;
+  ASSERT_EQ(ctl({"routing", "disconnect", "DEVICE IN", "1", "ASIO IN", "3"}).exitStatus, 0);
+  EXPECT_EQ(ctl({"routing", "show"}).out, "ASIO OUT 8 -> DEVICE OUT 2\n");
+  ASSERT_EQ(ctl({"routing", "load", saved}).exitStatus, 0);
+  EXPECT_EQ(ctl({"routing", "dump"}).out, dump.out) << "the same 2304 bytes come back";
+
+  std::ofstream(root_ + "/short.bin", std::ios::binary) << "abc";
+  EXPECT_EQ(ctl({"routing", "load", root_ + "/short.bin"}).exitStatus, 1);
+}
+
+TEST_F(NorixdTest, NorixctlExitStatusNamesTheKindOfFailure) {
+  struct Case {
+    std::vector<std::string> command;
+    bool withDaemon;
+    int exitStatus;
+    std::string errorPart;
+    const char* why;
+  } cases[] = {
+      {{"status"}, false, 1, "device not found", "nothing serves the directory"},
+      {{"set", "volume", "3"}, false, 2, "unknown setting", "a usage error"},
+      {{"frobnicate"}, false, 2, "unknown command", "a usage error"},
+      {{"routing", "connect", "WIN OUT", "9", "WIN IN", "1"}, false, 2, "channels are 1 to 8", "a usage error"},
+      {{"report", "read"}, true, 1, "0xC0000001", "no report queued: the driver refuses, named by its status"},
+      {{"control-transfer", "0x1B", "1", "0x0100", "0", "65", "out"}, true, 2, "LENGTH", "too long a data stage"},
+      {{"control-transfer", "0x1B", "1", "0x0100", "0x2900", "4", "out", "80bb0000"}, true, 0, "",
+       "a sample-rate request to the clock source"},
+      {{"control-transfer", "0x1B", "1", "0x0100", "0x2900", "4", "out", "44ac0100"}, true, 1, "0xC000009C",
+       "a rate the device cannot clock: it stalls the request"},
+      {{"pipe-status"}, true, 0, "", "the HID pipes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.withDaemon && !daemon_) start();
+    const Output o = ctl(c.command);
+    EXPECT_EQ(o.exitStatus, c.exitStatus) << o.err;
+    EXPECT_NE(o.err.find(c.errorPart), std::string::npos) << o.err;
+  }
+  EXPECT_EQ(ctl({"pipe-status"}).out, "1\n");
+}
+
+TEST_F(NorixdTest, UnplugThroughTheAdminSocketStopsTheStreamsBeforeTheDeviceGoes) {
+  start();
+  ControlDevice console(ControlVariant::ServiceConsole, root_ + "/run");
+  ASSERT_TRUE(console.open());
+  uint8_t request[kFormatRequestBytes] = {4, 0, 0, 0, 4, 0, 0, 0};
+  uint8_t reply[kFormatRequestBytes] = {};
+  ASSERT_EQ(console.sendFormatRequest(request, reply), 0);
+  EXPECT_EQ(loadU32(reply + 4 * StatusRecord::kStreamsStopped), 0u);
+
+  const Output unplug = ctl({"device", "unplug"});
+  ASSERT_EQ(unplug.exitStatus, 0) << unplug.err;
+  ASSERT_EQ(console.sendFormatRequest(request, reply), 0);
+  EXPECT_EQ(loadU32(reply + 4 * StatusRecord::kStreamsStopped), 1u) << "what the watchdogs look for";
+  const Output gone = ctl({"status"});
+  EXPECT_EQ(gone.exitStatus, 1);
+  EXPECT_NE(gone.err.find("device not found"), std::string::npos);
+  console.close();
+
+  ASSERT_EQ(ctl({"device", "plug"}).exitStatus, 0);
+  EXPECT_EQ(rawStatus()[StatusRecord::kStreamsStopped], 0u) << "the device came back as a new instance";
+  EXPECT_EQ(ctl({"device", "firmware"}).out, "firmware\n");
+  EXPECT_EQ(ctl({"devices"}).out.find("vdev3"), std::string("USB\\VID_0416&PID_129B\\").size());
+  EXPECT_EQ(ctl({"device", "firmware"}).out, "normal\n");
+  EXPECT_EQ(ctl({"device", "fail-input", "2"}).exitStatus, 0);
+
+  EXPECT_EQ(daemon_->stop(), 0);
+  const std::string& log = daemon_->output();
+  EXPECT_LT(log.find("vdev1: removed"), log.find("vdev1: gone")) << log;
+  EXPECT_NE(log.find("norixd: stopped"), std::string::npos) << log;
+}
+
+TEST_F(NorixdTest, ARestartKeepsTheStoredSettingsAndASecondInstanceIsRefused) {
+  start();
+  ASSERT_EQ(ctl({"set", "rate", "96000"}).exitStatus, 0);
+  ASSERT_EQ(ctl({"set", "usbbuf", "2"}).exitStatus, 0);
+  ASSERT_EQ(ctl({"set", "asiobuf", "256"}).exitStatus, 0);
+
+  Daemon second(root_);
+  EXPECT_FALSE(second.waitReady());
+  EXPECT_EQ(second.stop(), 1);
+  std::ifstream err(root_ + "/norixd.err");
+  std::stringstream errText;
+  errText << err.rdbuf();
+  EXPECT_NE(errText.str().find("another norixd already serves"), std::string::npos) << errText.str();
+
+  EXPECT_EQ(daemon_->stop(), 0);
+  EXPECT_FALSE(fs::exists(root_ + "/run/vdev1"));
+  // A folder a crashed run left behind does not survive the next start.
+  fs::create_directories(root_ + "/run/vdev9");
+  std::ofstream(root_ + "/run/vdev9/properties") << "seq=1\ninstance=stale\nservice=vlr700prosrv\n";
+  start();
+  EXPECT_FALSE(fs::exists(root_ + "/run/vdev9"));
+  const std::vector<uint32_t> words = rawStatus();
+  EXPECT_EQ(words[StatusRecord::kSampleRate], 96000u);
+  EXPECT_EQ(words[StatusRecord::kUsbBufferMs], 2u);
+  EXPECT_EQ(words[StatusRecord::kAsioBufferFrames], 256u);
+}
+
+TEST_F(NorixdTest, SeveralVirtualDevicesAreSeveralInstances) {
+  start({"--virtual", "r700", "--virtual", "xmos6", "--virtual", "firmware"});
+  const Output devices = ctl({"devices"});
+  ASSERT_EQ(devices.exitStatus, 0);
+  std::istringstream lines(devices.out);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 3u) << devices.out;
+  EXPECT_EQ(rows[0].rfind("USB\\VID_0416&PID_129B\\vdev1\tvlr700prosrv\t", 0), 0u) << rows[0];
+  EXPECT_EQ(rows[1].rfind("USB\\VID_20B1&PID_0008\\vdev2\tvlr700prosrv\t", 0), 0u) << rows[1];
+  EXPECT_NE(rows[2].find("vdev3/xmosctl"), std::string::npos) << rows[2];
+  const std::string& log = daemon_->output();
+  EXPECT_NE(log.find("vdev2: USB\\VID_20B1&PID_0008\\vdev2 xmos6"), std::string::npos) << log;
+  EXPECT_NE(log.find("vdev3: USB\\VID_0416&PID_129B\\vdev3 firmware"), std::string::npos) << log;
+  EXPECT_NE(log.find("control-only"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace norix

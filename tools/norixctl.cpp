@@ -1,0 +1,530 @@
+// norixctl: the driver's control channel from the command line. Every request
+// goes through ControlDevice, as the programs' requests do; device commands go
+// to norixd's admin socket.
+//
+// Exit status: 0 success, 1 the device was not found or refused (one line on
+// standard error names the NT status), 2 usage error.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/control_device.h"
+#include "common/control_records.h"
+#include "common/device_interfaces.h"
+#include "common/routing_table.h"
+#include "common/status_text.h"
+#include "common/wire_format.h"
+
+namespace {
+
+using namespace norix;
+
+constexpr const char kUsage[] =
+    "usage: norixctl [--runtime-dir DIR] COMMAND\n"
+    "\n"
+    "commands:\n"
+    "  devices                     the devices found: instance, service, friendly name, control path\n"
+    "  status [--raw] [--watch]    the driver's status; --raw: the 16 words in decimal on one line;\n"
+    "                              --watch: again every 300 ms until interrupted\n"
+    "  set rate|asiobuf|usbbuf|voicecut|dodge|mic|music|rec VALUE\n"
+    "  stop-streams | reset-asio\n"
+    "  routing show                one line per routed cell, e.g. \"DEVICE IN 1 -> WIN IN 1\"\n"
+    "  routing dump | routing load FILE\n"
+    "                              the 2304-byte table to standard output / from a file\n"
+    "  routing connect SRC CH DST CH | routing disconnect SRC CH DST CH | routing clear\n"
+    "                              SRC: WIN OUT, ASIO OUT, DEVICE IN; DST: WIN IN, ASIO IN, DEVICE OUT\n"
+    "                              (any case; spaces, '-' or '_' between the words, or quoted); CH 1 to 8\n"
+    "  report read | report write HEX | pipe-status\n"
+    "                              8-byte reports of the HID interrupt pipes\n"
+    "  control-transfer KIND REQUEST VALUE INDEX LENGTH in|out [HEX]\n"
+    "                              a control request passed through to the device (LENGTH at most 64)\n"
+    "  device plug|unplug|firmware|fail-input N|fail-output N\n"
+    "                              the first virtual device, through norixd's admin socket;\n"
+    "                              firmware re-enumerates into the firmware state, or back out of it\n"
+    "\n"
+    "The device directory is DIR, else $NORIX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/norix.\n"
+    "Exit status: 0 success, 1 the device was not found or refused the request, 2 usage error.\n";
+
+constexpr int kStatusWatchPeriodMs = 300;
+
+struct UsageError {
+  std::string message;
+};
+
+[[noreturn]] void usage(const std::string& message) { throw UsageError{message}; }
+
+int failure(const std::string& message) {
+  std::fprintf(stderr, "norixctl: %s\n", message.c_str());
+  return 1;
+}
+
+std::string statusText(NtStatus status) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%08X", unsigned(status));
+  return text;
+}
+
+bool parseInt(const std::string& text, long long& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoll(text.c_str(), &end, 0);
+  return errno == 0 && *end == '\0';
+}
+
+int32_t intArgument(const std::string& text, const char* what) {
+  long long value = 0;
+  if (!parseInt(text, value) || value < INT32_MIN || value > UINT32_MAX) usage(std::string(what) + " must be a number: " + text);
+  return int32_t(value);
+}
+
+std::vector<uint8_t> hexArgument(const std::string& text) {
+  std::string digits;
+  for (char c : text)
+    if (c != ' ' && c != ':') digits.push_back(c);
+  if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0) digits.erase(0, 2);
+  if (digits.size() % 2 != 0) usage("hex bytes need an even number of digits: " + text);
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    char pair[3] = {digits[i], digits[i + 1], 0};
+    char* end = nullptr;
+    const long byte = std::strtol(pair, &end, 16);
+    if (*end != '\0') usage("not hex: " + text);
+    bytes.push_back(uint8_t(byte));
+  }
+  return bytes;
+}
+
+std::string hexBytes(const uint8_t* bytes, size_t count) {
+  std::string text;
+  char pair[4];
+  for (size_t i = 0; i < count; ++i) {
+    std::snprintf(pair, sizeof pair, i == 0 ? "%02x" : " %02x", bytes[i]);
+    text += pair;
+  }
+  return text;
+}
+
+// --- the control device ------------------------------------------------------------------
+
+class Client {
+ public:
+  explicit Client(std::string runtimeDir) : device_(ControlVariant::ServiceConsole, std::move(runtimeDir)) {}
+
+  // The device is opened by the first request, so that every argument was
+  // checked before anything is looked for.
+  int ensureOpen() {
+    if (device_.isOpen() || device_.open()) return 0;
+    return failure("device not found");
+  }
+
+  // Each returns 0 or the failure's exit status after printing it.
+  int format(int32_t command, int32_t item, int32_t value, uint8_t (&reply)[kFormatRequestBytes]) {
+    uint8_t request[kFormatRequestBytes] = {};
+    storeI32(request, command);
+    storeI32(request + 4, item);
+    storeI32(request + 8, value);
+    std::memset(reply, 0, sizeof reply);
+    if (int rc = ensureOpen()) return rc;
+    NtStatus status = STATUS_SUCCESS;
+    if (device_.sendFormatRequest(request, reply, &status) != 0) return failure("request failed with status " + statusText(status));
+    return 0;
+  }
+
+  int wire(uint8_t (&request)[kWireRequestBytes], uint8_t (&reply)[kWireRequestBytes]) {
+    if (int rc = ensureOpen()) return rc;
+    NtStatus status = STATUS_SUCCESS;
+    if (device_.sendWireRequest(request, reply, &status) != 0) return failure("request failed with status " + statusText(status));
+    return 0;
+  }
+
+  int controlTransfer(const uint8_t* request, uint8_t* reply) {
+    if (int rc = ensureOpen()) return rc;
+    NtStatus status = STATUS_SUCCESS;
+    if (device_.sendRequest(IOCTL_WIRE_CHANNEL, request, reply, uint32_t(kWireControlRequestBytes), &status) != 0)
+      return failure("request failed with status " + statusText(status));
+    return 0;
+  }
+
+  int readStatus(StatusRecord& record) {
+    uint8_t reply[kFormatRequestBytes];
+    if (int rc = format(FORMAT_GET, ITEM_STATUS, 0, reply)) return rc;
+    readRecord(reply, sizeof reply, record);
+    return 0;
+  }
+
+  int readRouting(RoutingTable& table) {
+    uint8_t request[kWireRequestBytes] = {};
+    uint8_t reply[kWireRequestBytes] = {};
+    storeI32(request, WIRE_GET_ROUTING);
+    if (int rc = wire(request, reply)) return rc;
+    for (size_t i = 0; i < kRoutingCells; ++i) table.cells[i] = loadU32(reply + 4 * i);
+    return 0;
+  }
+
+  int writeRouting(const RoutingTable& table) {
+    uint8_t request[kWireRequestBytes] = {};
+    uint8_t reply[kWireRequestBytes] = {};
+    storeI32(request, WIRE_SET_ROUTING);
+    for (size_t i = 0; i < kRoutingCells; ++i) storeU32(request + 4 + 4 * i, table.cells[i]);
+    return wire(request, reply);
+  }
+
+ private:
+  ControlDevice device_;
+};
+
+// --- commands ------------------------------------------------------------------------------
+
+int listDevices(const std::string& runtimeDir) {
+  auto set = devices::DeviceInfoSet::getClassDevices(runtimeDir, devices::kAudioCategory, {},
+                                                     devices::DIGCF_PRESENT | devices::DIGCF_DEVICEINTERFACE);
+  if (!set || set->devices().empty()) return failure("device not found");
+  for (uint32_t d = 0; d < set->devices().size(); ++d) {
+    const devices::DeviceRecord& record = set->devices()[d];
+    devices::DeviceInfoData info{d};
+    devices::DeviceInterfaceData interface;
+    std::string control = "-";
+    if (set->enumDeviceInterfaces(&info, devices::kAudioCategory, 0, interface)) {
+      char path[kDevicePathChars] = {};
+      if (set->getDeviceInterfaceDetail(interface, path, sizeof path, nullptr))
+        control = controlDevicePath(path).value_or("-");
+    }
+    std::printf("%s\t%s\t%s\t%s\n", record.instanceId.c_str(), record.hasService ? record.service.c_str() : "-",
+                record.hasFriendlyName ? record.friendlyName.c_str() : "-", control.c_str());
+  }
+  return 0;
+}
+
+volatile sig_atomic_t gInterrupted = 0;
+
+int status(Client& client, const std::vector<std::string>& args) {
+  bool raw = false;
+  bool watch = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--raw")
+      raw = true;
+    else if (args[i] == "--watch")
+      watch = true;
+    else
+      usage("unknown status option " + args[i]);
+  }
+  if (watch) {
+    struct sigaction action {};
+    action.sa_handler = [](int) { gInterrupted = 1; };
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+  }
+  do {
+    StatusRecord record{};
+    if (int rc = client.readStatus(record)) return rc;
+    if (raw) {
+      for (int i = 0; i < StatusRecord::kWordCount; ++i) std::printf(i == 0 ? "%u" : " %u", record.words[i]);
+      std::printf("\n");
+    } else {
+      std::fputs(statusInfoText(record).c_str(), stdout);
+      if (watch) std::printf("\n");
+    }
+    std::fflush(stdout);
+    for (int waited = 0; watch && !gInterrupted && waited < kStatusWatchPeriodMs; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (watch && !gInterrupted);
+  return 0;
+}
+
+int set(Client& client, const std::vector<std::string>& args) {
+  if (args.size() != 3) usage("set needs a setting and a value");
+  struct Setting {
+    const char* name;
+    FormatItem item;
+  };
+  static constexpr Setting kSettings[] = {
+      {"rate", ITEM_SAMPLE_RATE}, {"asiobuf", ITEM_ASIO_BUFFER},   {"usbbuf", ITEM_USB_BUFFER},
+      {"voicecut", ITEM_VOICE_CUT}, {"dodge", ITEM_DODGE},         {"mic", ITEM_MIC_VOLUME},
+      {"music", ITEM_MUSIC_VOLUME}, {"rec", ITEM_REC_VOLUME},
+  };
+  for (const Setting& setting : kSettings) {
+    if (args[1] != setting.name) continue;
+    int32_t value;
+    const bool isSwitch = setting.item == ITEM_VOICE_CUT || setting.item == ITEM_DODGE;
+    if (isSwitch && (args[2] == "on" || args[2] == "off"))
+      value = args[2] == "on" ? 1 : 0;
+    else
+      value = intArgument(args[2], "VALUE");
+    uint8_t reply[kFormatRequestBytes];
+    return client.format(FORMAT_SET, setting.item, value, reply);
+  }
+  usage("unknown setting " + args[1]);
+}
+
+// "DEVICE IN", "device-in", "DeviceIn": the label's letters, any case.
+int groupIndex(const std::string& text, const char* const (&labels)[kRoutingGroups]) {
+  auto letters = [](const std::string& s) {
+    std::string out;
+    for (char c : s)
+      if (c != ' ' && c != '-' && c != '_') out.push_back(char(std::toupper(static_cast<unsigned char>(c))));
+    return out;
+  };
+  for (int i = 0; i < kRoutingGroups; ++i)
+    if (letters(text) == letters(labels[i])) return i;
+  return -1;
+}
+
+// Reads "SRC CH DST CH", where a label may span several words.
+void parseRoute(const std::vector<std::string>& args, size_t from, int& source, int& sourceChannel,
+                int& destination, int& destinationChannel) {
+  size_t i = from;
+  auto label = [&](const char* const (&labels)[kRoutingGroups], const char* what) {
+    std::string text;
+    long long number;
+    while (i < args.size() && !parseInt(args[i], number)) text += (text.empty() ? "" : " ") + args[i++];
+    const int index = groupIndex(text, labels);
+    if (index < 0) usage(std::string("unknown ") + what + " \"" + text + "\"");
+    return index;
+  };
+  auto channel = [&]() {
+    long long number = 0;
+    if (i >= args.size() || !parseInt(args[i], number) || number < 1 || number > kRoutingChannels)
+      usage("channels are 1 to 8");
+    ++i;
+    return int(number) - 1;
+  };
+  source = label(kSourceLabels, "source");
+  sourceChannel = channel();
+  destination = label(kDestinationLabels, "destination");
+  destinationChannel = channel();
+  if (i != args.size()) usage("too many arguments");
+}
+
+int routing(Client& client, const std::vector<std::string>& args) {
+  if (args.size() < 2) usage("routing needs show, dump, load, connect, disconnect or clear");
+  const std::string& what = args[1];
+  RoutingTable table;
+  if (what == "show" || what == "dump") {
+    if (args.size() != 2) usage("routing " + what + " takes no arguments");
+    if (int rc = client.readRouting(table)) return rc;
+    if (what == "dump") {
+      uint8_t bytes[kRoutingTableBytes];
+      for (size_t c = 0; c < kRoutingCells; ++c) storeU32(bytes + 4 * c, table.cells[c]);
+      std::fwrite(bytes, 1, sizeof bytes, stdout);
+      return std::fflush(stdout) == 0 ? 0 : failure("cannot write the table");
+    }
+    for (int d = 0; d < kRoutingGroups; ++d)
+      for (int dc = 0; dc < kRoutingChannels; ++dc)
+        for (int s = 0; s < kRoutingGroups; ++s)
+          for (int sc = 0; sc < kRoutingChannels; ++sc)
+            if (table.routed(d, dc, s, sc))
+              std::printf("%s %d -> %s %d\n", kSourceLabels[s], sc + 1, kDestinationLabels[d], dc + 1);
+    return 0;
+  }
+  if (what == "load") {
+    if (args.size() != 3) usage("routing load needs a file");
+    std::ifstream file(args[2], std::ios::binary);
+    if (!file) return failure("cannot read " + args[2]);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.size() != kRoutingTableBytes)
+      return failure(args[2] + " holds " + std::to_string(bytes.size()) + " bytes, not a 2304-byte routing table");
+    for (size_t c = 0; c < kRoutingCells; ++c) table.cells[c] = loadU32(reinterpret_cast<uint8_t*>(bytes.data()) + 4 * c);
+    return client.writeRouting(table);
+  }
+  if (what == "clear") {
+    if (args.size() != 2) usage("routing clear takes no arguments");
+    return client.writeRouting(table);
+  }
+  if (what == "connect" || what == "disconnect") {
+    int s, sc, d, dc;
+    parseRoute(args, 2, s, sc, d, dc);
+    if (int rc = client.readRouting(table)) return rc;
+    table.cells[RoutingTable::cellIndex(d, dc, s, sc)] = what == "connect" ? 1 : 0;
+    return client.writeRouting(table);
+  }
+  usage("unknown routing command " + what);
+}
+
+int report(Client& client, const std::vector<std::string>& args) {
+  uint8_t request[kWireRequestBytes] = {};
+  uint8_t reply[kWireRequestBytes] = {};
+  if (args[0] == "pipe-status") {
+    if (args.size() != 1) usage("pipe-status takes no arguments");
+    storeI32(request, WIRE_PIPE_STATUS);
+    if (int rc = client.wire(request, reply)) return rc;
+    std::printf("%u\n", loadU32(reply));
+    return 0;
+  }
+  if (args.size() >= 2 && args[1] == "read" && args.size() == 2) {
+    storeI32(request, WIRE_REPORT_READ);
+    if (int rc = client.wire(request, reply)) return rc;
+    std::printf("%s\n", hexBytes(reply, kReportBytes).c_str());
+    return 0;
+  }
+  if (args.size() == 3 && args[1] == "write") {
+    const std::vector<uint8_t> bytes = hexArgument(args[2]);
+    if (bytes.size() != kReportBytes) usage("a report is 8 bytes (16 hex digits)");
+    storeI32(request, WIRE_REPORT_WRITE);
+    // The driver takes the report from the reply buffer.
+    std::memcpy(reply, bytes.data(), bytes.size());
+    return client.wire(request, reply);
+  }
+  usage("report needs read, or write HEX");
+}
+
+int controlTransfer(Client& client, const std::vector<std::string>& args) {
+  if (args.size() != 7 && args.size() != 8) usage("control-transfer needs KIND REQUEST VALUE INDEX LENGTH in|out [HEX]");
+  const int32_t kind = intArgument(args[1], "KIND");
+  const int32_t requestCode = intArgument(args[2], "REQUEST");
+  const int32_t value = intArgument(args[3], "VALUE");
+  const int32_t index = intArgument(args[4], "INDEX");
+  const int32_t length = intArgument(args[5], "LENGTH");
+  if (kind < 0 || kind > 0xFF || requestCode < 0 || requestCode > 0xFF) usage("KIND and REQUEST are bytes");
+  if (value < 0 || value > 0xFFFF || index < 0 || index > 0xFFFF) usage("VALUE and INDEX are 16-bit");
+  if (length < 0 || uint32_t(length) > kWireControlMaxData) usage("LENGTH is 0 to 64");
+  if (args[6] != "in" && args[6] != "out") usage("direction is in or out");
+  const bool in = args[6] == "in";
+  std::vector<uint8_t> data;
+  if (args.size() == 8) {
+    if (in) usage("data goes with out only");
+    data = hexArgument(args[7]);
+    if (data.size() > uint32_t(length)) usage("more data than LENGTH");
+  }
+  WireControlTransferRequest record{};
+  record.command = WIRE_CONTROL_TRANSFER;
+  record.requestKind = uint8_t(kind);
+  record.request = uint8_t(requestCode);
+  record.value = uint16_t(value);
+  record.index = uint16_t(index);
+  record.length = length;
+  record.direction = in ? 1 : 0;
+  std::memcpy(record.data, data.data(), data.size());
+  uint8_t request[kWireControlRequestBytes] = {};
+  uint8_t reply[kWireControlRequestBytes] = {};
+  writeRecord(request, sizeof request, record);
+  return client.controlTransfer(request, reply);
+}
+
+// --- admin socket -------------------------------------------------------------------------------
+
+int admin(const std::string& runtimeDir, const std::string& command, std::string& reply) {
+  const std::string path = runtimeDir + "/norixd.admin";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return failure("admin socket path too long: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    return failure("norixd not reachable at " + path + ": " + std::strerror(error));
+  }
+  if (send(fd, command.data(), command.size(), MSG_NOSIGNAL) != ssize_t(command.size())) {
+    close(fd);
+    return failure("cannot send to norixd");
+  }
+  std::vector<char> buffer(65536);
+  const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+  close(fd);
+  if (n <= 0) return failure("no answer from norixd");
+  reply.assign(buffer.data(), size_t(n));
+  if (reply.rfind("ok", 0) == 0) return 0;
+  return failure(reply.rfind("error ", 0) == 0 ? reply.substr(6) : reply);
+}
+
+int device(const std::string& runtimeDir, const std::vector<std::string>& args) {
+  if (args.size() < 2) usage("device needs plug, unplug, firmware, fail-input N or fail-output N");
+  const std::string& what = args[1];
+  std::string reply;
+  if (what == "plug" || what == "unplug") {
+    if (args.size() != 2) usage("device " + what + " takes no arguments");
+    return admin(runtimeDir, what, reply);
+  }
+  if (what == "firmware") {
+    if (args.size() != 2) usage("device firmware takes no arguments");
+    if (int rc = admin(runtimeDir, "list", reply)) return rc;
+    // The first device line: "CABLE MODEL INSTANCE STATE".
+    const size_t first = reply.find('\n');
+    const std::string line = first == std::string::npos ? "" : reply.substr(first + 1, reply.find('\n', first + 1) - first - 1);
+    const bool inFirmware = line.size() >= 9 && line.compare(line.size() - 9, 9, " firmware") == 0;
+    if (int rc = admin(runtimeDir, inFirmware ? "normal" : "firmware", reply)) return rc;
+    std::printf("%s\n", inFirmware ? "normal" : "firmware");
+    return 0;
+  }
+  if (what == "fail-input" || what == "fail-output") {
+    if (args.size() != 3) usage("device " + what + " needs a count");
+    long long count = 0;
+    if (!parseInt(args[2], count) || count < 0 || count > UINT32_MAX) usage("the count is a number");
+    return admin(runtimeDir, what + " " + std::to_string(count), reply);
+  }
+  usage("unknown device command " + what);
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<std::string> runtimeDir;
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!args.empty() && args[0] == "--runtime-dir") {
+    if (args.size() < 2) usage("--runtime-dir needs a folder");
+    runtimeDir = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) usage("no command");
+  const std::string dir = runtimeDir.value_or(devices::defaultRuntimeDir());
+  const std::string& command = args[0];
+  if (command == "--help" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command == "devices") {
+    if (args.size() != 1) usage("devices takes no arguments");
+    return listDevices(dir);
+  }
+  if (command == "device") return device(dir, args);
+
+  using Handler = int (*)(Client&, const std::vector<std::string>&);
+  Handler handler = nullptr;
+  if (command == "status") handler = status;
+  else if (command == "set") handler = set;
+  else if (command == "routing") handler = routing;
+  else if (command == "report" || command == "pipe-status") handler = report;
+  else if (command == "control-transfer") handler = controlTransfer;
+  else if (command == "stop-streams" || command == "reset-asio") {
+    if (args.size() != 1) usage(command + " takes no arguments");
+    handler = [](Client& client, const std::vector<std::string>& a) {
+      uint8_t reply[kFormatRequestBytes];
+      return client.format(FORMAT_SET, a[0] == "stop-streams" ? ITEM_STOP_STREAMS : ITEM_RESET_ASIO, 0, reply);
+    };
+  } else {
+    usage("unknown command " + command);
+  }
+  if (command == "set" && args.size() != 3) usage("set needs a setting and a value");
+  Client client(dir);
+  return handler(client, args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The client's own debug messages are for debugging: they go where
+  // NORIX_DEBUG_LOG says, and nowhere when it says nothing.
+  setenv("NORIX_DEBUG_LOG", "/dev/null", 0);
+  try {
+    return run(argc, argv);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "norixctl: %s\n(norixctl --help lists the commands)\n", error.message.c_str());
+    return 2;
+  }
+}
