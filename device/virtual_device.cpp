@@ -46,6 +46,9 @@ constexpr size_t kControlLogCapacity = 4096;
 constexpr uint32_t kMaxReportBytes = 64;
 constexpr uint32_t kMaxChannels = 8;
 constexpr size_t kLoopbackFrames = 16384;
+// What the output converter buffers beyond the loopback delay, in ms of frames:
+// mirrored packets keep the fill within a packet of the delay.
+constexpr size_t kPlaybackHeadroomMs = 2;
 // An input stream with no transfer queued for this long has ended.
 constexpr uint32_t kIdleMs = 8;
 // The real-time clock catches up at most this much at once; beyond it ticks are skipped.
@@ -183,6 +186,7 @@ struct VirtualDevice::Impl {
   std::vector<int32_t> loopback;  // kLoopbackFrames frames of kMaxChannels
   size_t loopHead = 0;
   size_t loopFill = 0;
+  size_t loopCap = kLoopbackFrames;
   int32_t scratch[kMaxChannels * 1024];
 
   // Faults.
@@ -601,7 +605,14 @@ struct VirtualDevice::Impl {
   }
 
   void pushLoopback(const int32_t* frame) {
-    if (loopback.empty() || loopFill == kLoopbackFrames) return;
+    if (loopback.empty()) return;
+    // The converter plays at the device's own rate: frames beyond what its
+    // buffer holds (a silence transfer carries more than real time) overrun
+    // and are lost, so the loopback delay stays the fixed one.
+    if (loopFill >= loopCap) {
+      ++counters.loopbackOverruns;
+      return;
+    }
     int32_t* at = &loopback[(loopHead + loopFill) % kLoopbackFrames * kMaxChannels];
     for (uint32_t c = 0; c < kMaxChannels; ++c) at[c] = c < model.outputChannels ? frame[c] : 0;
     ++loopFill;
@@ -839,6 +850,7 @@ struct VirtualDevice::Impl {
         if (loopback.empty()) loopback.assign(kLoopbackFrames * kMaxChannels, 0);
         loopHead = loopFill = 0;
         const size_t delay = std::min<size_t>(options.loopbackDelayFrames, kLoopbackFrames / 2);
+        loopCap = std::min<size_t>(kLoopbackFrames, delay + kPlaybackHeadroomMs * (outputRate / 1000 + 1));
         static const int32_t silent[kMaxChannels] = {};
         for (size_t f = 0; f < delay; ++f) pushLoopback(silent);
       }

@@ -102,6 +102,7 @@ struct DeviceCounters {
   uint32_t starvedPackets = 0;            // ticks while streaming with no output packet queued
   uint32_t partialOutputFrames = 0;       // output packets not a whole number of frames
   uint32_t loopbackUnderflows = 0;
+  uint32_t loopbackOverruns = 0;          // played frames the converter's buffer had no room for
   uint32_t refusedSubmissions = 0;
   uint32_t clockSlips = 0;                // real-time clock fell behind and skipped ticks
 };

@@ -52,8 +52,9 @@ void InputStream::start() {
   if (running()) return;
   running_.store(true, std::memory_order_release);
   for (Slot& slot : slots_) {
-    // A slot whose cancelled transfer has not come back yet keeps its request;
-    // its completion sees the stream running again and resubmits it.
+    // A slot whose cancelled transfer has not come back yet still belongs to the
+    // bus: rebuilding its request now would rewrite a request in flight. Its
+    // completion decides (a success is resubmitted, a failure ends the cycle).
     if (slot.busy.load()) continue;
     build(slot);
     submit(slot);
@@ -98,8 +99,9 @@ void InputStream::submit(Slot& slot) {
 
 void InputStream::endCycle(Slot& slot, NtStatus status) {
   lastError_.store(status);
-  inFlight_.fetch_sub(1);
   slot.busy.store(false);
+  // Last: once the count reaches 0 the stream may be freed.
+  inFlight_.fetch_sub(1);
 }
 
 void InputStream::onComplete(UsbRequest& request, void* context) {
@@ -240,8 +242,8 @@ bool OutputStream::sendOne() {
   if (status == STATUS_PENDING) return true;
   transfersFailed.fetch_add(1, std::memory_order_relaxed);
   inFlightList_.remove(slot);
-  inFlight_.fetch_sub(1);
   free_.push(slot);
+  inFlight_.fetch_sub(1);
   return false;
 }
 
@@ -309,14 +311,15 @@ void OutputStream::complete(Slot& slot) {
   const NtStatus status = slot.request->urb.status;
   // A slot that is not in flight cannot complete; taking it twice would corrupt the free list.
   if (!inFlightList_.remove(&slot)) return;
-  inFlight_.fetch_sub(1);
   free_.push(&slot);
   if (!ntSuccess(status)) {
     // Not resubmitted: the next block restarts output once nothing is in flight.
     transfersFailed.fetch_add(1, std::memory_order_relaxed);
-    return;
+  } else if (running()) {
+    sendOne();
   }
-  if (running()) sendOne();
+  // Last: once the count reaches 0 the stream may be freed under us.
+  inFlight_.fetch_sub(1);
 }
 
 // --- the device's stream operations --------------------------------------------------
