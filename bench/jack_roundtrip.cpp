@@ -332,7 +332,6 @@ int main(int argc, char** argv) {
                   after.device.clockSlips - before.device.clockSlips);
 
       std::printf("\nrender FIFO 1 fill (frames), per 10 s:\n");
-      double sx = 0, sy = 0, sxx = 0, sxy = 0;
       for (int segment = 0; segment * 10 < seconds; ++segment) {
         uint32_t lo = UINT32_MAX, hi = 0;
         double sum = 0;
@@ -350,16 +349,21 @@ int main(int argc, char** argv) {
         std::printf("  %3d-%3d s  min %5u  mean %7.1f  max %5u   render ring max %u frame(s)\n", segment * 10,
                     (segment + 1) * 10, lo / fifoFrameBytes, sum / n / fifoFrameBytes, hi / fifoFrameBytes, queuedHi);
       }
-      for (const Sample& s : samples) {
-        const double y = double(s.renderFill) / fifoFrameBytes;
-        sx += s.seconds;
-        sy += y;
-        sxx += s.seconds * s.seconds;
-        sxy += s.seconds * y;
-      }
-      const double n = double(samples.size());
-      const double slope = n > 1 ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : 0;
-      std::printf("  trend %+.2f frames per minute (a steady fill has none)\n", slope * 60);
+      // Least-squares slope of the fill from `from` seconds on, in frames per minute.
+      const auto trend = [&](double from) {
+        double sx = 0, sy = 0, sxx = 0, sxy = 0, n = 0;
+        for (const Sample& s : samples) {
+          if (s.seconds < from) continue;
+          const double y = double(s.renderFill) / fifoFrameBytes;
+          sx += s.seconds;
+          sy += y;
+          sxx += s.seconds * s.seconds;
+          sxy += s.seconds * y;
+          ++n;
+        }
+        return n > 1 ? (n * sxy - sx * sy) / (n * sxx - sx * sx) * 60 : 0.0;
+      };
+      std::printf("  trend %+.2f frames per minute over the run, %+.2f after the first 10 s\n", trend(0), trend(10));
 
       std::vector<uint32_t> sorted = latencies;
       std::sort(sorted.begin(), sorted.end());
@@ -393,6 +397,7 @@ int main(int argc, char** argv) {
           {"USB input transfer", transfer},
           {"capture FIFO: one worker pass (2 ms)", pass},
           {"capture pin frame", frameFrames},
+          {"filled capture frames let wait behind it", (host::JackPin::kCaptureBacklogFrames - 1) * frameFrames},
           {"JACK period (capture frame waits for the next cycle)", period},
       };
       uint32_t sum = 0;

@@ -287,6 +287,35 @@ struct MixJob {
   T* bounds;        // one step's clamp bounds for every source slot (2 × kStepBytes each)
 };
 
+// One step of frames of kDests destination channels from j on, which share one mask of sources.
+template <typename T, uint32_t kBytes, uint32_t kDests>
+[[gnu::always_inline]] inline void sumStep(const MixJob<T>& job, uint32_t j, uint32_t f) {
+  using S = typename Vec<T, kBytes>::S;
+  constexpr uint32_t kLanes = kBytes / sizeof(T);
+  constexpr uint32_t kAccumulators = kStepBytes / kBytes;
+  constexpr uint32_t kStepSamples = kStepBytes / sizeof(T);
+  S acc[kDests][kAccumulators] = {};
+  for (uint32_t m = job.masks[j]; m != 0; m &= m - 1) {
+    const uint32_t slot = uint32_t(std::countr_zero(m));
+    const T* p = job.sources[slot] + f;
+    const T* bounds = job.bounds + slot * 2 * kStepSamples;
+    for (uint32_t a = 0; a < kAccumulators; ++a) {
+      S x, low, high;
+      std::memcpy(&x, p + a * kLanes, kBytes);
+      std::memcpy(&low, bounds + a * kLanes, kBytes);
+      std::memcpy(&high, bounds + kStepSamples + a * kLanes, kBytes);
+      for (uint32_t d = 0; d < kDests; ++d) {
+        const S raised = acc[d][a] > low ? acc[d][a] : low;
+        acc[d][a] = (raised < high ? raised : high) + x;
+      }
+    }
+  }
+  for (uint32_t d = 0; d < kDests; ++d) {
+    T* q = job.destinations[j + d] + f;
+    for (uint32_t a = 0; a < kAccumulators; ++a) std::memcpy(q + a * kLanes, &acc[d][a], kBytes);
+  }
+}
+
 // Adding x to a destination sample acc with the clamp to ±max of T: acc already lies inside
 // ±max, and acc + x does too exactly when acc lies in [-max - min(x, 0), max - max(x, 0)]. So
 //   clamp(acc + x) = min(max(acc, low), high) + x,  low = -max - min(x, 0),  high = max - max(x, 0)
@@ -323,23 +352,23 @@ template <typename T, uint32_t kBytes>
         std::memcpy(bounds + kStepSamples + a * kLanes, &high, kBytes);
       }
     }
-    for (uint32_t j = 0; j < job.count; ++j) {
-      S acc[kAccumulators] = {};
-      for (uint32_t m = job.masks[j]; m != 0; m &= m - 1) {
-        const uint32_t slot = uint32_t(std::countr_zero(m));
-        const T* p = job.sources[slot] + f;
-        const T* bounds = job.bounds + slot * 2 * kStepSamples;
-        for (uint32_t a = 0; a < kAccumulators; ++a) {
-          S x, low, high;
-          std::memcpy(&x, p + a * kLanes, kBytes);
-          std::memcpy(&low, bounds + a * kLanes, kBytes);
-          std::memcpy(&high, bounds + kStepSamples + a * kLanes, kBytes);
-          const S raised = acc[a] > low ? acc[a] : low;
-          acc[a] = (raised < high ? raised : high) + x;
-        }
+    // Destination channels fed by the same sources are summed together: they share every load
+    // and give the processor independent chains of additions. As many as the vector registers
+    // hold: 4 × 2 of 64 bytes, 2 × 4 of 32 bytes, 1 × 8 of 16 bytes.
+    constexpr uint32_t kMaxGroup = kBytes == 64 ? 4 : kBytes == 32 ? 2 : 1;
+    for (uint32_t j = 0; j < job.count;) {
+      uint32_t group = 1;
+      while (group < kMaxGroup && j + group < job.count && job.masks[j + group] == job.masks[j]) ++group;
+      if (kMaxGroup >= 4 && group >= 4) {
+        sumStep<T, kBytes, 4>(job, j, f);
+        j += 4;
+      } else if (kMaxGroup >= 2 && group >= 2) {
+        sumStep<T, kBytes, 2>(job, j, f);
+        j += 2;
+      } else {
+        sumStep<T, kBytes, 1>(job, j, f);
+        ++j;
       }
-      T* q = job.destinations[j] + f;
-      for (uint32_t a = 0; a < kAccumulators; ++a) std::memcpy(q + a * kLanes, &acc[a], kBytes);
     }
   }
 }

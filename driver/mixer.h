@@ -27,6 +27,8 @@ class BlockFifo {
   // Any context.
   bool append(const uint8_t* bytes, uint32_t count) {
     platform::SpinLockGuard guard(lock_);
+    // Nothing always fits; and memcpy may not be handed the null pointer of an empty block.
+    if (count == 0) return true;
     if (count > capacity_ - fill_) {
       refusedAppends.fetch_add(1, std::memory_order_relaxed);
       return false;

@@ -682,15 +682,29 @@ void compareWithReference(Layout layout, uint32_t seed) {
 
   // The same device runs a sequence of blocks, large and small: nothing of one block may
   // show in a later one.
-  for (int block = 0; block < 24; ++block) {
+  for (int block = 0; block < 32; ++block) {
     SCOPED_TRACE("block " + std::to_string(block));
     ReferenceBlock<T> ref;
     ref.n = frameCounts[random() % std::size(frameCounts)];
     ref.inputs = uint32_t(info.inputChannels);
     ref.outputs = uint32_t(info.outputChannels);
     const double density = densities[random() % std::size(densities)];
-    for (uint32_t& cell : ref.table.cells)
-      cell = std::uniform_real_distribution<double>(0, 1)(random) < density ? uint32_t(random() | 1) : 0;
+    const auto cell = [&](double d) {
+      return std::uniform_real_distribution<double>(0, 1)(random) < d ? uint32_t(random() | 1) : 0u;
+    };
+    for (uint32_t& c : ref.table.cells) c = cell(density);
+    // Often, runs of destination channels take the same sources (a mix bus copied to several
+    // outputs): rows repeat the one before with their own non-zero values.
+    if (random() % 2 == 0) {
+      constexpr size_t kRow = 24;
+      for (size_t row = 1; row < kRoutingCells / kRow; ++row) {
+        if (random() % 4 == 0) continue;
+        for (size_t i = 0; i < kRow; ++i) {
+          const uint32_t before = ref.table.cells[(row - 1) * kRow + i];
+          ref.table.cells[row * kRow + i] = before == 0 ? 0 : uint32_t(random() | 1);
+        }
+      }
+    }
     ref.mic = volumes[random() % std::size(volumes)];
     ref.music = volumes[random() % std::size(volumes)];
     ref.rec = volumes[random() % std::size(volumes)];
