@@ -77,36 +77,35 @@ HidProtocol::HidProtocol(const Identity& identity)
   putField(info_, kInfoSerial, kInfoFieldBytes, identity.serial);
 }
 
-Report HidProtocol::answer(const Report& in, std::initializer_list<uint8_t> payload) const {
-  Report out{};
-  out[0] = uint8_t(in[0] | kAnswerBit);
-  out[1] = in[1];
-  size_t i = 2;
-  for (uint8_t b : payload) {
-    if (i == kReportBytes) break;
-    out[i++] = b;
-  }
+StatusAnswer HidProtocol::status(const ReportHeader& in, uint8_t value) const {
+  StatusAnswer out{};
+  out.command = uint8_t(in.command | kAnswerBit);
+  out.sequence = in.sequence;
+  out.status = value;
   return out;
 }
 
 std::optional<Report> HidProtocol::handle(std::span<const uint8_t> bytes, uint64_t nowMs) {
   Report in{};
   std::memcpy(in.data(), bytes.data(), std::min(bytes.size(), kReportBytes));
+  ReportHeader header;
+  std::memcpy(&header, in.data(), sizeof header);
+  const uint8_t answerCommand = uint8_t(header.command | kAnswerBit);
   std::lock_guard<std::mutex> lock(mutex_);
   advance(nowMs);
 
   auto chunkAnswer = [&](const uint8_t* record, size_t size) {
-    const size_t chunk = in[2];
-    Report out = answer(in, {in[2]});
+    const ChunkRequest request = fromReport<ChunkRequest>(in);
+    ChunkAnswer out{answerCommand, header.sequence, request.chunk, {}};
     for (size_t k = 0; k < kChunkBytes; ++k) {
-      const size_t at = chunk * kChunkBytes + k;
-      out[3 + k] = at < size ? record[at] : 0;
+      const size_t at = size_t(request.chunk) * kChunkBytes + k;
+      out.bytes[k] = at < size ? record[at] : 0;
     }
-    return out;
+    return toReport(out);
   };
 
-  switch (in[0]) {
-    case kHello:
+  switch (header.command) {
+    case kHello: {
       stagedMask_.fill(false);
       if (activity_ == kTexiaoDownload) {
         activity_ = kIdle;  // the host that started it is gone
@@ -114,13 +113,15 @@ std::optional<Report> HidProtocol::handle(std::span<const uint8_t> bytes, uint64
       }
       flags_ |= kBatteryChanged | kChargeChanged;
       if (update_[kUpdateVersionBytes] != 0) flags_ |= kUpdateChanged;
-      return answer(in, {kProtocolVersion, kOk});
+      return toReport(HelloAnswer{answerCommand, header.sequence, kProtocolVersion, kOk, {}});
+    }
     case kPoll: {
-      const uint8_t flags = flags_;
-      flags_ = 0;
+      PollReport out{answerCommand, header.sequence, flags_, block_[kBatteryByte], block_[kChargeByte], {}, uint8_t(activity_)};
       const uint16_t progress = uint16_t(progress_);
-      return answer(in, {flags, block_[kBatteryByte], block_[kChargeByte], uint8_t(progress), uint8_t(progress >> 8),
-                         uint8_t(activity_)});
+      out.progress[0] = uint8_t(progress);
+      out.progress[1] = uint8_t(progress >> 8);
+      flags_ = 0;
+      return toReport(out);
     }
     case kReadPara:
       return chunkAnswer(block_.data(), block_.size());
@@ -129,43 +130,47 @@ std::optional<Report> HidProtocol::handle(std::span<const uint8_t> bytes, uint64
     case kReadUpdate:
       return chunkAnswer(update_.data(), update_.size());
     case kWritePara: {
-      const size_t offset = in[2];
-      const size_t count = in[3];
-      if (count < 1 || count > 4 || offset + count > kParaBlockBytes) return answer(in, {kBadArgument});
+      const WriteParaRequest request = fromReport<WriteParaRequest>(in);
+      const size_t offset = request.offset;
+      const size_t count = request.count;
+      if (count < 1 || count > sizeof request.bytes || offset + count > kParaBlockBytes)
+        return toReport(status(header, kBadArgument));
       for (size_t k = 0; k < count; ++k) {
-        staged_[offset + k] = in[4 + k];
+        staged_[offset + k] = request.bytes[k];
         stagedMask_[offset + k] = true;
       }
-      return answer(in, {kOk});
+      return toReport(status(header, kOk));
     }
     case kCommitPara:
       commit(nowMs);
-      return answer(in, {kOk});
+      return toReport(status(header, kOk));
     case kTexiaoBegin:
-      return answer(in, {texiaoBegin(in)});
+      return toReport(status(header, texiaoBegin(fromReport<TexiaoBeginRequest>(in))));
     case kTexiaoName: {
-      if (activity_ != kTexiaoDownload) return answer(in, {kBusy});
-      const size_t chunk = in[2];
-      if (chunk * kChunkBytes >= kEffectNameMaxBytes) return answer(in, {kBadArgument});
-      std::memcpy(texiaoName_.data() + chunk * kChunkBytes, in.data() + 3, kChunkBytes);
-      return answer(in, {kOk});
+      if (activity_ != kTexiaoDownload) return toReport(status(header, kBusy));
+      const TexiaoNameRequest request = fromReport<TexiaoNameRequest>(in);
+      const size_t at = size_t(request.chunk) * kChunkBytes;
+      if (at >= kEffectNameMaxBytes) return toReport(status(header, kBadArgument));
+      std::memcpy(texiaoName_.data() + at, request.bytes, kChunkBytes);
+      return toReport(status(header, kOk));
     }
     case kTexiaoData: {
       // Unanswered, so a download streams; what went wrong is told at the end.
       if (activity_ != kTexiaoDownload) return std::nullopt;
+      const TexiaoDataReport report = fromReport<TexiaoDataReport>(in);
       // A report lost or repeated on the way, or data past the announced size.
       const size_t room = texiaoSize_ - texiaoData_.size();
-      if (in[1] != texiaoNextSequence_ || room == 0) texiaoBroken_ = true;
-      texiaoNextSequence_ = uint8_t(in[1] + 1);
-      texiaoData_.insert(texiaoData_.end(), in.begin() + 2, in.begin() + 2 + std::min(room, kPayloadBytes));
+      if (report.sequence != texiaoNextSequence_ || room == 0) texiaoBroken_ = true;
+      texiaoNextSequence_ = uint8_t(report.sequence + 1);
+      texiaoData_.insert(texiaoData_.end(), report.bytes, report.bytes + std::min(room, kPayloadBytes));
       // The host counts a download's progress itself: no flag for it.
       progress_ = int(uint64_t(texiaoData_.size()) * (kProgressDone - 1) / texiaoSize_);
       return std::nullopt;
     }
     case kTexiaoEnd:
-      return answer(in, {texiaoEnd(in)});
+      return toReport(status(header, texiaoEnd(fromReport<TexiaoEndRequest>(in))));
     default:
-      return answer(in, {kUnknownCommand});
+      return toReport(status(header, kUnknownCommand));
   }
 }
 
@@ -212,10 +217,10 @@ void HidProtocol::finishUpdate() {
   flags_ |= kInfoChanged | kParaChanged | kUpdateChanged | kProgressChanged;
 }
 
-uint8_t HidProtocol::texiaoBegin(const Report& in) {
+uint8_t HidProtocol::texiaoBegin(const TexiaoBeginRequest& request) {
   if (activity_ != kIdle) return kBusy;
-  const int slot = in[2];
-  const uint32_t size = uint32_t(in[3]) | uint32_t(in[4]) << 8 | uint32_t(in[5]) << 16;
+  const int slot = request.slot;
+  const uint32_t size = uint32_t(request.size[0]) | uint32_t(request.size[1]) << 8 | uint32_t(request.size[2]) << 16;
   if (slot < 1 || slot > kEffectSlots || size == 0) return kBadArgument;
   if (size > texiaoLimit_) return kTooLarge;
   activity_ = kTexiaoDownload;
@@ -230,9 +235,10 @@ uint8_t HidProtocol::texiaoBegin(const Report& in) {
   return kOk;
 }
 
-uint8_t HidProtocol::texiaoEnd(const Report& in) {
+uint8_t HidProtocol::texiaoEnd(const TexiaoEndRequest& request) {
   if (activity_ != kTexiaoDownload) return kBusy;
-  const uint32_t expected = uint32_t(in[2]) | uint32_t(in[3]) << 8 | uint32_t(in[4]) << 16 | uint32_t(in[5]) << 24;
+  const uint32_t expected = uint32_t(request.sum[0]) | uint32_t(request.sum[1]) << 8 | uint32_t(request.sum[2]) << 16 |
+                            uint32_t(request.sum[3]) << 24;
   uint32_t sum = 0;
   for (uint8_t b : texiaoData_) sum += b;
   activity_ = kIdle;

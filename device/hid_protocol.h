@@ -45,11 +45,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace norix::hid {
@@ -128,6 +130,121 @@ inline constexpr uint64_t kUpdateDurationMs = 8000;
 
 using Report = std::array<uint8_t, kReportBytes>;
 
+// --- the report layouts ----------------------------------------------------------------
+// Every one is 8 bytes: command, sequence, payload. Multi-byte values are little-endian.
+
+struct ReportHeader {
+  uint8_t command;
+  uint8_t sequence;
+};
+static_assert(sizeof(ReportHeader) == 2);
+
+// kHello, kPoll, kCommitPara: no payload.
+struct CommandRequest {
+  uint8_t command;
+  uint8_t sequence;
+  uint8_t reserved[6];
+};
+// kReadPara, kReadInfo, kReadUpdate.
+struct ChunkRequest {
+  uint8_t command;
+  uint8_t sequence;
+  uint8_t chunk;
+  uint8_t reserved[5];
+};
+// Their answers: chunk c holds record bytes 5c .. 5c + 4.
+struct ChunkAnswer {
+  uint8_t command;
+  uint8_t sequence;
+  uint8_t chunk;
+  uint8_t bytes[kChunkBytes];
+};
+struct WriteParaRequest {
+  uint8_t command;
+  uint8_t sequence;
+  uint8_t offset;
+  uint8_t count;  // 1..4
+  uint8_t bytes[4];
+};
+// The answer of kWritePara, kCommitPara, kTexiaoBegin, kTexiaoName, kTexiaoEnd and unknown commands.
+struct StatusAnswer {
+  uint8_t command;
+  uint8_t sequence;
+  uint8_t status;
+  uint8_t reserved[5];
+};
+struct HelloAnswer {
+  uint8_t command;
+  uint8_t sequence;
+  uint8_t version;
+  uint8_t status;
+  uint8_t reserved[4];
+};
+struct PollReport {
+  uint8_t command;
+  uint8_t sequence;
+  uint8_t flags;     // PollFlag
+  uint8_t battery;   // block byte 49
+  uint8_t charge;    // block byte 50
+  uint8_t progress[2];
+  uint8_t activity;  // Activity
+};
+struct TexiaoBeginRequest {
+  uint8_t command;
+  uint8_t sequence;
+  uint8_t slot;
+  uint8_t size[3];
+  uint8_t reserved[2];
+};
+struct TexiaoNameRequest {
+  uint8_t command;
+  uint8_t sequence;
+  uint8_t chunk;  // 0 or 1
+  uint8_t bytes[kChunkBytes];
+};
+// The sequence byte of data reports counts them from 0 after kTexiaoBegin.
+struct TexiaoDataReport {
+  uint8_t command;
+  uint8_t sequence;
+  uint8_t bytes[kPayloadBytes];
+};
+struct TexiaoEndRequest {
+  uint8_t command;
+  uint8_t sequence;
+  uint8_t sum[4];
+  uint8_t reserved[2];
+};
+
+static_assert(sizeof(CommandRequest) == kReportBytes);
+static_assert(sizeof(ChunkRequest) == kReportBytes && offsetof(ChunkRequest, chunk) == 2);
+static_assert(sizeof(ChunkAnswer) == kReportBytes && offsetof(ChunkAnswer, bytes) == 3);
+static_assert(sizeof(WriteParaRequest) == kReportBytes && offsetof(WriteParaRequest, count) == 3 &&
+              offsetof(WriteParaRequest, bytes) == 4);
+static_assert(sizeof(StatusAnswer) == kReportBytes && offsetof(StatusAnswer, status) == 2);
+static_assert(sizeof(HelloAnswer) == kReportBytes && offsetof(HelloAnswer, status) == 3);
+static_assert(sizeof(PollReport) == kReportBytes && offsetof(PollReport, progress) == 5 &&
+              offsetof(PollReport, activity) == 7);
+static_assert(sizeof(TexiaoBeginRequest) == kReportBytes && offsetof(TexiaoBeginRequest, size) == 3);
+static_assert(sizeof(TexiaoNameRequest) == kReportBytes && offsetof(TexiaoNameRequest, bytes) == 3);
+static_assert(sizeof(TexiaoDataReport) == kReportBytes && offsetof(TexiaoDataReport, bytes) == 2);
+static_assert(sizeof(TexiaoEndRequest) == kReportBytes && offsetof(TexiaoEndRequest, sum) == 2);
+
+// The one pair of conversions between a report and its layout.
+template <typename Layout>
+Report toReport(const Layout& layout) {
+  static_assert(sizeof(Layout) == kReportBytes && std::is_trivially_copyable_v<Layout>);
+  Report report;
+  std::memcpy(report.data(), &layout, kReportBytes);
+  return report;
+}
+template <typename Layout>
+Layout fromReport(const Report& report) {
+  static_assert(sizeof(Layout) == kReportBytes && std::is_trivially_copyable_v<Layout>);
+  Layout layout;
+  std::memcpy(&layout, report.data(), kReportBytes);
+  return layout;
+}
+
 // Effect-sound size limits by model, in bytes.
 inline constexpr uint32_t kTexiaoLimitR700 = 0x70000;
 inline constexpr uint32_t kTexiaoLimitR7S = 0x60000;
@@ -172,11 +289,11 @@ class HidProtocol {
   Activity activity() const;
 
  private:
-  Report answer(const Report& in, std::initializer_list<uint8_t> payload) const;
+  StatusAnswer status(const ReportHeader& in, uint8_t value) const;
   void advance(uint64_t nowMs);  // moves a running update on
   void commit(uint64_t nowMs);
-  uint8_t texiaoBegin(const Report& in);
-  uint8_t texiaoEnd(const Report& in);
+  uint8_t texiaoBegin(const TexiaoBeginRequest& request);
+  uint8_t texiaoEnd(const TexiaoEndRequest& request);
   void finishUpdate();
 
   mutable std::mutex mutex_;

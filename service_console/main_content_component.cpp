@@ -46,18 +46,17 @@ void MainContentComponent::resized() {
   formatButton_.setBounds(0, kPagesTop + kButtonHeight, kButtonWidth, kButtonHeight);
   infoButton_.setBounds(0, kPagesTop + 2 * kButtonHeight, kButtonWidth, kButtonHeight);
   const juce::Rectangle<int> page(kButtonWidth, kPagesTop, getWidth() - kButtonWidth, getHeight() - kPagesTop);
-  for (juce::Component* p : {static_cast<juce::Component*>(graphPanel_.get()),
-                             static_cast<juce::Component*>(ratePanel_.get()),
-                             static_cast<juce::Component*>(statusPanel_.get())})
-    p->setBounds(page);
+  for (auto* p : pages()) p->setBounds(page);
+}
+
+std::array<juce::Component*, 3> MainContentComponent::pages() const {
+  return {graphPanel_.get(), ratePanel_.get(), statusPanel_.get()};
 }
 
 void MainContentComponent::showPage(int index) {
-  graphPanel_->setVisible(false);
-  ratePanel_->setVisible(false);
-  statusPanel_->setVisible(false);
-  juce::Component* pages[] = {graphPanel_.get(), ratePanel_.get(), statusPanel_.get()};
-  if (index >= 0 && index < 3) pages[index]->setVisible(true);
+  const auto all = pages();
+  for (auto* p : all) p->setVisible(false);
+  if (index >= 0 && index < int(all.size())) all[size_t(index)]->setVisible(true);
 }
 
 // Watchdog thread.

@@ -6,6 +6,7 @@
 // refused. Message thread, apart from the watchdog.
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
 #include <memory>
 
 #include "common/control_device.h"
@@ -38,10 +39,14 @@ class MainContentComponent : public juce::Component, private juce::Thread {
   GraphEditorPanel& wirePage() { return *graphPanel_; }
   RatePanel& formatPage() { return *ratePanel_; }
   StatusPanel& infoPage() { return *statusPanel_; }
-  juce::TextButton& pageButton(int index) { return index == 0 ? wireButton_ : index == 1 ? formatButton_ : infoButton_; }
+  juce::TextButton& pageButton(int index) {
+    return index == 0 ? wireButton_ : index == 1 ? formatButton_ : infoButton_;
+  }
 
  private:
   void run() override;
+  // Wire, Format, Info: the order of the page buttons.
+  std::array<juce::Component*, 3> pages() const;
 
   ControlDevice device_{ControlVariant::ServiceConsole};
   ControlDeviceRequests requests_{device_};

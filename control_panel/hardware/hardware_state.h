@@ -60,8 +60,8 @@ class HardwareState {
   void handleEvent(int code);
 
   // The change pattern: under parameterLock, copy the block, let `write` change
-  // the copy, and when any of the 197 bytes differs store it and send it.
-  // true when it was sent.
+  // the copy, and when any of the 197 bytes differs store it and send it
+  // (when SendUIPara is bound). true when the block changed.
   bool change(const std::function<void(UiParaBlock&)>& write);
   // "set to hard" / "set to soft": byte 45 = 0 / 1 and a send without comparison.
   void setOperatingMode(bool software);
@@ -75,6 +75,8 @@ class HardwareState {
   int hardwareVersionNumber() const { return hardwareVersion_; }
   bool olderR700() const;
   const HidExports& exports() const { return exports_; }
+  // hard_panel binds the library at the end of its construction.
+  void setExports(HidExports exports) { exports_ = exports; }
 
  private:
   void deviceLost();

@@ -62,14 +62,14 @@ const ImageSet kEffectNameBackground =
     background("add_name", "保存效果背景300-200.jpg", 300, 200, at("效果名字:", 20, 80, 86, 30, 15));
 const ImageSet kTexiaoReplaceBackground = background("norix_normal_texiao_set", "遥控特效替换322-200.jpg", 322, 200);
 const ImageSet kReverbBackground =
-    background("norix_reb_set", "648-333背景.jpg", 648, 333, below("混响1", kReverbSliders + 0, 24),
-               below("混响2", kReverbSliders + 4, 24), below("混响3", kReverbSliders + 8, 24),
-               below("混响4", kReverbSliders + 12, 24), below("延时", kReverbKnob1Label, 2),
+    background("norix_reb_set", "648-333背景.jpg", 648, 333, below("混响1", kReverbSliders + 0, 30),
+               below("混响2", kReverbSliders + 4, 30), below("混响3", kReverbSliders + 8, 30),
+               below("混响4", kReverbSliders + 12, 30), below("延时", kReverbKnob1Label, 2),
                below("回声", kReverbKnob2Label, 2));
 const ImageSet kReverbBackgroundNew =
-    background("norix_reb_set new", "648-333背景_new.jpg", 648, 333, below("混响1", kReverbSliders + 0, 24),
-               below("混响2", kReverbSliders + 4, 24), below("混响3", kReverbSliders + 8, 24),
-               below("混响4", kReverbSliders + 12, 24), below("延时", kReverbKnob1Label, 2),
+    background("norix_reb_set new", "648-333背景_new.jpg", 648, 333, below("混响1", kReverbSliders + 0, 30),
+               below("混响2", kReverbSliders + 4, 30), below("混响3", kReverbSliders + 8, 30),
+               below("混响4", kReverbSliders + 12, 30), below("延时", kReverbKnob1Label, 2),
                below("回声", kReverbKnob2Label, 2));
 const ImageSet kEqBackground = background("norix_eq_set older", "EQ背景面板960-330.jpg", 960, 330);
 const ImageSet kEqBackgroundNew = background("norix_eq_set newer", "EQ背景面板960-330_new.jpg", 960, 330);

@@ -247,7 +247,8 @@ TEST_F(HardwareStateTest, MissingExportsAndUnknownCodes) {
   EXPECT_EQ(state.connectionState(), ConnectionState::Ready);
   for (int code : {3, 5, 6}) state.handleEvent(code);
   EXPECT_EQ(sink_.take(), Calls{}) << "events that need an export do nothing without it";
-  EXPECT_FALSE(state.change([](UiParaBlock& b) { b[0] = 1; }) && false);
+  EXPECT_TRUE(state.change([](UiParaBlock& b) { b[0] = 1; }));
+  EXPECT_EQ(state.block()[0], 1) << "the shared block still changes";
   EXPECT_TRUE(library_.sent.empty()) << "no send without SendUIPara";
 
   HardwareState full(fullExports(), sink_);

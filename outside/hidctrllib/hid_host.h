@@ -39,13 +39,16 @@ class HidHost {
 
   // Effect-sound download. `status` is the device's answer (hid::Status).
   bool texiaoBegin(int slot, uint32_t size, std::span<const uint8_t> ansiName, uint8_t& status);
-  // Streams the next data reports; returns false when one did not go out.
+  // Streams the next data reports: 6 bytes each, so every piece but the last
+  // must be a multiple of 6 bytes long. false when one did not go out.
   bool texiaoData(std::span<const uint8_t> bytes);
   bool texiaoEnd(uint32_t byteSum, uint8_t& status);
 
  private:
   // Sends `request` with the next sequence number and waits for its answer.
   bool exchange(hid::Report request, hid::Report& answer);
+  // exchange() for a command answered with a status.
+  bool status(const hid::Report& request, uint8_t& status);
   template <size_t N>
   bool readRecord(uint8_t command, std::array<uint8_t, N>& record);
 

@@ -122,8 +122,9 @@ TEST(RatePanelTest, ResetAsioAsksFirstAndSendsOnlyOnYes) {
     RatePanel panel(device);
     panel.setSize(800, 370);
     panel.resetButton().triggerClick();
-    ASSERT_TRUE(testing::pumpUntil([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0; }));
-    auto* box = dynamic_cast<juce::AlertWindow*>(juce::ModalComponentManager::getInstance()->getModalComponent(0));
+    auto* modal = juce::ModalComponentManager::getInstance();
+    ASSERT_TRUE(testing::pumpUntil([&] { return modal->getNumModalComponents() > 0; }));
+    auto* box = dynamic_cast<juce::AlertWindow*>(modal->getModalComponent(0));
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->getName(), "Tip");
     EXPECT_EQ(box->getDescription(), "Tip. Are you sure to reset ASIO ?") << "title and message";
@@ -136,7 +137,7 @@ TEST(RatePanelTest, ResetAsioAsksFirstAndSendsOnlyOnYes) {
     EXPECT_TRUE(device.formatSets.empty()) << "nothing before the answer";
 
     buttons[c.answer == 1 ? 0 : 1]->triggerClick();
-    ASSERT_TRUE(testing::pumpUntil([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; }));
+    ASSERT_TRUE(testing::pumpUntil([&] { return modal->getNumModalComponents() == 0; }));
     testing::pumpBriefly();
     if (c.sends) {
       ASSERT_EQ(device.formatSets.size(), 1);

@@ -133,10 +133,9 @@ TEST(MainContentComponentAlone, WithoutADeviceTheLabelSaysSoAndThePagesFollowThe
       SCOPED_TRACE(names[i]);
       EXPECT_EQ(main.pageButton(i).getButtonText(), names[i]);
       EXPECT_EQ(main.pageButton(i).getBounds(), juce::Rectangle<int>(0, 30 + 30 * i, 100, 30));
-      main.pageButton(i).triggerClick();
-      testing::pumpUntil([&] { return (i == 0 ? main.wirePage() : i == 1 ? static_cast<juce::Component&>(main.formatPage())
-                                                                          : main.infoPage())
-                                          .isVisible(); });
+      main.pageButton(i).triggerClick();  // clicks arrive as messages
+      juce::Component* pages[] = {&main.wirePage(), &main.formatPage(), &main.infoPage()};
+      testing::pumpUntil([&] { return pages[i]->isVisible(); });
       EXPECT_EQ(main.wirePage().isVisible(), i == 0);
       EXPECT_EQ(main.formatPage().isVisible(), i == 1);
       EXPECT_EQ(main.infoPage().isVisible(), i == 2);
@@ -144,7 +143,7 @@ TEST(MainContentComponentAlone, WithoutADeviceTheLabelSaysSoAndThePagesFollowThe
     for (juce::Component* page : {static_cast<juce::Component*>(&main.wirePage()),
                                   static_cast<juce::Component*>(&main.formatPage()),
                                   static_cast<juce::Component*>(&main.infoPage())})
-      EXPECT_EQ(page->getBounds(), juce::Rectangle<int>(100, 30, 800, 370));
+      EXPECT_EQ(page->getBounds(), juce::Rectangle<int>(100, 30, 800, 370)) << "every page fills the rest";
   }
   EXPECT_TRUE(contains(readFile(work.path("debug.log")), "xmos device handle is NULL"));
   ::unsetenv("NORIX_RUNTIME_DIR");

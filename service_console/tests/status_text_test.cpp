@@ -56,7 +56,11 @@ TEST(StatusTextTest, LevelLinesOnlyAboveVersionCode107) {
     uint32_t version;
     size_t lines;
     const char* software;
-  } cases[] = {{109, 17, " Software Ver : 1.0.9"}, {108, 17, " Software Ver : 1.0.8"}, {107, 14, " Software Ver : 1.0.7"}};
+  } cases[] = {
+      {109, 17, " Software Ver : 1.0.9"},
+      {108, 17, " Software Ver : 1.0.8"},
+      {107, 14, " Software Ver : 1.0.7"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     auto status = typical();

@@ -1,0 +1,128 @@
+#pragma once
+// hard_panel: the hardware-mode page of the main window. It owns the shared
+// UiParaBlock, DeviceInfoRecord and UpdateInfo (through HardwareState), binds
+// the HID library at the end of its construction, and handles the library's
+// events on the message thread: hidCallback only posts "hid_callback" here.
+//
+// The parts of the program its events reach are links that those parts set
+// when they exist (left_panel, the software page, the settings windows, the
+// main window's update button); a link not set is skipped.
+//
+// Messages handled: "hid_callback" (argument: the event code), "set to hard",
+// "set to soft". Message thread only.
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <array>
+#include <functional>
+
+#include "control_panel/hardware/hardware_state.h"
+
+namespace norix::panel {
+
+// left_panel as hard_panel's events use it.
+class LeftPanelLink {
+ public:
+  virtual ~LeftPanelLink() = default;
+  virtual void deviceLost() = 0;
+  virtual void deviceConnecting() = 0;
+  virtual void deviceReady() = 0;
+  virtual juce::MessageListener& notifications() = 0;
+};
+
+// The software page (soft_panel) as hard_panel's events use it.
+class SoftwarePageLink {
+ public:
+  virtual ~SoftwarePageLink() = default;
+  // Opens the control device; false on failure.
+  virtual bool activate() = 0;
+  virtual juce::MessageListener& notifications() = 0;
+};
+
+// The settings windows hard_panel opens, each set while open.
+enum class SettingsWindow : int {
+  Reverb,
+  Eq,
+  BassTreble,
+  Texiao,
+  Update,
+  Tone,
+  CommonEffect,
+  DeviceInfo,
+  Advanced,
+  Count,
+};
+
+class SettingsWindowLink {
+ public:
+  virtual ~SettingsWindowLink() = default;
+  virtual juce::MessageListener& notifications() = 0;
+  virtual void setContentsEnabled(bool enabled) = 0;
+  virtual void closeWindow() = 0;
+};
+
+class hard_panel : public juce::Component, public juce::MessageListener, private HardwareEventSink {
+ public:
+  // Binds the HID library of the program folder.
+  hard_panel();
+  // Uses the given exports instead (tests).
+  explicit hard_panel(HidExports exports);
+  ~hard_panel() override;
+
+  HardwareState& state() { return state_; }
+
+  void setLeftPanel(LeftPanelLink* link) { leftPanel_ = link; }
+  void setSoftwarePage(SoftwarePageLink* link) { softwarePage_ = link; }
+  void setSettingsWindow(SettingsWindow which, SettingsWindowLink* link) { windows_[size_t(which)] = link; }
+  SettingsWindowLink* settingsWindow(SettingsWindow which) const { return windows_[size_t(which)]; }
+  // The main window's update button: shown and enabled on an offer, hidden and disabled on loss.
+  void setUpdateButtonHandler(std::function<void(bool shown)> handler) { updateButton_ = std::move(handler); }
+
+  // The two windows the main window's title bar opens, placed by this page:
+  // the device information window at the "原声" button's x, y - 19 and the
+  // update window (only while an update is offered) at x + 5, y - 19, in
+  // screen coordinates. Each opener is set by the window's own code.
+  using WindowOpener = std::function<void(hard_panel& page, juce::Point<int> topLeft)>;
+  void setDeviceInfoOpener(WindowOpener opener) { deviceInfoOpener_ = std::move(opener); }
+  void setUpdateOpener(WindowOpener opener) { updateOpener_ = std::move(opener); }
+  // false when nothing was opened.
+  bool openDeviceInfoWindow();
+  bool openUpdateWindow();
+
+  void paint(juce::Graphics& g) override;
+  void handleMessage(const juce::Message& message) override;
+
+ private:
+  void bind(HidExports exports);
+  juce::Point<int> sceneButtonScreenPosition() const;
+
+  // HardwareEventSink
+  void refreshPage() override;
+  void disablePage() override;
+  void adaptToModel() override;
+  void repaintPage() override;
+  void showUpdateButton(bool shown) override;
+  void notifyDeviceInfoWindow() override;
+  void notifySoftwarePage(const std::string& argument) override;
+  bool activateSoftwarePage() override;
+  void showAlert(const std::string& text) override;
+  void leftPanelDeviceLost() override;
+  void leftPanelDeviceConnecting() override;
+  void leftPanelDeviceReady() override;
+  void notifyLeftPanel(const std::string& command, const std::string& argument) override;
+  void settingsWindowsDeviceLost() override;
+  void notifyProgress() override;
+
+  HardwareState state_;
+  LeftPanelLink* leftPanel_ = nullptr;
+  SoftwarePageLink* softwarePage_ = nullptr;
+  std::array<SettingsWindowLink*, size_t(SettingsWindow::Count)> windows_{};
+  std::function<void(bool)> updateButton_;
+  WindowOpener deviceInfoOpener_;
+  WindowOpener updateOpener_;
+};
+
+// The HID library's event callback: posts "hid_callback" with the code to the
+// hard_panel that bound the library. Any thread; nothing once that page is gone.
+int hidCallback(int code);
+
+}  // namespace norix::panel

@@ -1,0 +1,19 @@
+#pragma once
+// The control panel's information alerts: Chinese texts in message boxes,
+// titled "提示" unless a caller says otherwise. They do not block the caller.
+// Message thread.
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+
+namespace norix::panel {
+
+inline constexpr char kAlertTitle[] = "提示";
+
+void showInfoAlert(const juce::String& title, const juce::String& text);
+inline void showInfoAlert(const juce::String& text) { showInfoAlert(juce::String::fromUTF8(kAlertTitle), text); }
+
+// Tests see each alert here instead of a window; an empty function restores the windows.
+void setAlertObserver(std::function<void(const juce::String& title, const juce::String& text)> observer);
+
+}  // namespace norix::panel

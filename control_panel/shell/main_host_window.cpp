@@ -1,0 +1,73 @@
+#include "control_panel/shell/main_host_window.h"
+
+#include "common/ini_file.h"
+#include "control_panel/shell/layout.h"
+#include "control_panel/shell/program_folder.h"
+
+namespace norix::panel {
+
+LayoutKind chooseLayoutForThisScreen() {
+  const int32_t pmode = ini::getInt(programPath(kSettingsFile), "pset", "pmode", 1);
+  double dpi = 96.0;
+  if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()) dpi = display->dpi;
+  return chooseLayout(pmode, dpi);
+}
+
+MainHostWindow::MainHostWindow(std::unique_ptr<hard_panel> hardware)
+    : juce::DocumentWindow(juce::String::fromUTF8(kApplicationName), juce::Colour(0xFF15181C),
+                           juce::DocumentWindow::allButtons) {
+  selectLayout(chooseLayoutForThisScreen());
+  formatManager_.addFormat(new juce::VST3PluginFormat());
+  setUsingNativeTitleBar(false);
+  const LayoutTable& t = layoutTable();
+  setTitleBarHeight(t[layout::kTitleBarHeight]);
+
+  auto panel = std::make_unique<main_panel>(std::move(hardware));
+  panel_ = panel.get();
+  // Not resized to fit: the panel's side area stays beyond the window's width.
+  setContentOwned(panel.release(), false);
+  hardwarePage().setUpdateButtonHandler([this](bool shown) { showUpdateButton(shown); });
+  centreWithSize(t[layout::kWindowWidth], t[layout::kWindowHeight]);
+  showUpdateButton(false);
+  setVisible(true);
+}
+
+MainHostWindow::~MainHostWindow() {
+  hardwarePage().setUpdateButtonHandler({});
+  clearContentComponent();
+}
+
+void MainHostWindow::resized() {
+  juce::DocumentWindow::resized();
+  if (panel_ == nullptr) return;
+  const LayoutTable& t = layoutTable();
+  panel_->setBounds(0, getTitleBarHeight(), t[layout::kWindowWidth] + t[layout::kSideWidth], t[layout::kWindowHeight]);
+}
+
+void MainHostWindow::closeButtonPressed() { setVisible(false); }
+
+void MainHostWindow::maximiseButtonPressed() { hardwarePage().openUpdateWindow(); }
+
+void MainHostWindow::mouseDoubleClick(const juce::MouseEvent& event) {
+  if (getTitleBarArea().contains(event.getEventRelativeTo(this).getPosition())) hardwarePage().openDeviceInfoWindow();
+}
+
+void MainHostWindow::lookAndFeelChanged() {
+  juce::DocumentWindow::lookAndFeelChanged();
+  showUpdateButton(updateShown_);
+}
+
+void MainHostWindow::showUpdateButton(bool shown) {
+  updateShown_ = shown;
+  if (juce::Button* button = getMaximiseButton()) {
+    button->setVisible(shown);
+    button->setEnabled(shown);
+  }
+}
+
+bool MainHostWindow::updateButtonShown() const {
+  const juce::Button* button = const_cast<MainHostWindow*>(this)->getMaximiseButton();
+  return button != nullptr && button->isVisible() && button->isEnabled();
+}
+
+}  // namespace norix::panel
