@@ -270,6 +270,11 @@ NtStatus pinSetDeviceState(KsPin& pin, KsState to, KsState from) {
   };
   for (const Transition& row : kTable) {
     if (row.from != from || row.to != to) continue;
+    // The mixer fills a capture FIFO whether or not a pin drains it, and a full
+    // FIFO keeps its oldest blocks: a capture pin that starts running would hand
+    // out audio recorded long before. It starts from what comes next instead.
+    if (row.running == 1 && context->capture && context->running.load(std::memory_order_acquire) == 0)
+      context->device->captureFifos[context->pair - 1].clear();
     if (row.running >= 0) context->running.store(uint8_t(row.running), std::memory_order_release);
     context->state.store(uint32_t(to), std::memory_order_release);
     return STATUS_SUCCESS;

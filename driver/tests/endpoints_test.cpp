@@ -466,6 +466,24 @@ TEST(PinState, RunAndPauseMoveDataAcquireAndStopDoNot) {
   EXPECT_EQ(pin.setDeviceState(KsState::Run), STATUS_INVALID_DEVICE_REQUEST) << "stop to run directly";
 }
 
+TEST(PinState, ACapturePinThatStartsRunningDropsWhatWaitedInItsFifo) {
+  PinBench bench(Layout::TwoByTwo);
+  host::HostPin& pin = bench.pin(capturePin(1), KsState::Acquire);
+  BlockFifo& fifo = bench.context().captureFifos[0];
+  ASSERT_TRUE(fifo.append(pattern(400, 0).data(), 400));  // recorded while no pin ran
+  ASSERT_EQ(pin.setDeviceState(KsState::Run), STATUS_SUCCESS);
+  EXPECT_EQ(fifo.fill(), 0u) << "stale audio is not handed out";
+  ASSERT_TRUE(fifo.append(pattern(400, 0).data(), 400));
+  ASSERT_EQ(pin.setDeviceState(KsState::Pause), STATUS_SUCCESS);
+  ASSERT_EQ(pin.setDeviceState(KsState::Run), STATUS_SUCCESS);
+  EXPECT_EQ(fifo.fill(), 400u) << "pause keeps the pin running: nothing waited, nothing is dropped";
+  host::HostPin& render = bench.pin(renderPin(1), KsState::Acquire);
+  BlockFifo& renderFifo = bench.context().renderFifos[0];
+  ASSERT_TRUE(renderFifo.append(pattern(400, 0).data(), 400));
+  ASSERT_EQ(render.setDeviceState(KsState::Run), STATUS_SUCCESS);
+  EXPECT_EQ(renderFifo.fill(), 400u) << "render FIFOs are the mixer's to drain";
+}
+
 // --- capture -------------------------------------------------------------------------------
 
 TEST(CapturePass, FillsTheFrameAsFarAsTheFifoGoes) {

@@ -287,10 +287,35 @@ TEST_F(JackBridgeTest, APinLivesWhileOneOfItsPortsIsConnected) {
     SCOPED_TRACE(step.why);
     ASSERT_TRUE(step.connect ? tones.connect(step.from, step.to) : tones.disconnect(step.from, step.to));
     EXPECT_EQ(rig.openPins(), step.open);
-    EXPECT_EQ(pinThreads(), threadsFor(step.open)) << "each open pin has its worker, a closed one none";
+    // A joined thread leaves the process's task list a moment after its join returned.
+    EXPECT_TRUE(waitFor([&] { return pinThreads() == threadsFor(step.open); }, 5s))
+        << "each open pin has its worker, a closed one none; threads: " << pinThreads().size();
   }
   EXPECT_EQ(rig.logLines("pin 0 running"), 1u) << rig.logText();
   EXPECT_EQ(rig.logLines("pin 0 closed"), 1u) << rig.logText();
+}
+
+TEST_F(JackBridgeTest, ANewJackPeriodMakesTheOpenPinsAgainForIt) {
+  Rig rig(server_.name(), "r700");
+  rig.device().setSource(0, device::Source::sine(440, -6));
+  ToneClient tones(server_.name(), {}, 1, size_t(server_.rate()) * 10);
+  ASSERT_TRUE(tones.ok());
+  ASSERT_TRUE(tones.connect(rig.port("capture_1"), tones.port("in_1")));
+  const auto frameBytes = [&] {
+    for (const auto& pin : rig.client().pins)
+      if (pin.open) return pin.frameBytes;
+    return 0u;
+  };
+  EXPECT_EQ(frameBytes(), 256u * 4) << "one 256-frame period per pin frame";
+
+  ASSERT_EQ(jack_set_buffer_size(tones.client(), 64), 0);
+  ASSERT_TRUE(waitFor([&] { return frameBytes() == 4u * 64 * 4; }, 5s)) << rig.logText();
+  EXPECT_EQ(rig.client().periodFrames, 64u);
+  EXPECT_EQ(rig.logLines("pin 2 running"), 2u) << rig.logText();
+  tones.restartRecording();
+  const uint32_t rate = tones.rate();
+  ASSERT_TRUE(waitFor([&] { return measureTone(tones.recording(0), rate, rate / 2, rate / 4).found; }, 10s));
+  EXPECT_NEAR(measureTone(tones.recording(0), rate, rate / 2, rate / 4).hz, 440, 4.4) << "frames of four periods";
 }
 
 TEST_F(JackBridgeTest, ARateMismatchKeepsThePinsStoppedUntilTheDeviceTakesJacksRate) {
@@ -334,7 +359,7 @@ TEST_F(JackBridgeTest, AServerThatGoesAwayStopsThePinsAndIsFoundAgain) {
     server_.crash();
     ASSERT_TRUE(waitFor([&] { return !rig.client().connected && rig.openPins().empty(); }, 10s)) << rig.logText();
   }
-  EXPECT_TRUE(pinThreads().empty()) << "the workers ended with their pins";
+  EXPECT_TRUE(waitFor([&] { return pinThreads().empty(); }, 5s)) << "the workers ended with their pins";
   EXPECT_EQ(rig.logLines("the server went away"), 1u) << rig.logText();
 
   ASSERT_TRUE(server_.start());

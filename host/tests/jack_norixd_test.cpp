@@ -96,7 +96,8 @@ TEST_F(JackNorixdTest, AJackServerKilledMidStreamLeavesNorixdServingControlReque
     server_.crash();
     ASSERT_TRUE(waitFor([&] { return logLines("the server went away") == 1; }, 10s)) << log();
   }
-  EXPECT_TRUE(pinThreads().empty()) << "the pins were stopped and closed";
+  // A joined thread leaves the task list a moment after its join returned.
+  EXPECT_TRUE(waitFor([&] { return pinThreads().empty(); }, 5s)) << "the pins were stopped and closed";
   EXPECT_EQ(logLines("pin 0 closed"), 1u) << log();
   EXPECT_EQ(logLines("pin 2 closed"), 1u) << log();
 
@@ -115,10 +116,10 @@ TEST_F(JackNorixdTest, AJackServerKilledMidStreamLeavesNorixdServingControlReque
   ASSERT_TRUE(server_.start()) << server_.log();
   ToneClient probe(server_.name(), {}, 0, 0);
   ASSERT_TRUE(probe.ok());
-  ASSERT_TRUE(waitFor(
-      [&] { return jack_port_by_name(probe.client(), (std::string(kClient) + ":playback_1").c_str()) != nullptr; }, 15s))
-      << log();
-  EXPECT_EQ(logLines("server found"), 2u) << "once after the start, once after the crash: " << log();
+  ASSERT_TRUE(waitFor([&] { return logLines("server found") == 2; }, 15s))
+      << "once after the start, once after the crash: " << log();
+  EXPECT_NE(jack_port_by_name(probe.client(), (std::string(kClient) + ":playback_1").c_str()), nullptr);
+  EXPECT_EQ(logLines("the server went away"), 1u) << log();
 
   EXPECT_EQ(testing::stopProcess(pid_), 0) << log();
   pid_ = -1;

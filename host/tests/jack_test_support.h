@@ -96,6 +96,7 @@ class JackServer {
     logPath_ = "/tmp/" + name_ + ".jackd.log";
   }
   ~JackServer() {
+    if (crashed_) start();
     stop();
     std::remove(logPath_.c_str());
     // A crashed server leaves its socket and semaphores behind; they carry its name.
@@ -113,37 +114,55 @@ class JackServer {
   const std::string& name() const { return name_; }
   uint32_t rate() const { return rate_; }
 
-  // Starts the server and waits (at most 10 s) until a client can open on it.
+  // Starts the server and waits until a client can open on it. JACK has room for a few servers
+  // per machine: a start refused for want of room is tried again, for at most 30 s in all.
   bool start() {
     if (pid_ > 0) return true;
     // Each probe before the server answers would print libjack's complaint.
     jack_set_error_function([](const char*) {});
-    pid_ = spawnProcess({JACKD_PATH, "--no-realtime", "-n", name_, "-d", "dummy", "-r", std::to_string(rate_), "-p",
-                         std::to_string(period_)},
-                        logPath_);
-    if (pid_ <= 0) return false;
-    return waitFor(
-        [&] {
-          jack_status_t status{};
-          jack_client_t* probe = jack_client_open("probe", jack_options_t(JackNoStartServer | JackServerName),
-                                                  &status, name_.c_str());
-          if (probe == nullptr) return false;
-          jack_client_close(probe);
-          return true;
-        },
-        std::chrono::seconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pid_ = spawnProcess({JACKD_PATH, "--no-realtime", "-n", name_, "-d", "dummy", "-r", std::to_string(rate_), "-p",
+                           std::to_string(period_)},
+                          logPath_);
+      if (pid_ <= 0) return false;
+      bool ended = false;
+      const bool answered = waitFor(
+          [&] {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return ended = true;
+            jack_status_t status{};
+            jack_client_t* probe = jack_client_open("probe", jack_options_t(JackNoStartServer | JackServerName),
+                                                    &status, name_.c_str());
+            if (probe == nullptr) return false;
+            jack_client_close(probe);
+            return true;
+          },
+          std::chrono::seconds(10));
+      if (answered && !ended) {
+        crashed_ = false;
+        return true;
+      }
+      if (!ended) break;
+      pid_ = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    stop();
+    return false;
   }
   // A clean stop.
   void stop() {
     if (pid_ > 0) stopProcess(pid_);
     pid_ = -1;
   }
-  // Killed as by a crash: clients find the server gone.
+  // Killed as by a crash: clients find the server gone. The server's entry in JACK's registry
+  // stays taken until a server of the same name starts and stops cleanly, which the
+  // destructor does when the test did not.
   void crash() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    crashed_ = true;
   }
   std::string log() const { return readFile(logPath_); }
 
@@ -153,6 +172,7 @@ class JackServer {
   std::string name_;
   std::string logPath_;
   pid_t pid_ = -1;
+  bool crashed_ = false;
 };
 
 // A JACK client with output ports out_1.. playing one tone each and input ports in_1..
@@ -269,19 +289,19 @@ inline ToneMeasure measureTone(const std::vector<float>& samples, uint32_t rate,
   start += settle;
   if (start + window > samples.size()) return m;
   m.found = true;
-  // Rising zero crossings, interpolated: the tone's period.
-  double first = -1, last = -1;
-  int crossings = 0;
+  // The tone's period is the median distance between rising zero crossings (interpolated), so
+  // that a glitch (a dropped or silent block) moves one or two distances and not the result.
+  std::vector<double> crossings;
   for (size_t i = start + 1; i < start + window; ++i) {
     m.peak = std::max(m.peak, double(std::fabs(samples[i])));
-    if (samples[i - 1] < 0 && samples[i] >= 0) {
-      const double at = double(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]);
-      if (first < 0) first = at;
-      last = at;
-      ++crossings;
-    }
+    if (samples[i - 1] < 0 && samples[i] >= 0)
+      crossings.push_back(double(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]));
   }
-  if (crossings >= 2) m.hz = (crossings - 1) * rate / (last - first);
+  std::vector<double> periods;
+  for (size_t i = 1; i < crossings.size(); ++i) periods.push_back(crossings[i] - crossings[i - 1]);
+  if (periods.empty()) return m;
+  std::nth_element(periods.begin(), periods.begin() + long(periods.size() / 2), periods.end());
+  m.hz = rate / periods[periods.size() / 2];
   return m;
 }
 
