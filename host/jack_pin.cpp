@@ -8,15 +8,6 @@ namespace norix::host {
 
 using namespace norix::platform;
 
-namespace {
-
-// The state the class driver steps through on the way from `from` towards `to`.
-KsState nextStep(KsState from, KsState to) {
-  return uint32_t(to) > uint32_t(from) ? KsState(uint32_t(from) + 1) : KsState(uint32_t(from) - 1);
-}
-
-}  // namespace
-
 uint32_t JackPin::periodsPerFrameFor(uint32_t periodFrames, uint32_t rate) {
   if (periodFrames == 0) return 1;
   const uint32_t minFrames = (rate * kMinFrameMs + 999) / 1000;
@@ -25,8 +16,7 @@ uint32_t JackPin::periodsPerFrameFor(uint32_t periodFrames, uint32_t rate) {
 }
 
 JackPin::JackPin(const KsPinDescriptor& descriptor, void* deviceContext, const Format& format)
-    : descriptor_(descriptor),
-      deviceContext_(deviceContext),
+    : ClassDriverPin(descriptor, deviceContext),
       format_(format),
       periodBytes_(format.periodFrames * pinFrameBytes(format.bitsPerSample)),
       frameBytes_(periodBytes_ * format.periodsPerFrame),
@@ -40,50 +30,12 @@ std::unique_ptr<JackPin> JackPin::create(const KsPinDescriptor& descriptor, void
     return nullptr;
   }
   std::unique_ptr<JackPin> pin(new JackPin(descriptor, deviceContext, format));
-  status = descriptor.dispatch->create != nullptr ? descriptor.dispatch->create(*pin) : STATUS_SUCCESS;
-  if (!ntSuccess(status)) {
-    // A refused instance never ran: its bag goes without a state change.
-    pin->freeBag();
-    return nullptr;
-  }
+  status = pin->runCreate();
+  if (!ntSuccess(status)) return nullptr;
   return pin;
 }
 
-JackPin::~JackPin() {
-  changeState(KsState::Stop);
-  freeBag();
-}
-
-void JackPin::freeBag() {
-  while (!bag_.empty()) {
-    auto [item, free] = bag_.back();
-    bag_.pop_back();
-    free(item);
-  }
-  context = nullptr;
-}
-
-NtStatus JackPin::addToObjectBag(void* item, KsObjectBagFree free) {
-  bag_.emplace_back(item, free);
-  return STATUS_SUCCESS;
-}
-
-NtStatus JackPin::setDataFormat(const KsDataRange& range) {
-  if (descriptor_.dispatch->setDataFormat == nullptr) return STATUS_SUCCESS;
-  return descriptor_.dispatch->setDataFormat(*this, range);
-}
-
-NtStatus JackPin::changeState(KsState to) {
-  while (state_ != to) {
-    const KsState step = nextStep(state_, to);
-    const NtStatus status = descriptor_.dispatch->setDeviceState != nullptr
-                                ? descriptor_.dispatch->setDeviceState(*this, step, state_)
-                                : STATUS_SUCCESS;
-    if (!ntSuccess(status)) return status;
-    state_ = step;
-  }
-  return STATUS_SUCCESS;
-}
+JackPin::~JackPin() { close(); }
 
 uint32_t JackPin::queuedFrames() const {
   if (capture()) return uint32_t(worked_.load(std::memory_order_acquire) - played_.load(std::memory_order_acquire));

@@ -17,14 +17,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "driver/platform/ks.h"
+#include "host/class_driver_pin.h"
 
 namespace norix::host {
 
-class JackPin final : public platform::KsPin {
+class JackPin final : public ClassDriverPin {
  public:
   struct Format {
     uint32_t periodFrames = 0;     // JACK period, in frames
@@ -57,20 +57,9 @@ class JackPin final : public platform::KsPin {
   JackPin& operator=(const JackPin&) = delete;
 
   // KsPin.
-  uint32_t id() const override { return descriptor_.id; }
-  platform::KsDataFlow dataFlow() const override { return descriptor_.dataFlow; }
-  void* deviceContext() const override { return deviceContext_; }
-  NtStatus addToObjectBag(void* item, platform::KsObjectBagFree free) override;
   platform::KsStreamPointer* leadingEdge() override;
 
-  // Ordinary thread. The driver's set-data-format routine for `range` (one of the pin's).
-  NtStatus setDataFormat(const platform::KsDataRange& range);
-  // Ordinary thread. Moves to `to` one neighbouring state at a time through the driver's
-  // state routine; ends at the first refused step with its status.
-  NtStatus changeState(platform::KsState to);
-  platform::KsState state() const { return state_; }
-
-  bool capture() const { return descriptor_.dataFlow == platform::KsDataFlow::Out; }
+  bool capture() const { return dataFlow() == platform::KsDataFlow::Out; }
   const Format& format() const { return format_; }
   uint32_t frameBytes() const { return frameBytes_; }
 
@@ -105,16 +94,11 @@ class JackPin final : public platform::KsPin {
   };
 
   JackPin(const platform::KsPinDescriptor& descriptor, void* deviceContext, const Format& format);
-  void freeBag();
   uint8_t* slot(uint64_t index) { return storage_.data() + (index % kQueueFrames) * frameBytes_; }
 
-  const platform::KsPinDescriptor& descriptor_;
-  void* const deviceContext_;
   const Format format_;
   const uint32_t periodBytes_;
   const uint32_t frameBytes_;
-  platform::KsState state_ = platform::KsState::Stop;
-  std::vector<std::pair<void*, platform::KsObjectBagFree>> bag_;
   std::vector<uint8_t> storage_;  // kQueueFrames frames
 
   // The ring, counted from the start. The worker owns `worked_` and `offset_`; the process

@@ -6,17 +6,8 @@ namespace norix::host {
 
 using namespace norix::platform;
 
-namespace {
-
-// The state the class driver steps through on the way from `from` towards `to`.
-KsState nextStep(KsState from, KsState to) {
-  return uint32_t(to) > uint32_t(from) ? KsState(uint32_t(from) + 1) : KsState(uint32_t(from) - 1);
-}
-
-}  // namespace
-
 HostPin::HostPin(const KsPinDescriptor& descriptor, void* deviceContext)
-    : descriptor_(descriptor), deviceContext_(deviceContext) {}
+    : ClassDriverPin(descriptor, deviceContext) {}
 
 std::unique_ptr<HostPin> HostPin::create(const KsFilterDescriptor& descriptor, uint32_t pinId, void* deviceContext,
                                          NtStatus& status) {
@@ -28,12 +19,8 @@ std::unique_ptr<HostPin> HostPin::create(const KsFilterDescriptor& descriptor, u
     return nullptr;
   }
   std::unique_ptr<HostPin> instance(new HostPin(*pin, deviceContext));
-  status = pin->dispatch->create != nullptr ? pin->dispatch->create(*instance) : STATUS_SUCCESS;
-  if (!ntSuccess(status)) {
-    // A refused instance never ran: its bag goes without a state change.
-    instance->freeBag();
-    return nullptr;
-  }
+  status = instance->runCreate();
+  if (!ntSuccess(status)) return nullptr;
   return instance;
 }
 
@@ -47,40 +34,7 @@ std::unique_ptr<HostPin> HostPin::open(const HostKsDevice& device, std::string_v
   return create(*factory.descriptor, pinId, deviceContext, status);
 }
 
-HostPin::~HostPin() {
-  changeState(KsState::Stop);
-  freeBag();
-}
-
-void HostPin::freeBag() {
-  while (!bag_.empty()) {
-    auto [item, free] = bag_.back();
-    bag_.pop_back();
-    free(item);
-  }
-  context = nullptr;
-}
-
-NtStatus HostPin::addToObjectBag(void* item, KsObjectBagFree free) {
-  bag_.emplace_back(item, free);
-  return STATUS_SUCCESS;
-}
-
-NtStatus HostPin::setDeviceState(KsState to) {
-  const NtStatus status = descriptor_.dispatch->setDeviceState != nullptr
-                              ? descriptor_.dispatch->setDeviceState(*this, to, state_)
-                              : STATUS_SUCCESS;
-  if (ntSuccess(status)) state_ = to;
-  return status;
-}
-
-NtStatus HostPin::changeState(KsState to) {
-  while (state_ != to) {
-    const NtStatus status = setDeviceState(nextStep(state_, to));
-    if (!ntSuccess(status)) return status;
-  }
-  return STATUS_SUCCESS;
-}
+HostPin::~HostPin() { close(); }
 
 // --- the queue ---------------------------------------------------------------------------
 
@@ -169,7 +123,7 @@ void HostPin::runPass() {
 // --- properties and intersection ------------------------------------------------------------
 
 const KsPropertyItem* HostPin::findProperty(const Guid& set, uint32_t propertyId) const {
-  for (const KsPropertyItem& item : descriptor_.properties)
+  for (const KsPropertyItem& item : descriptor().properties)
     if (item.propertySet == set && item.id == propertyId) return &item;
   return nullptr;
 }

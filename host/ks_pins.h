@@ -3,22 +3,23 @@
 // (create through the driver's dispatch, state changes, the object bag, the leading-edge
 // stream pointer over a queue of frames, properties, close) without an audio engine behind
 // it. Tests and the offline renderer queue frames into render pins and collect filled frames
-// from capture pins; the JACK bridge builds on the same object.
+// from capture pins. The class driver's side (create, states, bag, close) is ClassDriverPin,
+// which the JACK bridge's pins share.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "driver/platform/kernel.h"
 #include "driver/platform/ks.h"
+#include "host/class_driver_pin.h"
 #include "host/ks_host.h"
 
 namespace norix::host {
 
-class HostPin final : public platform::KsPin {
+class HostPin final : public ClassDriverPin {
  public:
   // Frames a pin queue holds, queued and completed together.
   static constexpr size_t kMaxFrames = 64;
@@ -42,22 +43,7 @@ class HostPin final : public platform::KsPin {
   HostPin& operator=(const HostPin&) = delete;
 
   // KsPin.
-  uint32_t id() const override { return descriptor_.id; }
-  platform::KsDataFlow dataFlow() const override { return descriptor_.dataFlow; }
-  void* deviceContext() const override { return deviceContext_; }
-  NtStatus addToObjectBag(void* item, platform::KsObjectBagFree free) override;
   platform::KsStreamPointer* leadingEdge() override;
-
-  const platform::KsPinDescriptor& descriptor() const { return descriptor_; }
-
-  // Ordinary thread. The state as the class driver keeps it.
-  platform::KsState state() const { return state_; }
-  // Ordinary thread. One call of the driver's state routine from the current state to `to`;
-  // the state changes only when the driver accepts.
-  NtStatus setDeviceState(platform::KsState to);
-  // Ordinary thread. Moves to `to` one neighbouring state at a time (stop, acquire, pause,
-  // run), as the class driver does; ends at the first refused step with its status.
-  NtStatus changeState(platform::KsState to);
 
   // Any thread but the driver's. Queues a frame: audio to play (render) or room to fill
   // (capture). false (and the frame is the caller's again) when it is empty or the queue is full.
@@ -103,12 +89,6 @@ class HostPin final : public platform::KsPin {
 
   HostPin(const platform::KsPinDescriptor& descriptor, void* deviceContext);
   const platform::KsPropertyItem* findProperty(const platform::Guid& set, uint32_t propertyId) const;
-  void freeBag();
-
-  const platform::KsPinDescriptor& descriptor_;
-  void* const deviceContext_;
-  platform::KsState state_ = platform::KsState::Stop;
-  std::vector<std::pair<void*, platform::KsObjectBagFree>> bag_;
 
   // The queue: a ring of slots. completed_ <= leading_ <= tail_, counted from the start.
   // Under queueLock_, which the leading-edge pointer holds while locked.

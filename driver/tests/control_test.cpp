@@ -190,7 +190,9 @@ TEST_P(FormatItems, SetChangesOnlyWhatIsInRange) {
         fx.registry().getDword(RegistryHive::LocalMachine, DriverFixture::serviceKey(), name, value) == RegStatus::Ok;
     const bool expectPresent = c.stored != nullptr && std::strcmp(c.stored, name) == 0;
     EXPECT_EQ(present, expectPresent) << c.why << ": registry value " << name;
-    if (present && expectPresent) EXPECT_EQ(value, c.expect) << c.why;
+    if (present && expectPresent) {
+      EXPECT_EQ(value, c.expect) << c.why;
+    }
   }
 }
 
