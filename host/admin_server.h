@@ -11,6 +11,8 @@
 //   unplug [DEVICE]              surprise removal
 //   firmware [DEVICE]            re-enumerates into the firmware-download state
 //   normal [DEVICE]              re-enumerates back into normal operation
+//   counters [DEVICE]            the driver's counters, one "NAME VALUE" line each
+//                                (host/driver_counters.h)
 //   fail-input N [DEVICE]        the next N input transfers fail
 //   fail-output N [DEVICE]       the next N output transfers fail
 //   stall in|out|int-in|int-out|ADDRESS [DEVICE]

@@ -8,6 +8,7 @@
 #include "device/descriptors.h"
 #include "device/hid_admin.h"
 #include "driver/endpoints.h"
+#include "host/driver_counters.h"
 
 namespace norix::host {
 
@@ -306,11 +307,17 @@ void PlugManager::arrive(Cable& cable) {
   log_("norixd: " + name + ": " + instance->instanceId + " " + std::string(cable.options.model->name) + " " +
        hex4(vendor) + ":" + hex4(product) + " \"" + record.friendlyName + "\", " + layoutText +
        ", interfaces: " + (interfaces.empty() ? "none" : interfaces));
+  // Under the manager's lock: admin commands read `current` on their own thread.
+  std::lock_guard lock(mutex_);
   cable.current = std::move(instance);
 }
 
 void PlugManager::leave(Cable& cable) {
-  std::shared_ptr<Instance> instance = std::move(cable.current);
+  std::shared_ptr<Instance> instance;
+  {
+    std::lock_guard lock(mutex_);
+    instance = std::move(cable.current);
+  }
   if (!instance) return;
   instance->removed = true;
   // Streams stop and status word 6 reads 1 before anything else changes.
@@ -514,6 +521,22 @@ std::string PlugManager::command(const std::string& line) {
     }
     drain();
     return "ok";
+  }
+
+  if (verb == "counters") {
+    std::shared_ptr<Cable> cable = findCable(selector, error);
+    if (!cable) return "error " + error;
+    std::shared_ptr<Instance> instance;
+    {
+      std::lock_guard lock(mutex_);
+      instance = cable->current;
+    }
+    // Holding the instance keeps its context alive while the counters are read.
+    if (!instance) return "error device is not plugged";
+    if (instance->context == nullptr) return "error the driver did not add " + instance->name;
+    std::string text = counterLines(*instance->context);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return "ok\n" + text;
   }
 
   if (verb == "fail-input" || verb == "fail-output") {

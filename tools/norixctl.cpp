@@ -54,6 +54,8 @@ constexpr const char kUsage[] =
     "  device plug|unplug|firmware|fail-input N|fail-output N\n"
     "                              the first virtual device, through norixd's admin socket;\n"
     "                              firmware re-enumerates into the firmware state, or back out of it\n"
+    "  device counters [DEVICE]    the driver's counters, one \"NAME VALUE\" line each, e.g.\n"
+    "                              \"blocks-mixed 1234\"; DEVICE: an instance (vdev2) or cable number\n"
     "\n"
     "The device directory is DIR, else $NORIX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/norix.\n"
     "Exit status: 0 success, 1 the device was not found or refused the request, 2 usage error.\n";
@@ -442,7 +444,7 @@ int admin(const std::string& runtimeDir, const std::string& command, std::string
 }
 
 int device(const std::string& runtimeDir, const std::vector<std::string>& args) {
-  if (args.size() < 2) usage("device needs plug, unplug, firmware, fail-input N or fail-output N");
+  if (args.size() < 2) usage("device needs plug, unplug, firmware, counters, fail-input N or fail-output N");
   const std::string& what = args[1];
   std::string reply;
   if (what == "plug" || what == "unplug") {
@@ -465,6 +467,14 @@ int device(const std::string& runtimeDir, const std::vector<std::string>& args) 
     long long count = 0;
     if (!parseInt(args[2], count) || count < 0 || count > UINT32_MAX) usage("the count is a number");
     return admin(runtimeDir, what + " " + std::to_string(count), reply);
+  }
+  if (what == "counters") {
+    if (args.size() > 3) usage("device counters takes at most a device");
+    if (int rc = admin(runtimeDir, args.size() == 3 ? "counters " + args[2] : "counters", reply)) return rc;
+    // The reply is "ok" and one line per counter.
+    const size_t first = reply.find('\n');
+    if (first != std::string::npos) std::printf("%s\n", reply.c_str() + first + 1);
+    return 0;
   }
   usage("unknown device command " + what);
 }

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/control_device.h"
@@ -171,6 +173,22 @@ class NorixdTest : public ::testing::Test {
     return words;
   }
 
+  // `device counters` as name to value; a name printed twice fails the test.
+  std::map<std::string, uint64_t> counters() {
+    const Output o = ctl({"device", "counters"});
+    EXPECT_EQ(o.exitStatus, 0) << o.err;
+    std::map<std::string, uint64_t> values;
+    std::istringstream lines(o.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string name;
+      uint64_t value = 0;
+      EXPECT_TRUE(words >> name >> value && words.eof()) << "not \"NAME VALUE\": " << line;
+      EXPECT_TRUE(values.emplace(name, value).second) << name << " twice";
+    }
+    return values;
+  }
+
   std::string root_;
   std::unique_ptr<Daemon> daemon_;
 };
@@ -318,6 +336,59 @@ TEST_F(NorixdTest, ARestartKeepsTheStoredSettingsAndASecondInstanceIsRefused) {
   EXPECT_EQ(words[StatusRecord::kSampleRate], 96000u);
   EXPECT_EQ(words[StatusRecord::kUsbBufferMs], 2u);
   EXPECT_EQ(words[StatusRecord::kAsioBufferFrames], 256u);
+}
+
+TEST_F(NorixdTest, DeviceCountersNameEveryCounterAndFollowTheStreaming) {
+  start();
+  // The names tools rely on.
+  std::vector<std::string> names = {
+      "blocks-mixed",         "blocks-dropped",      "malformed-inputs",      "input-transfers",
+      "input-malformed",      "output-transfers",    "silence-transfers",     "output-failed",
+      "output-malformed",     "asio-playback-refused", "asio-playback-short", "asio-capture-refused",
+      "asio-capture-short"};
+  for (const char* fifo : {"capture", "render"})
+    for (int pair = 1; pair <= 4; ++pair)
+      for (const char* kind : {"-refused", "-short"}) names.push_back(fifo + std::to_string(pair) + kind);
+
+  const std::map<std::string, uint64_t> before = counters();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::map<std::string, uint64_t> after = counters();
+  // A loaded machine may stall the device's clock for a while; it still runs on.
+  for (int tries = 0; tries < 50 && after["blocks-mixed"] <= before.at("blocks-mixed"); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = counters();
+  }
+  EXPECT_EQ(after.size(), names.size());
+  for (const std::string& name : names) EXPECT_EQ(after.count(name), 1u) << name << " missing";
+
+  struct Case {
+    const char* name;
+    bool grows;
+    const char* why;
+  } cases[] = {
+      {"blocks-mixed", true, "one block per input transfer"},
+      {"input-transfers", true, "the input stream keeps its transfers in flight"},
+      {"output-transfers", true, "every mixed block goes back to the device"},
+      {"render1-short", true, "no pin plays: the mixer finds no whole block every time"},
+      {"asio-playback-short", false, "without a started ASIO client the mixer does not take"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(before.count(c.name), 1u) << c.name;
+    if (c.grows)
+      EXPECT_GT(after[c.name], before.at(c.name)) << c.name;
+    else
+      EXPECT_EQ(after[c.name], before.at(c.name)) << c.name;
+  }
+
+  const Output unknown = ctl({"device", "counters", "vdev9"});
+  EXPECT_EQ(unknown.exitStatus, 1);
+  EXPECT_NE(unknown.err.find("no device vdev9"), std::string::npos) << unknown.err;
+  EXPECT_EQ(ctl({"device", "counters", "1", "2"}).exitStatus, 2) << "one device at most";
+  ASSERT_EQ(ctl({"device", "unplug"}).exitStatus, 0);
+  const Output unplugged = ctl({"device", "counters", "1"});
+  EXPECT_EQ(unplugged.exitStatus, 1);
+  EXPECT_NE(unplugged.err.find("not plugged"), std::string::npos) << unplugged.err;
 }
 
 TEST_F(NorixdTest, SeveralVirtualDevicesAreSeveralInstances) {
