@@ -15,9 +15,10 @@ namespace {
 constexpr uint32_t kCodes[] = {norix::IOCTL_ASIO_CHANNEL, norix::IOCTL_WIRE_CHANNEL, norix::IOCTL_FORMAT_CHANNEL,
                                0x2F0003};
 
+// Destroyed at exit, so the device is removed and its temporary folder goes.
 norix::driver::testing::DriverFixture& fixture() {
-  static auto* fx = new norix::driver::testing::DriverFixture("r700");
-  return *fx;
+  static norix::driver::testing::DriverFixture fx("r700");
+  return fx;
 }
 
 }  // namespace
