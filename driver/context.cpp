@@ -27,11 +27,6 @@ constexpr DeviceIdentity kIdentities[] = {
 };
 constexpr DeviceIdentity kUnknownIdentity = {0, 0, Layout::TwoByTwo, false, "norix USB Audio"};
 
-// Where the settings of the driver live, below its service key.
-constexpr const char kRateValue[] = "rate";
-constexpr const char kUsbBufferValue[] = "usbbuf";
-constexpr const char kAsioBufferValue[] = "asiobuf";
-
 std::string hardwareKeyPath(const char* root, const std::string& hardwareId, const std::string& keyName) {
   return std::string(root) + "\\" + hardwareId + "\\" + keyName;
 }

@@ -35,6 +35,11 @@ struct DeviceIdentity {
 const DeviceIdentity& identityFor(uint16_t vendorId, uint16_t productId);
 Layout layoutFor(uint16_t vendorId, uint16_t productId, uint16_t packetSizeClass);
 
+// The settings below the driver's service key, 32-bit integer values.
+inline constexpr const char kRateValue[] = "rate";
+inline constexpr const char kUsbBufferValue[] = "usbbuf";
+inline constexpr const char kAsioBufferValue[] = "asiobuf";
+
 // Name of the string value that carries the display name under the hardware key.
 inline constexpr const char kDisplayNameValue[] = "DisplayName";
 

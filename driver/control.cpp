@@ -13,10 +13,6 @@ using namespace norix::platform;
 
 namespace {
 
-constexpr const char kRateValue[] = "rate";
-constexpr const char kUsbBufferValue[] = "usbbuf";
-constexpr const char kAsioBufferValue[] = "asiobuf";
-
 NtStatus asioCommand(DeviceContext& context, IoRequest& request) {
   if (context.controlOnly()) return STATUS_UNSUCCESSFUL;
   CommandHeader header;
