@@ -86,8 +86,9 @@ TEST_F(JackNorixdTest, AJackServerKilledMidStreamLeavesNorixdServingControlReque
     ASSERT_TRUE(waitFor([&] { return jack_port_by_name(tones.client(), (ours + "capture_1").c_str()) != nullptr; },
                         15s))
         << log();
-    ASSERT_TRUE(tones.connect(tones.port("out_1"), ours + "playback_1"));
-    ASSERT_TRUE(tones.connect(ours + "capture_1", tones.port("in_1")));
+    // The ports are visible a moment before the client is active and takes connections.
+    ASSERT_TRUE(waitFor([&] { return tones.connect(tones.port("out_1"), ours + "playback_1"); }, 5s)) << log();
+    ASSERT_TRUE(waitFor([&] { return tones.connect(ours + "capture_1", tones.port("in_1")); }, 5s)) << log();
     const uint32_t rate = tones.rate();
     ASSERT_TRUE(waitFor([&] { return testing::measureTone(tones.recording(0), rate, rate / 2, rate / 4).found; }, 10s))
         << "the microphone streams to JACK";
