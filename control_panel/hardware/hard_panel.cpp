@@ -88,14 +88,16 @@ juce::Point<int> hard_panel::sceneButtonScreenPosition() const {
 }
 
 bool hard_panel::openDeviceInfoWindow() {
-  if (!deviceInfoOpener_) return false;
-  deviceInfoOpener_(*this, sceneButtonScreenPosition().translated(0, -kWindowAboveScene));
+  const WindowOpener& opener = openers_[size_t(SettingsWindow::DeviceInfo)];
+  if (!opener) return false;
+  opener(*this, sceneButtonScreenPosition().translated(0, -kWindowAboveScene));
   return true;
 }
 
 bool hard_panel::openUpdateWindow() {
-  if (!updateOpener_ || !state_.updateInfo().offered()) return false;
-  updateOpener_(*this, sceneButtonScreenPosition().translated(kUpdateWindowIndent, -kWindowAboveScene));
+  const WindowOpener& opener = openers_[size_t(SettingsWindow::Update)];
+  if (!opener || !state_.updateInfo().offered()) return false;
+  opener(*this, sceneButtonScreenPosition().translated(kUpdateWindowIndent, -kWindowAboveScene));
   return true;
 }
 

@@ -77,14 +77,15 @@ class hard_panel : public juce::Component, public juce::MessageListener, private
   // The main window's update button: shown and enabled on an offer, hidden and disabled on loss.
   void setUpdateButtonHandler(std::function<void(bool shown)> handler) { updateButton_ = std::move(handler); }
 
-  // The two windows the main window's title bar opens, placed by this page:
-  // the device information window at the "原声" button's x, y - 19 and the
-  // update window (only while an update is offered) at x + 5, y - 19, in
-  // screen coordinates. Each opener is set by the window's own code.
+  // Opens a settings window at `topLeft` (screen coordinates, already placed
+  // by this page relative to the clicked button), runs it modally and clears
+  // the window's link when it closes. Each opener is set by the window's own
+  // code; a window without an opener does not open.
   using WindowOpener = std::function<void(hard_panel& page, juce::Point<int> topLeft)>;
-  void setDeviceInfoOpener(WindowOpener opener) { deviceInfoOpener_ = std::move(opener); }
-  void setUpdateOpener(WindowOpener opener) { updateOpener_ = std::move(opener); }
-  // false when nothing was opened.
+  void setWindowOpener(SettingsWindow which, WindowOpener opener) { openers_[size_t(which)] = std::move(opener); }
+  // The two windows the main window's title bar opens: the device information
+  // window at the "原声" button's x, y - 19 and the update window (only while
+  // an update is offered) at x + 5, y - 19. false when nothing was opened.
   bool openDeviceInfoWindow();
   bool openUpdateWindow();
 
@@ -117,8 +118,7 @@ class hard_panel : public juce::Component, public juce::MessageListener, private
   SoftwarePageLink* softwarePage_ = nullptr;
   std::array<SettingsWindowLink*, size_t(SettingsWindow::Count)> windows_{};
   std::function<void(bool)> updateButton_;
-  WindowOpener deviceInfoOpener_;
-  WindowOpener updateOpener_;
+  std::array<WindowOpener, size_t(SettingsWindow::Count)> openers_;
 };
 
 // The HID library's event callback: posts "hid_callback" with the code to the

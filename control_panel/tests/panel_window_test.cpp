@@ -144,8 +144,8 @@ TEST(PanelLayouts, PmodeChoosesTheWindowAndItsImageFolder) {
 TEST(PanelTitleBar, CloseHidesMaximiseNeedsAnOfferDoubleClickOpensInformation) {
   auto window = windowWithoutLibrary();
   int deviceInfoOpened = 0, updateOpened = 0;
-  window->hardwarePage().setDeviceInfoOpener([&](hard_panel&, juce::Point<int>) { ++deviceInfoOpened; });
-  window->hardwarePage().setUpdateOpener([&](hard_panel&, juce::Point<int>) { ++updateOpened; });
+  window->hardwarePage().setWindowOpener(SettingsWindow::DeviceInfo, [&](hard_panel&, juce::Point<int>) { ++deviceInfoOpened; });
+  window->hardwarePage().setWindowOpener(SettingsWindow::Update, [&](hard_panel&, juce::Point<int>) { ++updateOpened; });
 
   EXPECT_FALSE(window->updateButtonShown()) << "no offer at start";
   window->maximiseButtonPressed();
@@ -299,7 +299,7 @@ TEST(PanelDevice, EventsAndChangesTravelBetweenPanelAndVirtualDevice) {
   EXPECT_TRUE(pumpUntil([&] { return window->updateButtonShown(); })) << "UpdateOffer shows the update button";
   EXPECT_STREQ(state.updateInfo().hardware.data(), "4.1.0");
   juce::Point<int> updateAt;
-  page.setUpdateOpener([&](hard_panel&, juce::Point<int> at) { updateAt = at; });
+  page.setWindowOpener(SettingsWindow::Update, [&](hard_panel&, juce::Point<int> at) { updateAt = at; });
   window->maximiseButtonPressed();
   const LayoutRect scene = layoutRect(layout::kSceneButtons);
   EXPECT_EQ(updateAt, page.localPointToGlobal(juce::Point<int>(scene.x, scene.y)).translated(5, -19));
