@@ -1,0 +1,62 @@
+#include "control_panel/shell/mode_panel.h"
+
+#include "control_panel/shell/layout.h"
+#include "control_panel/shell/software_page.h"
+
+namespace norix::panel {
+
+namespace {
+
+// The toggles' rectangles are in the strip's own coordinates.
+juce::Rectangle<int> inStrip(int entry) {
+  const LayoutRect r = layoutRect(entry);
+  return {r.x, r.y, r.width, r.height};
+}
+
+}  // namespace
+
+mode_panel::mode_panel(SoftwarePage& page) : page_(page) {
+  const std::pair<juce::ToggleButton*, const char*> toggles[] = {
+      {&loopback_, kLoopbackText}, {&voiceFilter_, kVoiceFilterText}, {&effectOutput_, kEffectOutputText}};
+  for (auto [toggle, text] : toggles) {
+    toggle->setButtonText(juce::String::fromUTF8(text));
+    toggle->setClickingTogglesState(true);
+    toggle->setLookAndFeel(&look_);
+    addAndMakeVisible(*toggle);
+  }
+  loopback_.onClick = [this] { page_.setPlaybackLoopback(loopback_.getToggleState()); };
+  voiceFilter_.onClick = [this] { page_.setVoiceFilter(voiceFilter_.getToggleState()); };
+  effectOutput_.onClick = [this] { page_.setEffectToDeviceOutput(effectOutput_.getToggleState()); };
+}
+
+mode_panel::~mode_panel() {
+  for (juce::ToggleButton* toggle : {&loopback_, &voiceFilter_, &effectOutput_}) toggle->setLookAndFeel(nullptr);
+}
+
+// A toggle's onClick runs for a state change sent with notification, so the
+// operation follows exactly when the state changed.
+void mode_panel::setPlaybackLoopback(bool on, juce::NotificationType notification) {
+  loopback_.setToggleState(on, notification);
+}
+
+void mode_panel::setVoiceFilter(bool on, juce::NotificationType notification) {
+  voiceFilter_.setToggleState(on, notification);
+}
+
+void mode_panel::setEffectToDeviceOutput(bool on, juce::NotificationType notification) {
+  effectOutput_.setToggleState(on, notification);
+}
+
+void mode_panel::allOff() {
+  setPlaybackLoopback(false, juce::sendNotificationSync);
+  setVoiceFilter(false, juce::sendNotificationSync);
+  setEffectToDeviceOutput(false, juce::sendNotificationSync);
+}
+
+void mode_panel::resized() {
+  loopback_.setBounds(inStrip(layout::kLoopbackToggle));
+  voiceFilter_.setBounds(inStrip(layout::kVoiceFilterToggle));
+  effectOutput_.setBounds(inStrip(layout::kEffectOutputToggle));
+}
+
+}  // namespace norix::panel
