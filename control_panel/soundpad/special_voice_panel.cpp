@@ -25,6 +25,7 @@ juce::Rectangle<int> rectOf(int entry) {
 
 myslider::myslider() : juce::Slider(juce::Slider::LinearBar, juce::Slider::TextBoxBelow) {
   setRange(0, 1000, 5);
+  setColour(juce::Slider::backgroundColourId, juce::Colour(0xFF2A3038));
   setColour(juce::Slider::trackColourId, juce::Colour(0xFF3A7BD5));
   setColour(juce::Slider::textBoxTextColourId, juce::Colours::white);
   setColour(juce::Slider::textBoxOutlineColourId, juce::Colours::transparentBlack);
