@@ -114,13 +114,9 @@ class OnsetProbe {
     armed_ = true;
   }
   bool found() const { return found_.load(std::memory_order_acquire); }
-  // The onset on the monotonic clock, in microseconds.
-  int64_t onsetUs() const {
-    const int64_t jackUs = int64_t(jack_frames_to_time(client_, frame_.load()));
-    // JACK's clock and the monotonic clock, read together.
-    const int64_t offset = int64_t(jack_get_time()) - monotonicUs();
-    return jackUs - offset;
-  }
+  // When the period holding the first sound was at the port, on the monotonic
+  // clock in microseconds (the dummy backend's frame clock drifts from it).
+  int64_t onsetUs() const { return onsetUs_.load(); }
 
  private:
   static int process(jack_nframes_t frames, void* arg) {
@@ -130,7 +126,7 @@ class OnsetProbe {
     const auto* in = static_cast<const float*>(jack_port_get_buffer(self.input_, frames));
     for (jack_nframes_t i = 0; i < frames; ++i) {
       if (std::fabs(in[i]) > 1e-3f) {
-        self.frame_ = jack_last_frame_time(self.client_) + i;
+        self.onsetUs_ = monotonicUs();
         self.armed_ = false;
         self.found_.store(true, std::memory_order_release);
         break;
@@ -142,7 +138,7 @@ class OnsetProbe {
   jack_port_t* input_ = nullptr;
   std::atomic<bool> armed_{false};
   std::atomic<bool> found_{false};
-  std::atomic<jack_nframes_t> frame_{0};
+  std::atomic<int64_t> onsetUs_{0};
 };
 
 class SoundPadEndToEnd : public ::testing::Test {
@@ -259,8 +255,8 @@ TEST_F(SoundPadEndToEnd, AClickAndAGlobalHotkeyPlayIntoTheDevice) {
   }
 }
 
-// Figures, not a pass mark: from the key-down's XRecord timestamp to the first
-// non-silent frame at the player's JACK port, over 50 presses.
+// Figures, not a pass mark: from the key-down's XRecord timestamp to the JACK
+// period that carries the first non-silent frame at the player's port, over 50 presses.
 TEST_F(SoundPadEndToEnd, KeyDownToSoundLatency) {
   OnsetProbe probe(server_.name());
   ASSERT_TRUE(probe.ok());
@@ -276,8 +272,12 @@ TEST_F(SoundPadEndToEnd, KeyDownToSoundLatency) {
   uint32_t previous = grid.lastHotkeyTime();
   for (int press = 0; press < 50; ++press) {
     probe.arm();
-    ASSERT_EQ(run({"/usr/bin/xdotool", "key", "KP_1"}), 0);
+    // xdotool runs beside the message thread, which must stay free to play, as it is in use.
+    const pid_t xdotool = norix::testing::spawnProcess({"/usr/bin/xdotool", "key", "KP_1"}, gScratch + "/tools.log");
+    ASSERT_GT(xdotool, 0);
     ASSERT_TRUE(pumpUntil([&] { return grid.lastHotkeyTime() != previous && probe.found(); }, 3000)) << press;
+    int status = 0;
+    ASSERT_EQ(waitpid(xdotool, &status, 0), xdotool);
     previous = grid.lastHotkeyTime();
     // The X server's timestamps are the monotonic clock in milliseconds, cut to 32 bits.
     const int64_t nowMs = monotonicUs() / 1000;
@@ -287,6 +287,8 @@ TEST_F(SoundPadEndToEnd, KeyDownToSoundLatency) {
     postNotification(&grid, "stop_play");
     pump(60);
   }
+  std::string each;
+  for (double ms : latenciesMs) each += std::to_string(int(std::lround(ms))) + " ";
   std::sort(latenciesMs.begin(), latenciesMs.end());
   const double median = latenciesMs[latenciesMs.size() / 2];
   const double worst = latenciesMs.back();
@@ -298,7 +300,7 @@ TEST_F(SoundPadEndToEnd, KeyDownToSoundLatency) {
                 latenciesMs.size(), median, worst, latenciesMs.front(), periodMs);
   std::fputs(line, stdout);
   fs::create_directories(NORIX_TEST_ARTIFACTS);
-  std::ofstream(std::string(NORIX_TEST_ARTIFACTS) + "/soundpad_latency.txt") << line;
+  std::ofstream(std::string(NORIX_TEST_ARTIFACTS) + "/soundpad_latency.txt") << line << "each press, ms: " << each << "\n";
   EXPECT_GT(latenciesMs.front(), -2.0) << "no sound before its key-down (1 ms timestamps)";
 }
 

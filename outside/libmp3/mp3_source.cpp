@@ -29,7 +29,9 @@ std::unique_ptr<Mp3Source> Mp3Source::open(const std::string& path) {
   if (handle == nullptr) return nullptr;
   std::unique_ptr<Mp3Source> source(new Mp3Source);
   source->handle_ = handle;
-  mpg123_param(handle, MPG123_FLAGS, MPG123_FORCE_STEREO | MPG123_FORCE_FLOAT | MPG123_QUIET, 0.0);
+  // Added to the defaults, so that gapless decoding (the encoder delay and padding
+  // trimmed by the LAME tag) stays on.
+  mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_FORCE_STEREO | MPG123_FORCE_FLOAT | MPG123_QUIET, 0.0);
   mpg123_format_none(handle);
   const long* rates = nullptr;
   size_t rateCount = 0;
