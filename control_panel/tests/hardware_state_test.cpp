@@ -1,10 +1,12 @@
 // The parameter block's one change pattern and the eight HID events: what each
 // event does to the state and which parts of the program hear of it.
 #include "control_panel/hardware/hardware_state.h"
+#include "control_panel/shell/parameter_lock.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <vector>
 
 namespace norix::panel {
@@ -17,13 +19,24 @@ struct FakeLibrary {
   int32_t progress = 0;
   std::string offeredHardware;
   std::vector<UiParaBlock> sent;
+  int sendsOutsideLock = 0;
 };
 FakeLibrary* gLibrary = nullptr;
+
+// Whether another thread could take parameterLock while a block is sent.
+bool lockFreeDuringSend() {
+  return std::async(std::launch::async, [] {
+    if (!parameterLock().try_lock()) return false;
+    parameterLock().unlock();
+    return true;
+  }).get();
+}
 
 int fakeSend(unsigned char* block) {
   UiParaBlock copy;
   std::memcpy(copy.data(), block, copy.size());
   gLibrary->sent.push_back(copy);
+  if (lockFreeDuringSend()) ++gLibrary->sendsOutsideLock;
   return 0;
 }
 int fakeGet(unsigned char* block) {
@@ -125,6 +138,8 @@ TEST_F(HardwareStateTest, ChangePatternSendsOnlyADifferentBlock) {
   }
   EXPECT_EQ(library_.sent.back()[4], 10);
   EXPECT_EQ(library_.sent.back()[para::kScene], 1) << "the whole block goes, as read";
+  state.setOperatingMode(true);
+  EXPECT_EQ(library_.sendsOutsideLock, 0) << "every send holds parameterLock";
 }
 
 TEST_F(HardwareStateTest, ModeCommandsSendWithoutComparing) {

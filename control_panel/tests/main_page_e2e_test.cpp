@@ -37,6 +37,8 @@ std::string caseName(const EndToEndCase& c) {
   return name;
 }
 
+void PrintTo(const EndToEndCase& c, std::ostream* out) { *out << caseName(c); }
+
 // xdotool on this process's X server; true when it ran cleanly.
 bool xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments).c_str()) == 0; }
 

@@ -317,7 +317,10 @@ TEST_F(MainPageTest, StatusFollowsTheDevice) {
   EXPECT_TRUE(pumpUntil([&] { return left().statusText().endsWith(".."); }, 3000)) << "the reading dots advance";
   EXPECT_TRUE(left().statusText().startsWith(juce::String::fromUTF8("Velmo声卡读取")));
   event(3);
-  EXPECT_EQ(left().statusText(), juce::String::fromUTF8("找到VelmoR700")) << "parameters while reading: found";
+  EXPECT_EQ(left().statusText(), juce::String::fromUTF8("找到Velmo") + juce::String::fromUTF8(deviceType().c_str()))
+      << "parameters while reading: found";
+  event(2);
+  EXPECT_EQ(left().statusText(), juce::String::fromUTF8("找到VelmoR700")) << "with the model once it is read";
   EXPECT_FALSE(left().animating());
   event(1);
   EXPECT_EQ(left().statusText(), juce::String::fromUTF8("未找到Velmo声卡"));
