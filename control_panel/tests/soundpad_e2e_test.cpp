@@ -14,6 +14,8 @@
 #include "common/ini_file.h"
 #include "control_panel/shell/image_looks.h"
 #include "control_panel/shell/layout.h"
+#include "control_panel/shell/left_panel.h"
+#include "control_panel/shell/main_host_window.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/soundpad/special_voice_panel.h"
@@ -46,7 +48,8 @@ class E2eEnvironment : public ::testing::Environment {
     const std::string app = gScratch + "/app";
     fs::create_directories(app + "/setting");
     fs::create_directories(app + "/sound");
-    for (const char* item : {"ui", "img", "libmp3.so"})
+    for (const char* item : {"ui", "img", "libmp3.so", "hidctrllib.so", "icon.png", "current_version.txt", "effect", "drv",
+                             "win10_driver"})
       fs::create_symlink(std::string(NORIX_APP_DIR) + "/" + item, app + "/" + item);
     setenv(kProgramFolderVariable, app.c_str(), 1);
     juce::JUCEApplicationBase::createInstance = [] { return static_cast<juce::JUCEApplicationBase*>(nullptr); };
@@ -207,7 +210,29 @@ std::vector<std::pair<size_t, size_t>> bursts(const std::vector<float>& samples,
   return found;
 }
 
-TEST_F(SoundPadEndToEnd, AClickAndAGlobalHotkeyPlayIntoTheDevice) {
+void saveScreenshot(juce::Component& c, const std::string& name) {
+  fs::create_directories(NORIX_TEST_ARTIFACTS);
+  const juce::Image shot = c.createComponentSnapshot(c.getLocalBounds());
+  const juce::File file(juce::String(std::string(NORIX_TEST_ARTIFACTS) + "/" + name));
+  file.deleteFile();
+  juce::FileOutputStream out(file);
+  ASSERT_TRUE(out.openedOk());
+  juce::PNGImageFormat().writeImageToStream(shot, out);
+}
+
+bool clickAt(juce::Point<int> at) {
+  return run({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(at.x), std::to_string(at.y), "click", "1"}) == 0;
+}
+
+struct LayoutCase {
+  const char* pmode;
+  const char* screenshot;
+};
+
+class SoundPadThroughTheMainWindow : public SoundPadEndToEnd, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(SoundPadThroughTheMainWindow, AClickAndAGlobalHotkeyPlayIntoTheDevice) {
+  ini::writeString(programPath(kSettingsFile), "pset", "pmode", GetParam().pmode);
   const std::string wav = gScratch + "/device-out.wav";
   startNorixd(wav);
   {
@@ -217,14 +242,24 @@ TEST_F(SoundPadEndToEnd, AClickAndAGlobalHotkeyPlayIntoTheDevice) {
         [&] { return jack_port_by_name(probe.client(), (std::string(kDeviceClient) + ":playback_2").c_str()); }, 20s))
         << norixdLog();
   }
-  PageWindow pad;
-  enum_panel& grid = pad.page->grid();
+  setenv("NORIX_RUNTIME_DIR", (gScratch + "/run").c_str(), 1);
+  auto window = std::make_unique<MainHostWindow>();
+  window->toFront(true);
+  pump(300);
+  left_panel& left = window->mainPanel().leftPanel();
+  special_voice_panel& pad = left.soundPadPage();
+  ASSERT_FALSE(pad.isVisible()) << "created hidden";
+  ASSERT_TRUE(pumpUntil([&] { return left.soundEffectButton().isShowing() && left.soundEffectButton().isEnabled(); }));
+  ASSERT_TRUE(clickAt(left.soundEffectButton().getScreenBounds().getCentre()));
+  ASSERT_TRUE(pumpUntil([&] { return pad.isShowing(); })) << "the sound-effect mode button shows the sound pad";
+  enum_panel& grid = pad.grid();
   ASSERT_TRUE(grid.playerLoaded());
   ASSERT_EQ(grid.buttonCount(), 1);
+  pump(200);
+  saveScreenshot(*window, GetParam().screenshot);
 
   // A click at the button's place on the screen.
-  const auto at = grid.button(0).mainButton().getScreenBounds().getCentre();
-  ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", std::to_string(at.x), std::to_string(at.y), "click", "1"}), 0);
+  ASSERT_TRUE(clickAt(grid.button(0).mainButton().getScreenBounds().getCentre()));
   pump(1200);
 
   // Keypad 1 while another program's window has the keyboard.
@@ -234,26 +269,33 @@ TEST_F(SoundPadEndToEnd, AClickAndAGlobalHotkeyPlayIntoTheDevice) {
   ASSERT_TRUE(pumpUntil([&] { return grid.lastHotkeyTime() != 0; }, 3000)) << "the key-down reached the grid";
   pump(1200);
   EXPECT_TRUE(other.focused());
+  window.reset();
+  unsetenv("NORIX_RUNTIME_DIR");
 
   ASSERT_EQ(norix::testing::stopProcess(norixd_), 0) << norixdLog();
   norixd_ = -1;
   std::string error;
   const auto recorded = device::readWav(wav, &error);
   ASSERT_TRUE(recorded) << error;
-  std::vector<float> left;
+  std::vector<float> left0;
   for (size_t i = 0; i < recorded->samples.size(); i += recorded->channels)
-    left.push_back(float(recorded->samples[i] / 2147483648.0));
-  const auto found = bursts(left, recorded->rate);
+    left0.push_back(float(recorded->samples[i] / 2147483648.0));
+  const auto found = bursts(left0, recorded->rate);
   ASSERT_EQ(found.size(), 2u) << "one tone for the click, one for the hotkey";
   for (const auto& [start, length] : found) {
     EXPECT_NEAR(double(length), 0.4 * recorded->rate, 0.02 * recorded->rate);
-    const std::vector<float> burst(left.begin() + long(start), left.begin() + long(start + length));
+    const std::vector<float> burst(left0.begin() + long(start), left0.begin() + long(start + length));
     const auto m = norix::testing::measureTone(burst, recorded->rate, recorded->rate / 20, recorded->rate / 5);
     ASSERT_TRUE(m.found);
     EXPECT_NEAR(m.hz, 1000, 5);
     EXPECT_NEAR(20 * std::log10(m.peak), -6.0, 0.5) << "full volume: the file's level";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SoundPadThroughTheMainWindow,
+                         ::testing::Values(LayoutCase{"1", "soundpad_main_small.png"},
+                                           LayoutCase{"2", "soundpad_main_normal.png"}),
+                         [](const auto& info) { return std::string(info.param.pmode[0] == '1' ? "Small" : "Normal"); });
 
 // Figures, not a pass mark: from the key-down's XRecord timestamp to the JACK
 // period that carries the first non-silent frame at the player's port, over 50 presses.
