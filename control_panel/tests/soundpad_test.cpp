@@ -450,6 +450,22 @@ TEST(SoundPadHotkeys, GlobalKeysPlayWhileAnotherWindowHasTheFocus) {
   pumpUntil([] { return HotKeyDialog::current() == nullptr; });
 }
 
+TEST(SoundPadHotkeys, WithoutADisplayToObserveTheHookFailsWithADebugLineOnly) {
+  clearSounds();
+  makeSound("a.mp3");
+  const std::string display = std::getenv("DISPLAY");
+  setenv("DISPLAY", ":31999", 1);
+  auto grid = std::make_unique<enum_panel>();
+  setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_FALSE(grid->observing());
+  EXPECT_NE(readAll(gScratch + "/debug.log").find("hook fail\n"), std::string::npos);
+  EXPECT_EQ(grid->buttonCount(), 1) << "the pad works on without hotkeys";
+  playerCalls();
+  grid->button(0).mainButton().triggerClick();
+  pump(100);
+  EXPECT_EQ(playerCalls(), playCalls("a.mp3", playerLevelOf(kInitialVolume)));
+}
+
 TEST(SoundPadLook, BothLayoutsShowTheGridSliderSwitchAndImport) {
   clearSounds();
   for (const char* name : {"叮咚", "提示音", "鼓点", "上扬", "掌声", "欢呼"}) makeSound(std::string(name) + ".mp3");
