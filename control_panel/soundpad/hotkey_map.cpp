@@ -221,6 +221,23 @@ HotkeyCode decimalCode(const std::string& text) {
   return negative ? 0u - value : value;
 }
 
+// Whether the byte count before the "." is no more than the characters after it
+// carry (6 bits each). The decoder would give a stated count of zero bytes past
+// the characters, so a file claiming a name of a billion bytes in a few
+// characters would cost a billion bytes of memory; no writer makes such a name.
+bool countFitsCharacters(std::string_view text) {
+  const size_t dot = text.find('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const uint64_t carried = uint64_t(text.size() - dot - 1) * 6 / 8;
+  uint64_t count = 0;
+  for (size_t i = 0; i < dot; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    count = count * 10 + uint64_t(text[i] - '0');
+    if (count > carried) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 HotkeyCode firstCodeOf(const HotkeyMap& map, const std::string& name) {
@@ -245,7 +262,7 @@ std::optional<HotkeyMap> parseHotkeyFile(std::string_view text) {
   if (!children) return std::nullopt;
   HotkeyMap map;
   for (const auto& child : *children) {
-    if (child.attributes.size() < 2) continue;
+    if (child.attributes.size() < 2 || !countFitsCharacters(child.attributes[0].second)) continue;
     const auto name = memory_block::fromBase64Text(child.attributes[0].second);
     if (!name) continue;
     map[decimalCode(child.attributes[1].second)] = std::string(name->begin(), name->end());

@@ -104,6 +104,8 @@ TEST(HotkeyFile, ReadsChildrenOfAnyNameByAttributePosition) {
       {"<r><i a=\"1.gA\" b=\"-1\"/></r>", {{0xFFFFFFFF, "a"}}, "a decimal integer wraps to 32 bits"},
       {"<r><i a=\"garbage\" b=\"9\"/><i a=\"1.gA\" b=\"10\"/></r>", {{10, "a"}}, "an undecodable name is skipped"},
       {"<r><i a=\"1.gA\" b=\"5\"/><i a=\"1.hA\" b=\"5\"/></r>", {{5, "b"}}, "the later entry of a code wins"},
+      {"<r><i a=\"891726001.gA\" b=\"5\"/><i a=\"2.gA\" b=\"6\"/><i a=\"2.gAA\" b=\"7\"/></r>", {{7, "a\x10"}},
+       "a count the characters cannot carry is skipped, not decoded into a huge block"},
       {"<r>text<i a=\"1&#46;gA\" b=\"&#x35;\"/><![CDATA[<i/>]]></r>", {{5, "a"}}, "references and CDATA"},
   };
   for (const auto& c : cases) EXPECT_EQ(parseHotkeyFile(c.text), c.map) << c.why;
