@@ -101,6 +101,10 @@ bool hard_panel::openUpdateWindow() {
   return true;
 }
 
+void hard_panel::notifyLeftPanelNewPara() {
+  if (leftPanel_ != nullptr) postNotification(&leftPanel_->notifications(), kNewPara);
+}
+
 // --- what the events do -----------------------------------------------------------------
 
 void hard_panel::refreshPage() {

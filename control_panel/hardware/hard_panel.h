@@ -88,6 +88,9 @@ class hard_panel : public juce::Component, public juce::MessageListener, private
   // an update is offered) at x + 5, y - 19. false when nothing was opened.
   bool openDeviceInfoWindow();
   bool openUpdateWindow();
+  // "hard_have_new_para" to left_panel alone: a settings window sent a change
+  // the main page shows (the advanced window's byte 37, "投屏模式").
+  void notifyLeftPanelNewPara();
 
   void paint(juce::Graphics& g) override;
   void handleMessage(const juce::Message& message) override;
