@@ -12,7 +12,7 @@ constexpr int kSliderWidth = 240;
 constexpr int kSliderHeight = 56;
 constexpr int kVolumeHigh = 9;
 // The value label sits left of the slider, level with its thumb.
-constexpr juce::Rectangle<int> kLabelBesideSlider{-40, 18, 36, 20};
+const juce::Rectangle<int> kLabelBesideSlider{-40, 18, 36, 20};
 
 struct Placement {
   int number;  // 1..9
@@ -146,6 +146,8 @@ norix_texiao_set::norix_texiao_set(HardwareState& state)
   refreshFromState();
 }
 
+juce::TextButton& norix_texiao_set::effectButton(int index) { return *buttons_[size_t(index)]; }
+
 norix_texiao_set::~norix_texiao_set() {
   for (auto& b : buttons_) b->setLookAndFeel(nullptr);
   volume_.setLookAndFeel(nullptr);
@@ -185,7 +187,7 @@ sub_window_texiao_set::sub_window_texiao_set(hard_panel& page)
       view_(page.state()) {
   setView(view_);
   view_.onReplacementWanted = [this](int slot, juce::Point<int> at) {
-    hard_panel* p = page();
+    hard_panel* p = this->page();
     if (p != nullptr && replacementOpener()) replacementOpener()(*p, slot, at);
   };
 }

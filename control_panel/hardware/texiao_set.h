@@ -44,7 +44,7 @@ class norix_texiao_set : public SettingsView {
 
   TexiaoLayout layout() const { return layout_; }
   // Button n is effect n + 1.
-  juce::TextButton& effectButton(int index) { return *buttons_[size_t(index)]; }
+  juce::TextButton& effectButton(int index);
   juce::Slider& volumeSlider() { return volume_; }
   juce::String volumeLabel() const { return volumeLabel_.getText(); }
   // The slot of the last right-click (1..9), 0 before any.

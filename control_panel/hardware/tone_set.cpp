@@ -13,8 +13,8 @@ constexpr int kModeX = 31;
 constexpr int kKeyX[4] = {163, 244, 325, 406};
 constexpr int kKeyY[3] = {30, 75, 121};
 constexpr juce::Point<int> kChangeAt[kVoiceChangeTypes] = {{199, 65}, {330, 65}, {199, 140}, {330, 140}};
-constexpr juce::Rectangle<int> kAmountSlider{234, 164, 240, 56};
-constexpr juce::Rectangle<int> kAmountLabel{198, 182, 30, 20};
+const juce::Rectangle<int> kAmountSlider{234, 164, 240, 56};
+const juce::Rectangle<int> kAmountLabel{198, 182, 30, 20};
 constexpr int kAmountHigh = 20;
 // The twelve semitones from C; C and B carry their names too, so every key is labelled.
 constexpr const char* kKeyNames[kVoiceKeys] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};

@@ -37,7 +37,16 @@ class norix_tone_set : public SettingsView {
 
   int mode_ = 0;
   my_toggle_lookfeel_v4 checkLook_;
-  ImageButtonLook keyLook_{images::kToggleV3, true};
+  // The key toggles carry their note over the whole check image.
+  class KeyLook : public ImageButtonLook {
+   public:
+    KeyLook() : ImageButtonLook(images::kToggleV3, true) {}
+    void drawToggleButton(juce::Graphics& g, juce::ToggleButton& button, bool over, bool down) override {
+      drawImageFor(g, button, over, down);
+      drawText(g, button, button.getLocalBounds());
+    }
+  };
+  KeyLook keyLook_;
   Linear_slider_look_v2 sliderLook_;
   std::array<juce::ToggleButton, kVoiceModes> modes_;
   std::array<juce::ToggleButton, kVoiceKeys> keys_;

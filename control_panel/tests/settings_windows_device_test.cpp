@@ -22,6 +22,7 @@
 #include "control_panel/hardware/texiao_set.h"
 #include "control_panel/hardware/tone_set.h"
 #include "control_panel/hardware/update_set.h"
+#include "control_panel/shell/alerts.h"
 #include "control_panel/shell/main_host_window.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/tests/norixd_fixture.h"

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/code_page.h"
 #include "control_panel/hardware/deviceinfo_set.h"
 #include "control_panel/hardware/eq2_set.h"
 #include "control_panel/hardware/eq_set.h"
@@ -291,6 +292,8 @@ TEST_F(SettingsWindows, ReverbControlsWriteTheirBytesAndKnobTwoLabelFollowsTheHa
   } cases[] = {{kOlderR700, "10"}, {kNewerR700, "9"}, {kR7S, "9"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model.name);
+    const uint8_t start[6] = {8, 8, 3, 10, 10, 10};
+    std::copy(std::begin(start), std::end(start), device_.block.begin());
     plug(c.model);
     auto& window = open<sub_window_reb_set>(SettingsWindow::Reverb);
     norix_reb_set& view = window.content();
@@ -305,17 +308,16 @@ TEST_F(SettingsWindows, ReverbControlsWriteTheirBytesAndKnobTwoLabelFollowsTheHa
     } moves[] = {{&view.slider(0), 16, 0}, {&view.slider(1), 3, 1}, {&view.slider(2), 6, 2},
                  {&view.slider(3), 1, 3},  {&view.knob(0), 20, 4},  {&view.knob(1), 12, 5}};
     for (const auto& m : moves) {
-      m.control->setValue(m.value);
+      m.control->setValue(m.value, juce::sendNotificationSync);
       EXPECT_EQ(device_.block[m.byte], uint8_t(m.value)) << "byte " << m.byte;
     }
     EXPECT_EQ(sends(), before + 6);
-    view.slider(2).setValue(9);
+    view.slider(2).setValue(9, juce::sendNotificationSync);
     EXPECT_EQ(device_.block[2], 6) << "slider 3 stops at 6";
     EXPECT_EQ(sends(), before + 6) << "a value the block has sends nothing";
     screenshot(window, std::string("settings_reverb_") + c.model.name + ".png");
     window.closeWindow();
     pump(50);
-    device_.block[5] = 10;
   }
 }
 
@@ -356,10 +358,10 @@ TEST_F(SettingsWindows, EqOffDisablesBandsExtraResetAndBothBassTrebleKnobs) {
   plug(kOlderR700);
   auto& eq = open<sub_window_eq_set>(SettingsWindow::Eq);
   norix_eq_set& view = eq.content();
-  view.band(0).setValue(5);
+  view.band(0).setValue(5, juce::sendNotificationSync);
   EXPECT_EQ(device_.block[para::kEqBands], 29) << "gain + 24";
   EXPECT_EQ(view.bandLabel(0), "5");
-  view.extraKnob().setValue(8);
+  view.extraKnob().setValue(8, juce::sendNotificationSync);
   EXPECT_EQ(device_.block[para::kEqExtraLevel], 8);
 
   view.eqToggle().triggerClick();
@@ -377,8 +379,8 @@ TEST_F(SettingsWindows, EqOffDisablesBandsExtraResetAndBothBassTrebleKnobs) {
   deviceChanges(para::kEqOn, 1);
   EXPECT_TRUE(bass.content().knob(0).isEnabled()) << "EQ on again, from the device";
   EXPECT_TRUE(bass.content().knob(1).isEnabled());
-  bass.content().knob(0).setValue(-4);
-  bass.content().knob(1).setValue(3);
+  bass.content().knob(0).setValue(-4, juce::sendNotificationSync);
+  bass.content().knob(1).setValue(3, juce::sendNotificationSync);
   EXPECT_EQ(device_.block[para::kBass], 0) << "value + 4";
   EXPECT_EQ(device_.block[para::kTreble], 7);
   EXPECT_EQ(bass.content().knobLabel(0), "-4");
@@ -389,8 +391,8 @@ TEST_F(SettingsWindows, ResetSetsEveryBandFlatInOneSend) {
   plug(kR7S);
   auto& eq = open<sub_window_eq_set>(SettingsWindow::Eq);
   norix_eq_set& view = eq.content();
-  view.band(3).setValue(5);
-  view.band(6).setValue(-7);
+  view.band(3).setValue(5, juce::sendNotificationSync);
+  view.band(6).setValue(-7, juce::sendNotificationSync);
   const int before = sends();
   view.resetButton().triggerClick();
   pump(20);
@@ -474,7 +476,9 @@ TEST_F(SettingsWindows, EffectButtonsAndWindowSizeByModel) {
     for (int n = 1; n <= kEffectButtons; ++n) {
       const bool shown = std::find(c.shown.begin(), c.shown.end(), n) != c.shown.end();
       EXPECT_EQ(view.effectButton(n - 1).isVisible(), shown) << "effect " << n;
-      if (shown) EXPECT_TRUE(view.getLocalBounds().contains(view.effectButton(n - 1).getBounds())) << "effect " << n;
+      if (shown) {
+        EXPECT_TRUE(view.getLocalBounds().contains(view.effectButton(n - 1).getBounds())) << "effect " << n;
+      }
     }
     screenshot(window, std::string("settings_texiao_") + c.model.name + ".png");
     window.closeWindow();
@@ -511,7 +515,7 @@ TEST_F(SettingsWindows, EffectButtonsShowSlotNamesSelectAndAskForReplacement) {
   EXPECT_TRUE(view.effectButton(6).getToggleState());
   EXPECT_FALSE(view.effectButton(0).getToggleState());
 
-  view.volumeSlider().setValue(9);
+  view.volumeSlider().setValue(9, juce::sendNotificationSync);
   EXPECT_EQ(device_.block[para::kEffectVolume], 9);
   EXPECT_EQ(view.volumeLabel(), "9");
 
@@ -642,9 +646,10 @@ class UpdateWindow : public SettingsWindows {
   void offer(const std::string& description) {
     std::strcpy(device_.update.firmware.data(), "1.1.0");
     std::strcpy(device_.update.hardware.data(), "4.1.0");
+    // The device's texts are in the ANSI code page.
+    const std::string ansi = codepage::utf8ToAnsi(description);
     device_.update.description.fill(0);
-    std::memcpy(device_.update.description.data(), description.data(),
-                std::min(description.size(), device_.update.description.size()));
+    std::memcpy(device_.update.description.data(), ansi.data(), std::min(ansi.size(), device_.update.description.size()));
     device_.block[para::kUpdateHandshake] = 1;
     plug(kNewerR700);
     state().handleEvent(6);  // UpdateOffer
