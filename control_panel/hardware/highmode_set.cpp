@@ -107,7 +107,7 @@ sub_window_highmode_set::sub_window_highmode_set(hard_panel& page)
     : SettingsWindowFrame(page, SettingsWindow::Advanced, "高级模式", images::kTitleAdvanced), view_(page.state()) {
   setView(view_);
   view_.onProjectionSent = [this] {
-    if (hard_panel* p = this->page()) p->notifyLeftPanelNewPara();
+    if (hard_panel* p = this->page()) p->passNewParaToLeftPanel();
   };
 }
 

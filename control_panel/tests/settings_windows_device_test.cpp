@@ -121,10 +121,9 @@ class SettingsWindowsOnDevice : public ::testing::Test {
   }
 
   hard_panel& page() { return window_->hardwarePage(); }
-  // The centre of a hardware page control on the screen.
-  juce::Point<int> pageControl(int layoutIndex) {
-    const LayoutRect r = layoutRect(layoutIndex);
-    return page().localPointToGlobal(juce::Point<int>(r.x + r.width / 2, r.y + r.height / 2));
+  // The centre of a settings button of the hardware page on the screen.
+  juce::Point<int> button(SettingsWindow which) {
+    return page().settingsButton(which).getScreenBounds().getCentre();
   }
   template <typename Window>
   Window* opened(SettingsWindow which) {
@@ -158,7 +157,7 @@ TEST_F(SettingsWindowsOnDevice, EveryWindowOpensFromThePageAndChangesTheDevice) 
   const std::string layout = "normal";
 
   // Reverb: slider 1 clicked near its top.
-  click(pageControl(layout::kReverbButton));
+  click(button(SettingsWindow::Reverb));
   auto* reverb = opened<sub_window_reb_set>(SettingsWindow::Reverb);
   ASSERT_NE(reverb, nullptr) << "the reverb button opens the reverb window";
   const int reverbBefore = page().state().block()[0];
@@ -171,7 +170,7 @@ TEST_F(SettingsWindowsOnDevice, EveryWindowOpensFromThePageAndChangesTheDevice) 
   closeAndWait(*reverb);
 
   // EQ: band 1 clicked near its bottom.
-  click(pageControl(layout::kEqButton));
+  click(button(SettingsWindow::Eq));
   auto* eq = opened<sub_window_eq_set>(SettingsWindow::Eq);
   ASSERT_NE(eq, nullptr) << "the EQ button opens the EQ window";
   const auto band = eq->content().band(0).getScreenBounds();
@@ -183,7 +182,7 @@ TEST_F(SettingsWindowsOnDevice, EveryWindowOpensFromThePageAndChangesTheDevice) 
   closeAndWait(*eq);
 
   // Bass/treble: the bass knob dragged up.
-  click(pageControl(layout::kBassTrebleButton));
+  click(button(SettingsWindow::BassTreble));
   auto* bass = opened<sub_window_eq2_set>(SettingsWindow::BassTreble);
   ASSERT_NE(bass, nullptr) << "the bass/treble button opens its window";
   const auto knob = bass->content().knob(0).getScreenBounds();
@@ -195,7 +194,7 @@ TEST_F(SettingsWindowsOnDevice, EveryWindowOpensFromThePageAndChangesTheDevice) 
   closeAndWait(*bass);
 
   // Electric voice: the electric voice mode.
-  click(pageControl(layout::kToneButton));
+  click(button(SettingsWindow::Tone));
   auto* tone = opened<sub_window_tone_set>(SettingsWindow::Tone);
   ASSERT_NE(tone, nullptr) << "the electric voice button opens its window";
   click(tone->content().modeToggle(1).getScreenBounds().getCentre());
@@ -205,7 +204,7 @@ TEST_F(SettingsWindowsOnDevice, EveryWindowOpensFromThePageAndChangesTheDevice) 
   closeAndWait(*tone);
 
   // Special effects: effect 4, shown on every model.
-  click(pageControl(layout::kTexiaoButton));
+  click(button(SettingsWindow::Texiao));
   auto* texiao = opened<sub_window_texiao_set>(SettingsWindow::Texiao);
   ASSERT_NE(texiao, nullptr) << "the special-effect button opens its window";
   click(texiao->content().effectButton(3).getScreenBounds().getCentre());
@@ -214,7 +213,7 @@ TEST_F(SettingsWindowsOnDevice, EveryWindowOpensFromThePageAndChangesTheDevice) 
   closeAndWait(*texiao);
 
   // Advanced: Ctrl+K on the page, then projection on.
-  xdo("mousemove " + at(pageControl(layout::kSceneButtons)));
+  xdo("mousemove " + at(page().sceneButton(0).getScreenBounds().getCentre()));
   xdo("key ctrl+k");
   auto* advanced = opened<sub_window_highmode_set>(SettingsWindow::Advanced);
   ASSERT_NE(advanced, nullptr) << "Ctrl+K opens the advanced window";
