@@ -64,7 +64,13 @@ void SettingsWindowFrame::setView(juce::Component& view) {
 
 void SettingsWindowFrame::open(juce::Point<int> topLeft) {
   if (hard_panel* p = page()) p->setSettingsWindow(which_, this);
-  setTopLeftPosition(topLeft);
+  // The place is relative to the button; on a screen too small for it the
+  // window is moved inside the screen: a modal window whose close button lies
+  // off the screen could never be closed, and the program would stay blocked.
+  juce::Rectangle<int> bounds(topLeft.x, topLeft.y, getWidth(), getHeight());
+  if (const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForPoint(topLeft))
+    bounds = bounds.constrainedWithin(display->userArea);
+  setTopLeftPosition(bounds.getPosition());
   setVisible(true);
   enterModalState(true, nullptr, true);
 }

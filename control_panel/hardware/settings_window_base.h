@@ -58,7 +58,8 @@ class SettingsWindowFrame : public juce::DocumentWindow, public SettingsWindowLi
   ~SettingsWindowFrame() override;
 
   // Registers the window with the page, shows it with its top-left at `topLeft`
-  // (screen coordinates) and makes it modal; it deletes itself when closed.
+  // (screen coordinates; moved inside the screen where it would not fit) and
+  // makes it modal; it deletes itself when closed.
   void open(juce::Point<int> topLeft);
 
   // SettingsWindowLink

@@ -23,6 +23,7 @@
 #include "control_panel/hardware/tone_set.h"
 #include "control_panel/hardware/update_set.h"
 #include "control_panel/shell/alerts.h"
+#include "control_panel/shell/left_panel.h"
 #include "control_panel/shell/main_host_window.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/tests/norixd_fixture.h"
@@ -152,9 +153,19 @@ class SettingsWindowsOnDevice : public ::testing::Test {
   std::unique_ptr<MainHostWindow> window_;
 };
 
-TEST_F(SettingsWindowsOnDevice, EveryWindowOpensFromThePageAndChangesTheDevice) {
-  start("r700", "2");
-  const std::string layout = "normal";
+struct ModelAndLayout {
+  const char* model;  // norixd's --virtual
+  const char* pmode;  // "1" small, "2" normal
+  const char* layout;
+};
+
+class EveryWindow : public SettingsWindowsOnDevice, public ::testing::WithParamInterface<ModelAndLayout> {};
+
+TEST_P(EveryWindow, OpensFromThePageAndChangesTheDevice) {
+  const ModelAndLayout& p = GetParam();
+  start(p.model, p.pmode);
+  const std::string layout = std::string(p.model) + "_" + p.layout;
+  const bool olderR700 = std::string(p.model) == "r700-old";
 
   // Reverb: slider 1 clicked near its top.
   click(button(SettingsWindow::Reverb));
@@ -181,17 +192,21 @@ TEST_F(SettingsWindowsOnDevice, EveryWindowOpensFromThePageAndChangesTheDevice) 
   screenshot("device_eq_" + layout + ".png");
   closeAndWait(*eq);
 
-  // Bass/treble: the bass knob dragged up.
+  // Bass/treble: the bass knob dragged up (the older R700 has no such window).
   click(button(SettingsWindow::BassTreble));
   auto* bass = opened<sub_window_eq2_set>(SettingsWindow::BassTreble);
-  ASSERT_NE(bass, nullptr) << "the bass/treble button opens its window";
-  const auto knob = bass->content().knob(0).getScreenBounds();
-  drag(knob.getCentre(), knob.getCentre().translated(0, -60));
-  const int bassValue = int(bass->content().knob(0).getValue());
-  EXPECT_GT(bassValue, 0);
-  EXPECT_EQ(deviceByte(para::kBass, [&](int v) { return v == bassValue + 4; }), bassValue + 4) << "byte 39";
-  screenshot("device_bass_treble_" + layout + ".png");
-  closeAndWait(*bass);
+  if (olderR700) {
+    EXPECT_EQ(bass, nullptr) << "its button is disabled on the older R700";
+  } else {
+    ASSERT_NE(bass, nullptr) << "the bass/treble button opens its window";
+    const auto knob = bass->content().knob(0).getScreenBounds();
+    drag(knob.getCentre(), knob.getCentre().translated(0, -60));
+    const int bassValue = int(bass->content().knob(0).getValue());
+    EXPECT_GT(bassValue, 0);
+    EXPECT_EQ(deviceByte(para::kBass, [&](int v) { return v == bassValue + 4; }), bassValue + 4) << "byte 39";
+    screenshot("device_bass_treble_" + layout + ".png");
+    closeAndWait(*bass);
+  }
 
   // Electric voice: the electric voice mode.
   click(button(SettingsWindow::Tone));
@@ -219,9 +234,21 @@ TEST_F(SettingsWindowsOnDevice, EveryWindowOpensFromThePageAndChangesTheDevice) 
   ASSERT_NE(advanced, nullptr) << "Ctrl+K opens the advanced window";
   click(advanced->content().choice(AdvancedPage::Projection, 1).getScreenBounds().getCentre());
   EXPECT_EQ(deviceByte(para::kProjection, [](int v) { return v == 1; }), 1) << "byte 37";
+  EXPECT_TRUE(pumpUntil([&] { return window_->mainPanel().leftPanel().projectionLabel().isVisible(); }))
+      << "the main page's \"投屏模式\" follows the sent change";
   screenshot("device_advanced_" + layout + ".png");
   closeAndWait(*advanced);
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, EveryWindow,
+                         ::testing::Values(ModelAndLayout{"r700", "2", "normal"}, ModelAndLayout{"r700-old", "1", "small"},
+                                           ModelAndLayout{"r7s", "2", "normal"}, ModelAndLayout{"r6s", "1", "small"}),
+                         [](const auto& info) {
+                           std::string name = std::string(info.param.model) + "_" + info.param.layout;
+                           for (char& c : name)
+                             if (c == '-') c = '_';
+                           return name;
+                         });
 
 TEST_F(SettingsWindowsOnDevice, FirmwareUpdateRunsFromTheOfferToTheNewVersion) {
   start("r700", "1");

@@ -252,6 +252,14 @@ TEST_F(SettingsWindows, OpenModalWithTitleStripRegisteredWhileOpen) {
   }
 }
 
+TEST_F(SettingsWindows, WindowThatWouldLeaveTheScreenIsMovedInside) {
+  plug(kNewerR700);
+  const juce::Rectangle<int> screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+  auto& eq = open<sub_window_eq_set>(SettingsWindow::Eq, screen.getBottomRight().translated(-100, -50));
+  EXPECT_TRUE(screen.contains(eq.getScreenBounds())) << "its close button stays reachable";
+  EXPECT_TRUE(screen.contains(eq.getCloseButton()->getScreenBounds()));
+}
+
 TEST_F(SettingsWindows, NewParaRebuildsOpenWindowsAndDeviceLostDisablesOrCloses) {
   plug(kR7S);
   auto& reverb = open<sub_window_reb_set>(SettingsWindow::Reverb);
