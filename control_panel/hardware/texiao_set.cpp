@@ -60,7 +60,8 @@ TexiaoReplacementOpener& replacementOpener() {
   static TexiaoReplacementOpener opener;
   return opener;
 }
-juce::MessageListener* gReplacementWindow = nullptr;
+// Weak: a replacement window that is gone is no longer reached, even if it forgot to say so.
+juce::WeakReference<juce::MessageListener> gReplacementWindow;
 
 // The name of effect-sound slot `index` (0..8) as UTF-8; at most 10 bytes are a name.
 juce::String slotName(const UiParaBlock& block, int index) {
@@ -92,7 +93,7 @@ const images::ImageSet& texiaoTitleStrip(TexiaoLayout layout) {
 
 void setTexiaoReplacementOpener(TexiaoReplacementOpener opener) { replacementOpener() = std::move(opener); }
 void setTexiaoReplacementWindow(juce::MessageListener* window) { gReplacementWindow = window; }
-juce::MessageListener* texiaoReplacementWindow() { return gReplacementWindow; }
+juce::MessageListener* texiaoReplacementWindow() { return gReplacementWindow.get(); }
 
 // An effect button: a left click selects its effect, a right click asks for its replacement.
 class norix_texiao_set::EffectButton : public juce::TextButton {

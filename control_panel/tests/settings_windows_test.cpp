@@ -540,6 +540,22 @@ TEST_F(SettingsWindows, EffectButtonsShowSlotNamesSelectAndAskForReplacement) {
   EXPECT_EQ(device_.block[para::kSelectedEffect], 7) << "a right-click selects nothing";
   EXPECT_EQ(sends(), before);
   setTexiaoReplacementOpener({});
+
+  // A download's progress reaches the open replacement window through this one.
+  struct Listener : juce::MessageListener {
+    int progress = 0;
+    void handleMessage(const juce::Message& m) override {
+      if (const my_message* note = asNotification(m); note && note->command == kNewProcessCommand) ++progress;
+    }
+  };
+  auto replacement = std::make_unique<Listener>();
+  setTexiaoReplacementWindow(replacement.get());
+  state().handleEvent(5);  // UpdateProgress
+  EXPECT_TRUE(pumpUntil([&] { return replacement->progress == 1; }));
+  replacement.reset();
+  state().handleEvent(5);
+  pump(30);
+  EXPECT_EQ(texiaoReplacementWindow(), nullptr) << "a replacement window that is gone is not reached";
 }
 
 // --- advanced -----------------------------------------------------------------------------
