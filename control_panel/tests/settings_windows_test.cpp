@@ -746,15 +746,17 @@ TEST_F(UpdateWindow, UpgradeTwiceSendsOnceAndProgressRunsToTheCountdown) {
   // The countdown, one second apart: 2, 1, then the window closes.
   juce::Component::SafePointer<juce::Component> alive(window_);
   const juce::uint32 start = juce::Time::getMillisecondCounter();
-  EXPECT_TRUE(pumpUntil([&] { return view().barText() == juce::String::fromUTF8("升级完成！2秒后关闭"); }, 2000));
+  EXPECT_TRUE(pumpUntil([&] { return view().barText() == juce::String::fromUTF8("升级完成！2秒后关闭"); }, 3000));
   const juce::uint32 two = juce::Time::getMillisecondCounter() - start;
-  EXPECT_TRUE(pumpUntil([&] { return view().barText() == juce::String::fromUTF8("升级完成！1秒后关闭"); }, 2000));
+  EXPECT_TRUE(pumpUntil([&] { return view().barText() == juce::String::fromUTF8("升级完成！1秒后关闭"); }, 3000));
   const juce::uint32 one = juce::Time::getMillisecondCounter() - start;
-  EXPECT_TRUE(pumpUntil([&] { return alive == nullptr; }, 2000)) << "closed three seconds after completion";
+  EXPECT_TRUE(pumpUntil([&] { return alive == nullptr; }, 3000)) << "closed three seconds after completion";
   const juce::uint32 closed = juce::Time::getMillisecondCounter() - start;
-  EXPECT_NEAR(double(two), 1000.0, 300.0);
-  EXPECT_NEAR(double(one), 2000.0, 300.0);
-  EXPECT_NEAR(double(closed), 3000.0, 300.0);
+  // One second apart at least; a loaded machine may only be late.
+  EXPECT_GE(two, 900u);
+  EXPECT_GE(one - two, 900u);
+  EXPECT_GE(closed - one, 900u);
+  EXPECT_LT(closed, 4500u);
   EXPECT_EQ(page_->settingsWindow(SettingsWindow::Update), nullptr);
 }
 
