@@ -734,6 +734,7 @@ TEST_F(UpdateWindow, UpgradeTwiceSendsOnceAndProgressRunsToTheCountdown) {
     EXPECT_EQ(page_->settingsWindow(SettingsWindow::Update), window_) << "busy: still open";
   }
 
+  const juce::uint32 start = juce::Time::getMillisecondCounter();
   progress(999);
   EXPECT_FALSE(view().busy());
   EXPECT_EQ(view().barText(), juce::String::fromUTF8("升级完成！3秒后关闭"));
@@ -745,7 +746,6 @@ TEST_F(UpdateWindow, UpgradeTwiceSendsOnceAndProgressRunsToTheCountdown) {
 
   // The countdown, one second apart: 2, 1, then the window closes.
   juce::Component::SafePointer<juce::Component> alive(window_);
-  const juce::uint32 start = juce::Time::getMillisecondCounter();
   EXPECT_TRUE(pumpUntil([&] { return view().barText() == juce::String::fromUTF8("升级完成！2秒后关闭"); }, 3000));
   const juce::uint32 two = juce::Time::getMillisecondCounter() - start;
   EXPECT_TRUE(pumpUntil([&] { return view().barText() == juce::String::fromUTF8("升级完成！1秒后关闭"); }, 3000));
