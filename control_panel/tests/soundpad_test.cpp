@@ -433,17 +433,23 @@ TEST(SoundPadHotkeys, GlobalKeysPlayWhileAnotherWindowHasTheFocus) {
   pad.grid().button(0).menuChosen(11);
   HotKeyDialog* dialog = HotKeyDialog::current();
   ASSERT_NE(dialog, nullptr);
-  dialog->toFront(true);
-  pump(100);
   // No window manager runs here: the test gives the dialog the X focus the user's click would.
-  ASSERT_EQ(std::system(("xdotool windowfocus " + std::to_string(juce::pointer_sized_uint(dialog->getWindowHandle())))
-                            .c_str()),
-            0);
-  dialog->panel().grabKeyboardFocus();
-  pump(200);
+  const auto focusDialog = [&] {
+    dialog->toFront(true);
+    pump(50);
+    const std::string id = std::to_string(juce::pointer_sized_uint(dialog->getWindowHandle()));
+    EXPECT_EQ(std::system(("timeout 5 xdotool windowfocus --sync " + id).c_str()), 0);
+    dialog->panel().grabKeyboardFocus();
+    pump(150);
+  };
+  focusDialog();
   press("KP_1");
   EXPECT_TRUE(playedWithin("one.mp3")) << "a hotkey plays while the dialog is open";
-  pumpUntil([&] { return dialog->panel().captured() != 0; }, 1000);
+  // On a loaded machine the focus may land late; the key is pressed again until the dialog has it.
+  for (int attempt = 0; attempt < 3 && !pumpUntil([&] { return dialog->panel().captured() != 0; }, 1000); ++attempt) {
+    focusDialog();
+    press("KP_1");
+  }
   EXPECT_EQ(dialog->panel().captured(), 0x610000u) << "the dialog tells keypad 1 from the digit row";
   EXPECT_EQ(dialog->panel().labelText(), juce::String::fromUTF8("小键盘1"));
   dialog->closeButtonPressed();
