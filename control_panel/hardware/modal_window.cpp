@@ -1,0 +1,41 @@
+#include "control_panel/hardware/modal_window.h"
+
+namespace norix::panel {
+
+namespace {
+const juce::Colour kWindowColour(0xFF1A1A1A);
+}
+
+ModalWindowFrame::ModalWindowFrame(const char* title, const images::ImageSet& titleStrip)
+    : juce::DocumentWindow(juce::String::fromUTF8(title), kWindowColour, juce::DocumentWindow::closeButton),
+      look_(titleStrip) {
+  setLookAndFeel(&look_);
+  setUsingNativeTitleBar(false);
+  setTitleBarHeight(titleStrip.size.height);
+  setResizable(false, false);
+}
+
+ModalWindowFrame::~ModalWindowFrame() {
+  clearContentComponent();
+  setLookAndFeel(nullptr);
+}
+
+void ModalWindowFrame::setView(juce::Component& view) { setContentNonOwned(&view, true); }
+
+void ModalWindowFrame::open(juce::Point<int> topLeft) {
+  setTopLeftPosition(topLeft);
+  setVisible(true);
+  enterModalState(true, nullptr, true);
+}
+
+void ModalWindowFrame::close() {
+  if (isCurrentlyModal(false)) {
+    exitModalState(0);
+  } else {
+    // Never made modal (a test that built one): nobody else deletes it.
+    juce::MessageManager::callAsync(
+        [self = juce::Component::SafePointer<juce::Component>(this)] { delete self.getComponent(); });
+  }
+}
+
+}  // namespace norix::panel

@@ -1,0 +1,109 @@
+#pragma once
+// The effect-sound replacement window: sub_window_normal_texiao_set around
+// norix_normal_texiao_set, opened by a right-click on an effect button of the
+// special-effect window for that slot (1..9). It lists the effect sounds of
+// the program folder's "repsound/" that the model takes, previews one through
+// the sound pad's player ("play_path", "stop_play"), and downloads one into
+// the slot with the HID library's updateTexiao, following its progress
+// ("hard_have_new_process", passed on by the special-effect window). While a
+// download runs the window cannot be closed.
+//
+// Message thread only.
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "control_panel/hardware/hard_panel.h"
+#include "control_panel/hardware/modal_window.h"
+
+namespace norix::panel {
+
+inline constexpr char kPlayPathCommand[] = "play_path";
+inline constexpr char kStopPlayCommand[] = "stop_play";
+inline constexpr char kReplacingText[] = "正在替换特效，请勿操作，请勿关闭！";
+
+// The sound pad's player as the window reaches it: the listener that takes
+// "play_path" and "stop_play", or nullptr while there is none.
+using EffectSoundPlayer = std::function<juce::MessageListener*()>;
+
+class norix_normal_texiao_set : public juce::Component {
+ public:
+  norix_normal_texiao_set(HardwareState& state, int slot, EffectSoundPlayer player);
+  ~norix_normal_texiao_set() override;
+
+  int slot() const { return slot_; }
+  // From the first progress between 1 and 998 until 999.
+  bool busy() const { return busy_; }
+  // A "hard_have_new_process": the library's progress value now.
+  void progressChanged();
+  void showProgress(int progress);
+  // "stop_play" to the player.
+  void stopPreview();
+
+  juce::ComboBox& candidateList() { return list_; }
+  const std::vector<std::string>& candidates() const { return candidates_; }
+  juce::TextButton& previewButton() { return preview_; }
+  juce::TextButton& stopButton() { return stop_; }
+  juce::TextButton& replaceButton() { return replace_; }
+  juce::String progressText() const { return progressText_; }
+  double progressFill() const { return progress_; }
+  juce::String statusText() const { return status_.getText(); }
+
+  void paint(juce::Graphics& g) override;
+  void resized() override;
+
+ private:
+  // The file of the selected candidate with `extension`, or "" without a selection.
+  std::string selectedPath(const char* extension) const;
+  void preview();
+  void replace();
+  void setButtonsEnabled(bool enabled);
+  void setProgressText(const juce::String& text);
+
+  HardwareState& state_;
+  int slot_;
+  EffectSoundPlayer player_;
+  std::vector<std::string> candidates_;
+  bool busy_ = false;
+
+  std::vector<std::unique_ptr<juce::LookAndFeel>> looks_;
+  juce::Label caption_;
+  juce::ComboBox list_;
+  juce::TextButton preview_;
+  juce::TextButton stop_;
+  juce::TextButton replace_;
+  double progress_ = 0.0;  // the bar's fill, 0..1
+  juce::String progressText_;
+  juce::ProgressBar bar_;
+  juce::Label status_;
+};
+
+class sub_window_normal_texiao_set : public ModalWindowFrame, private juce::MessageListener {
+ public:
+  sub_window_normal_texiao_set(hard_panel& page, int slot, EffectSoundPlayer player);
+  ~sub_window_normal_texiao_set() override;
+
+  norix_normal_texiao_set& content() { return view_; }
+  // Where the special-effect window passes "hard_have_new_process" on.
+  juce::MessageListener& notifications() { return *this; }
+  // The window while it is open, or nullptr.
+  static sub_window_normal_texiao_set* openWindow();
+
+  // Refused while a download runs; otherwise stops the preview and closes.
+  void closeButtonPressed() override;
+
+ private:
+  void handleMessage(const juce::Message& message) override;
+
+  norix_normal_texiao_set view_;
+};
+
+// Opens the replacement window for `slot` at `topLeft` (screen coordinates),
+// modal, previewing through the player set by setEffectSoundPlayer.
+void openTexiaoReplacementWindow(hard_panel& page, int slot, juce::Point<int> topLeft);
+// The sound pad's player for every replacement window; once, while the main window is built.
+void setEffectSoundPlayer(EffectSoundPlayer player);
+
+}  // namespace norix::panel
