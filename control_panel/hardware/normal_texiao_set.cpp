@@ -33,6 +33,8 @@ constexpr size_t kPathMaxBytes = 1024;
 
 const juce::Colour kTextColour(0xFFE6E6E6);
 const juce::Colour kWindowColour(0xFF1A1A1A);
+const juce::Colour kBarColour(0xFF2F8FD8);
+const juce::Colour kBarBackground(0xFF2A2F36);
 
 sub_window_normal_texiao_set* gOpenWindow = nullptr;
 
@@ -51,8 +53,7 @@ norix_normal_texiao_set::norix_normal_texiao_set(HardwareState& state, int slot,
       player_(std::move(player)),
       preview_(utf8("试听")),
       stop_(utf8("停止")),
-      replace_(utf8("替换")),
-      bar_(progress_) {
+      replace_(utf8("替换")) {
   setSize(kViewWidth, kViewHeight);
   caption_.setText(utf8("特效列表:"), juce::dontSendNotification);
   caption_.setColour(juce::Label::textColourId, kTextColour);
@@ -75,8 +76,7 @@ norix_normal_texiao_set::norix_normal_texiao_set(HardwareState& state, int slot,
   stop_.onClick = [this] { stopPreview(); };
   replace_.onClick = [this] { replace(); };
 
-  bar_.setPercentageDisplay(false);
-  setProgressText(utf8(kInitialBarText));
+  bar_.set(0.0, utf8(kInitialBarText));
   addAndMakeVisible(bar_);
   status_.setJustificationType(juce::Justification::centred);
   status_.setColour(juce::Label::textColourId, kTextColour);
@@ -143,8 +143,7 @@ void norix_normal_texiao_set::replace() {
 void norix_normal_texiao_set::progressChanged() { showProgress(state_.updateInfo().progress); }
 
 void norix_normal_texiao_set::showProgress(int progress) {
-  progress_ = std::clamp(double(progress) / kReplaceScale, 0.0, 1.0);
-  setProgressText(juce::String::fromUTF8(replaceProgressText(progress).c_str()));
+  bar_.set(std::clamp(double(progress) / kReplaceScale, 0.0, 1.0), juce::String::fromUTF8(replaceProgressText(progress).c_str()));
   if (progress >= kReplaceDone) {
     busy_ = false;
     setButtonsEnabled(true);
@@ -156,16 +155,33 @@ void norix_normal_texiao_set::showProgress(int progress) {
       status_.setText(utf8(kReplacingText), juce::dontSendNotification);
     }
   }
-  bar_.repaint();
 }
 
 void norix_normal_texiao_set::setButtonsEnabled(bool enabled) {
   for (juce::TextButton* button : {&preview_, &stop_, &replace_}) button->setEnabled(enabled);
 }
 
-void norix_normal_texiao_set::setProgressText(const juce::String& text) {
-  progressText_ = text;
-  bar_.setTextToDisplay(text);
+void replace_progress_bar::set(double fill, const juce::String& text) {
+  fill_ = fill;
+  text_ = text;
+  repaint();
+}
+
+void replace_progress_bar::paint(juce::Graphics& g) {
+  const auto area = getLocalBounds().toFloat();
+  const float corner = area.getHeight() / 2;
+  g.setColour(kBarBackground);
+  g.fillRoundedRectangle(area, corner);
+  if (fill_ > 0.0) {
+    g.saveState();
+    g.reduceClipRegion(area.withWidth(float(area.getWidth() * fill_)).toNearestInt());
+    g.setColour(isEnabled() ? kBarColour : kBarColour.withMultipliedSaturation(0.3f));
+    g.fillRoundedRectangle(area, corner);
+    g.restoreState();
+  }
+  g.setColour(kTextColour);
+  g.setFont(juce::Font(area.getHeight() * 0.65f));
+  g.drawText(text_, getLocalBounds(), juce::Justification::centred, false);
 }
 
 // --- the window ----------------------------------------------------------------------------

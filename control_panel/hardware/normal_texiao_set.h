@@ -28,6 +28,19 @@ inline constexpr char kReplacingText[] = "正在替换特效，请勿操作，�
 // "play_path" and "stop_play", or nullptr while there is none.
 using EffectSoundPlayer = std::function<juce::MessageListener*()>;
 
+// The download's bar: filled to the progress, its text centred over it.
+class replace_progress_bar : public juce::Component {
+ public:
+  void set(double fill, const juce::String& text);
+  double fill() const { return fill_; }
+  const juce::String& text() const { return text_; }
+  void paint(juce::Graphics& g) override;
+
+ private:
+  double fill_ = 0.0;  // 0..1
+  juce::String text_;
+};
+
 class norix_normal_texiao_set : public juce::Component {
  public:
   norix_normal_texiao_set(HardwareState& state, int slot, EffectSoundPlayer player);
@@ -47,8 +60,8 @@ class norix_normal_texiao_set : public juce::Component {
   juce::TextButton& previewButton() { return preview_; }
   juce::TextButton& stopButton() { return stop_; }
   juce::TextButton& replaceButton() { return replace_; }
-  juce::String progressText() const { return progressText_; }
-  double progressFill() const { return progress_; }
+  juce::String progressText() const { return bar_.text(); }
+  double progressFill() const { return bar_.fill(); }
   juce::String statusText() const { return status_.getText(); }
 
   void paint(juce::Graphics& g) override;
@@ -60,7 +73,6 @@ class norix_normal_texiao_set : public juce::Component {
   void preview();
   void replace();
   void setButtonsEnabled(bool enabled);
-  void setProgressText(const juce::String& text);
 
   HardwareState& state_;
   int slot_;
@@ -74,9 +86,7 @@ class norix_normal_texiao_set : public juce::Component {
   juce::TextButton preview_;
   juce::TextButton stop_;
   juce::TextButton replace_;
-  double progress_ = 0.0;  // the bar's fill, 0..1
-  juce::String progressText_;
-  juce::ProgressBar bar_;
+  replace_progress_bar bar_;
   juce::Label status_;
 };
 
