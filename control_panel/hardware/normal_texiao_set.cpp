@@ -4,6 +4,7 @@
 
 #include "common/code_page.h"
 #include "control_panel/hardware/effect_sounds.h"
+#include "control_panel/hardware/texiao_set.h"
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
@@ -190,10 +191,13 @@ sub_window_normal_texiao_set::sub_window_normal_texiao_set(hard_panel& page, int
     : ModalWindowFrame("特效替换", images::kTitleTexiaoReplace), view_(page.state(), slot, std::move(player)) {
   setView(view_);
   gOpenWindow = this;
+  // The special-effect window passes the download's progress on to this one.
+  setTexiaoReplacementWindow(this);
 }
 
 sub_window_normal_texiao_set::~sub_window_normal_texiao_set() {
   if (gOpenWindow == this) gOpenWindow = nullptr;
+  if (texiaoReplacementWindow() == this) setTexiaoReplacementWindow(nullptr);
 }
 
 sub_window_normal_texiao_set* sub_window_normal_texiao_set::openWindow() { return gOpenWindow; }
@@ -217,5 +221,10 @@ void openTexiaoReplacementWindow(hard_panel& page, int slot, juce::Point<int> to
 }
 
 void setEffectSoundPlayer(EffectSoundPlayer player) { soundPlayer() = std::move(player); }
+
+void installTexiaoReplacementWindow(EffectSoundPlayer player) {
+  setEffectSoundPlayer(std::move(player));
+  setTexiaoReplacementOpener(&openTexiaoReplacementWindow);
+}
 
 }  // namespace norix::panel

@@ -113,7 +113,10 @@ class sub_window_normal_texiao_set : public ModalWindowFrame, private juce::Mess
 // Opens the replacement window for `slot` at `topLeft` (screen coordinates),
 // modal, previewing through the player set by setEffectSoundPlayer.
 void openTexiaoReplacementWindow(hard_panel& page, int slot, juce::Point<int> topLeft);
-// The sound pad's player for every replacement window; once, while the main window is built.
+// The sound pad's player for every replacement window.
 void setEffectSoundPlayer(EffectSoundPlayer player);
+// Makes the special-effect window's right-click open the replacement window,
+// previewing through `player`. Once, while the main window is built.
+void installTexiaoReplacementWindow(EffectSoundPlayer player);
 
 }  // namespace norix::panel

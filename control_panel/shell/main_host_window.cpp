@@ -2,6 +2,8 @@
 
 #include "common/ini_file.h"
 #include "control_panel/hardware/normal_effect_set.h"
+#include "control_panel/hardware/normal_texiao_set.h"
+#include "control_panel/hardware/settings_windows.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/program_folder.h"
 
@@ -28,7 +30,10 @@ MainHostWindow::MainHostWindow(std::unique_ptr<hard_panel> hardware, std::unique
   // Not resized to fit: the panel's side area stays beyond the window's width.
   setContentOwned(panel.release(), false);
   hardwarePage().setUpdateButtonHandler([this](bool shown) { showUpdateButton(shown); });
+  installSettingsWindows(hardwarePage());
   installCommonEffectWindow(hardwarePage());
+  // The sound pad's player previews effect sounds once the sound pad has one.
+  installTexiaoReplacementWindow({});
   centreWithSize(t[layout::kWindowWidth], t[layout::kWindowHeight]);
   showUpdateButton(false);
   setVisible(true);

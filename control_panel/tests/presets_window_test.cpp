@@ -448,11 +448,9 @@ TEST_F(PresetWindowTest, ScreenshotsInBothLayouts) {
 
 class ReplacementWindowTest : public PresetWindowTest {
  protected:
-  void SetUp() override {
-    PresetWindowTest::SetUp();
-    setEffectSoundPlayer([this] { return static_cast<juce::MessageListener*>(&player_); });
-  }
+  // The main window installs the program's player; the tests listen in its place.
   sub_window_normal_texiao_set& open(int slot) {
+    setEffectSoundPlayer([this] { return static_cast<juce::MessageListener*>(&player_); });
     openTexiaoReplacementWindow(page(), slot, {60, 60});
     EXPECT_TRUE(pumpUntil([] { return sub_window_normal_texiao_set::openWindow() != nullptr; }));
     return *sub_window_normal_texiao_set::openWindow();
