@@ -62,7 +62,16 @@ struct EventLog {
   std::vector<int> events;
 };
 EventLog* gLog = nullptr;
+// With it set, each UpdateProgress also records the progress the library reports at that moment.
+HidLibrary* gProgressSource = nullptr;
+std::vector<int32_t> gProgress;
 int recordEvent(int event) {
+  if (event == UpdateProgress && gProgressSource != nullptr) {
+    int32_t progress = -1;
+    gProgressSource->getUpdateInfo(&progress, nullptr, nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(gLog->mutex);
+    gProgress.push_back(progress);
+  }
   std::lock_guard<std::mutex> lock(gLog->mutex);
   gLog->events.push_back(event);
   gLog->changed.notify_all();
@@ -82,6 +91,8 @@ class HidLibraryTest : public ::testing::Test {
   }
   void TearDown() override {
     library_.reset();
+    gProgressSource = nullptr;
+    gProgress.clear();
     gLog = nullptr;
   }
 
@@ -295,6 +306,38 @@ TEST_F(HidLibraryTest, EffectSoundDownloadReachesTheSlotWithProgress) {
   const std::string name = codepage::utf8ToAnsi("新掌声");
   const auto block = panelBlock();
   EXPECT_EQ(block[at], name.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + at + 1), name.size()), name);
+}
+
+TEST_F(HidLibraryTest, AFullSizeDownloadReportsProgressFromOneTo999ThenTheName) {
+  startThread();
+  waitFor(ChargeReport);
+  takeEvents();
+  gProgressSource = library_.get();
+  const TexiaoFile file(hid::kTexiaoLimitR700, "长掌声");
+  const size_t at = hid::kEffectNamesByte + 2 * hid::kEffectNameStride;
+  const std::string name = codepage::utf8ToAnsi("长掌声");
+  ASSERT_NE(std::string(reinterpret_cast<const char*>(panelBlock().data() + at + 1), name.size()), name);
+  ASSERT_EQ(library_->updateTexiao(3, file.ansiPath().c_str()), 1);
+  waitFor(ParametersChanged);
+  EXPECT_EQ(cable_.device->effectSound(3), file.data());
+
+  std::vector<int32_t> progress;
+  {
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    progress = gProgress;
+  }
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.front(), 0) << "waiting: the device took the download";
+  EXPECT_EQ(progress.back(), hid::kProgressDone);
+  for (size_t i = 1; i + 1 < progress.size(); ++i) {
+    EXPECT_GE(progress[i], 1) << i;
+    EXPECT_LE(progress[i], hid::kProgressDone - 1) << i;
+    EXPECT_GT(progress[i], progress[i - 1]) << "rising at " << i;
+    EXPECT_LE(progress[i] - progress[i - 1], 20) << "no step above 2 % at " << i;
+  }
+  const auto block = panelBlock();
+  EXPECT_EQ(block[at], name.size()) << "the slot's name is in the block once the download is done";
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + at + 1), name.size()), name);
 }
 
