@@ -16,6 +16,13 @@ ModalWindowFrame::ModalWindowFrame(const char* title, const images::ImageSet& ti
 }
 
 ModalWindowFrame::~ModalWindowFrame() {
+  // The windows beneath repaint where this one was: without a compositor the
+  // X server may leave its pixels on them until something else repaints.
+  const juce::Rectangle<int> area = getScreenBounds();
+  auto& desktop = juce::Desktop::getInstance();
+  for (int i = 0; i < desktop.getNumComponents(); ++i)
+    if (juce::Component* other = desktop.getComponent(i); other != this && other->getScreenBounds().intersects(area))
+      other->repaint(other->getLocalArea(nullptr, area));
   clearContentComponent();
   setLookAndFeel(nullptr);
 }
