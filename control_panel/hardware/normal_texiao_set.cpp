@@ -149,6 +149,11 @@ void norix_normal_texiao_set::showProgress(int progress) {
     busy_ = false;
     setButtonsEnabled(true);
     status_.setText(utf8(kReplaceFinished), juce::dontSendNotification);
+  } else if (progress <= kReplaceWaiting && busy_) {
+    // Back to waiting in the middle: the library gave the download up.
+    busy_ = false;
+    setButtonsEnabled(true);
+    status_.setText(utf8(kReplaceFailed), juce::dontSendNotification);
   } else if (progress > kReplaceWaiting) {
     busy_ = true;
     if (replace_.isEnabled()) {
@@ -203,7 +208,8 @@ sub_window_normal_texiao_set::~sub_window_normal_texiao_set() {
 sub_window_normal_texiao_set* sub_window_normal_texiao_set::openWindow() { return gOpenWindow; }
 
 void sub_window_normal_texiao_set::closeButtonPressed() {
-  if (view_.busy()) {
+  // A device that went away finishes no download: the window must not stay for it.
+  if (view_.busy() && view_.deviceReady()) {
     showInfoAlert(utf8(kReplacingText));
     return;
   }

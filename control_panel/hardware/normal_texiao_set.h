@@ -6,7 +6,7 @@
 // the sound pad's player ("play_path", "stop_play"), and downloads one into
 // the slot with the HID library's updateTexiao, following its progress
 // ("hard_have_new_process", passed on by the special-effect window). While a
-// download runs the window cannot be closed.
+// download runs the window cannot be closed, unless the device is gone.
 //
 // Message thread only.
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -47,8 +47,9 @@ class norix_normal_texiao_set : public juce::Component {
   ~norix_normal_texiao_set() override;
 
   int slot() const { return slot_; }
-  // From the first progress between 1 and 998 until 999.
+  // From the first progress between 1 and 998 until 999 (or a fall back to 0: the download failed).
   bool busy() const { return busy_; }
+  bool deviceReady() const { return state_.connectionState() == ConnectionState::Ready; }
   // A "hard_have_new_process": the library's progress value now.
   void progressChanged();
   void showProgress(int progress);

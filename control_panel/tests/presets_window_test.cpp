@@ -530,6 +530,20 @@ TEST_F(ReplacementWindowTest, ReplaceChecksTheFileThenCallsTheLibrary) {
   EXPECT_FALSE(view.replaceButton().isEnabled());
 }
 
+TEST_F(ReplacementWindowTest, ABusyWindowClosesOnceTheDeviceIsGone) {
+  addSound("掌声", 1000);
+  openMainWindow();
+  sub_window_normal_texiao_set& window = open(3);
+  progress(300);
+  ASSERT_TRUE(window.content().busy());
+  page().state().handleEvent(1);  // DeviceLost
+  pumpFor(30);
+  AlertLog log;
+  window.closeButtonPressed();
+  EXPECT_TRUE(pumpUntil([] { return sub_window_normal_texiao_set::openWindow() == nullptr; }));
+  EXPECT_TRUE(log.alerts.empty());
+}
+
 TEST_F(ReplacementWindowTest, WithoutTheLibrarysExportReplacingFails) {
   addSound("掌声", 1000);
   openMainWindow(false);
@@ -573,6 +587,15 @@ TEST_F(ReplacementWindowTest, ProgressTextsButtonsAndClosing) {
   EXPECT_TRUE(view.previewButton().isEnabled());
   EXPECT_TRUE(view.replaceButton().isEnabled());
   EXPECT_EQ(view.statusText(), u("替换完成"));
+
+  // A download the library gave up falls back to 0.
+  progress(10);
+  ASSERT_TRUE(view.busy());
+  progress(0);
+  EXPECT_FALSE(view.busy());
+  EXPECT_TRUE(view.replaceButton().isEnabled());
+  EXPECT_EQ(view.statusText(), u("替换出错，无法替换"));
+  EXPECT_EQ(view.progressText(), u("等待替换"));
 
   player_.notes.clear();
   window.closeButtonPressed();
