@@ -7,7 +7,39 @@ std::function<void(const juce::String&, const juce::String&)>& observer() {
   static std::function<void(const juce::String&, const juce::String&)> instance;
   return instance;
 }
+std::function<bool(const juce::String&, const juce::String&)>& questionObserver() {
+  static std::function<bool(const juce::String&, const juce::String&)> instance;
+  return instance;
+}
 }  // namespace
+
+void showWarningAlert(const juce::String& title, const juce::String& text, std::function<void()> closed) {
+  if (observer()) {
+    observer()(title, text);
+    if (closed) closed();
+    return;
+  }
+  juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, title, text, {}, nullptr,
+                                         juce::ModalCallbackFunction::create([closed = std::move(closed)](int) {
+                                           if (closed) closed();
+                                         }));
+}
+
+void askOkCancel(const juce::String& title, const juce::String& text, std::function<void(bool)> answer) {
+  if (questionObserver()) {
+    const bool ok = questionObserver()(title, text);
+    if (answer) answer(ok);
+    return;
+  }
+  juce::AlertWindow::showOkCancelBox(juce::MessageBoxIconType::QuestionIcon, title, text, {}, {}, nullptr,
+                                     juce::ModalCallbackFunction::create([answer = std::move(answer)](int result) {
+                                       if (answer) answer(result == 1);
+                                     }));
+}
+
+void setQuestionObserver(std::function<bool(const juce::String&, const juce::String&)> o) {
+  questionObserver() = std::move(o);
+}
 
 void showInfoAlert(const juce::String& title, const juce::String& text) {
   if (observer()) {
