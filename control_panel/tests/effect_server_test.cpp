@@ -4,6 +4,8 @@
 // answers, falls silent, closes at once or sends more than the buffer holds.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ini_file.h"
 #include "control_panel/library/server_fetch.h"
 #include "control_panel/library/server_list.h"
 #include "control_panel/tests/http_test_server.h"
@@ -238,6 +241,55 @@ TEST(ExchangeWithServer, AnAnswerBeyondTheBufferIsCut) {
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(received->size(), kReceiveBufferBytes);
   EXPECT_EQ(*received, big.substr(0, kReceiveBufferBytes));
+}
+
+// scripts/run's demo server, on a program folder of its own: the list names
+// the library's effects and each downloads as the file it was.
+TEST(DemoEffectServer, ServesTheLibraryItIsGiven) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("demo-effect-server-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "effect" / fs::u8path("混响 网络"));
+  const std::string graph = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FILTERGRAPH/>\n";
+  std::ofstream(folder / "effect" / fs::u8path("混响 网络") / fs::u8path("大厅.filtergraph")) << graph;
+  std::ofstream(folder / "effect" / "default.filtergraph") << graph;
+  const std::string portFile = (folder / "port").string();
+  const std::string command = "exec python3 '" DEMO_EFFECT_SERVER "' --program-folder '" + folder.string() +
+                              "' --port-file '" + portFile + "' --settings '" + (folder / "set.ini").string() +
+                              "' 2>/dev/null >/dev/null";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+  std::string port;
+  for (int i = 0; i < 100 && port.empty(); ++i) {
+    ::usleep(100 * 1000);
+    std::ifstream(portFile) >> port;
+  }
+  ASSERT_FALSE(port.empty()) << "the demo server listens";
+  EXPECT_EQ(ini::getString((folder / "set.ini").string(), "server", "addr", ""), "127.0.0.1:" + port);
+  const std::string address = "127.0.0.1:" + port;
+  const auto list = fetchServerXml(address, kServerListPath);
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(isEffectList(*list));
+  EXPECT_EQ(serverCategories(*list), strings({"混响 网络", "演示"}));
+  EXPECT_EQ(serverEffects(*list, juce::String::fromUTF8("混响 网络")), strings({"大厅"}));
+  EXPECT_EQ(serverEffects(*list, juce::String::fromUTF8("演示")), strings({"直通"}));
+  for (const auto& [category, effect] : {std::pair{"混响 网络", "大厅"}, std::pair{"演示", "直通"}}) {
+    const auto file = fetchServerXml(address, serverEffectPath(juce::String::fromUTF8(category), juce::String::fromUTF8(effect)));
+    ASSERT_NE(file, nullptr) << category;
+    EXPECT_EQ(file->getTagName(), "FILTERGRAPH") << category;
+  }
+  fs::remove_all(folder);
 }
 
 }  // namespace
