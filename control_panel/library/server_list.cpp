@@ -13,26 +13,38 @@ namespace {
 // run the download thread out of stack. Real lists are three levels deep.
 constexpr int kMaxElementDepth = 256;
 
-// Whether the element nesting of the text stays within the limit. An
-// estimate on the raw text: every "<name" opens, every "</" and "/>" closes;
-// declarations, comments and CDATA are passed over.
-bool nestingWithinLimit(std::string_view text) {
+// Whether the framework's XML parser may be given the text. It is refused
+//  - when elements nest beyond kMaxElementDepth (an estimate on the raw text:
+//    every "<name" opens, every "</" and "/>" closes);
+//  - when a processing instruction ("<?") stands anywhere but at the start:
+//    the parser loops for ever on one followed by text inside an element;
+//  - when it holds a document type or entity declaration ("<!" other than a
+//    comment or CDATA): the parser expands entities without a limit.
+// Effect lists and effect files have none of these.
+bool safeForParser(std::string_view text) {
   int depth = 0;
   for (size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] == '<') {
-      const char next = text[i + 1];
-      if (next == '/') {
-        if (depth > 0) --depth;
-      } else if (next == '!' || next == '?') {
-        const std::string_view close = text.compare(i, 9, "<![CDATA[") == 0 ? "]]>" : text.compare(i, 4, "<!--") == 0 ? "-->" : ">";
-        const size_t end = text.find(close, i + 2);
-        if (end == std::string_view::npos) return true;
-        i = end;
-      } else if (++depth > kMaxElementDepth) {
-        return false;
-      }
-    } else if (text[i] == '/' && text[i + 1] == '>') {
+    if (text[i] == '/' && text[i + 1] == '>') {
       if (depth > 0) --depth;
+      continue;
+    }
+    if (text[i] != '<') continue;
+    const char next = text[i + 1];
+    if (next == '/') {
+      if (depth > 0) --depth;
+    } else if (next == '?') {
+      if (i != 0) return false;
+      const size_t end = text.find("?>", i + 2);
+      if (end == std::string_view::npos) return true;
+      i = end + 1;
+    } else if (next == '!') {
+      const bool comment = text.compare(i, 4, "<!--") == 0, cdata = text.compare(i, 9, "<![CDATA[") == 0;
+      if (!comment && !cdata) return false;
+      const size_t end = text.find(comment ? "-->" : "]]>", i + 2);
+      if (end == std::string_view::npos) return true;
+      i = end + 2;
+    } else if (++depth > kMaxElementDepth) {
+      return false;
     }
   }
   return true;
@@ -50,7 +62,7 @@ std::unique_ptr<juce::XmlElement> parseServerAnswer(std::string_view received) {
   debugOutput(answer.chunked ? "chunked" : "not chunked");
   const std::string_view text = bodyText(answer.body);
   std::unique_ptr<juce::XmlElement> root;
-  if (juce::CharPointer_UTF8::isValidString(text.data(), int(text.size())) && nestingWithinLimit(text))
+  if (juce::CharPointer_UTF8::isValidString(text.data(), int(text.size())) && safeForParser(text))
     root = juce::parseXML(juce::String::fromUTF8(text.data(), int(text.size())));
   if (root == nullptr) debugOutput("parse fail");
   return root;

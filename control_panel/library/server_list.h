@@ -27,7 +27,9 @@ inline constexpr char kServerEffectFolder[] = "/NorixUploadFile/R600/";
 std::string serverAddress();
 
 // The parsed body (up to its first zero byte) of an answer as received, or
-// none: no valid UTF-8, too deeply nested, or no XML document. Writes
+// none: no valid UTF-8, no XML document, or a text the framework's parser
+// cannot take safely (nested too deep, a processing instruction after the
+// start, a document type declaration). Writes
 // "chunked" / "not chunked" and "parse fail" to the debug output.
 std::unique_ptr<juce::XmlElement> parseServerAnswer(std::string_view received);
 

@@ -207,6 +207,12 @@ TEST_F(FetchServerXml, FailuresGiveNone) {
          return deep;
        }()),
        "parse fail"},
+      // The framework's parser loops for ever on this one.
+      {"a processing instruction followed by text inside an element", LoopbackHttpServer::Behaviour::Answer,
+       LoopbackHttpServer::plainAnswer("<?xml version=\"1.0\"?><effect><?x?>text</effect>"), "parse fail"},
+      {"a document type with entities", LoopbackHttpServer::Behaviour::Answer,
+       LoopbackHttpServer::plainAnswer("<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY a \"&a;&a;\">]><effect>&a;</effect>"),
+       "parse fail"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(path_);
