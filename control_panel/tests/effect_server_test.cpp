@@ -132,6 +132,38 @@ TEST(ServerAnswer, BodyOfEachForm) {
   EXPECT_EQ(bodyText("ab\0cd"s), "ab");
 }
 
+TEST(ServerAnswer, WhatTheParserIsGiven) {
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  struct Case {
+    const char* why;
+    std::string body;
+    bool parses;
+  } cases[] = {
+      {"a list with a comment and CDATA", "<?xml version=\"1.0\"?><!-- x --><effect><category description=\"a\">"
+                                          "<i><![CDATA[b]]></i></category></effect>", true},
+      {"the root's own children 256 deep", "<?xml version=\"1.0\"?>" + [] {
+         std::string s;
+         for (int i = 0; i < 256; ++i) s += "<a>";
+         for (int i = 0; i < 256; ++i) s += "</a>";
+         return s;
+       }(), true},
+      {"257 deep", "<?xml version=\"1.0\"?>" + [] {
+         std::string s;
+         for (int i = 0; i < 257; ++i) s += "<a>";
+         for (int i = 0; i < 257; ++i) s += "</a>";
+         return s;
+       }(), false},
+      {"empty elements do not nest", "<?xml version=\"1.0\"?><e>" + [] {
+         std::string s;
+         for (int i = 0; i < 1000; ++i) s += "<a/>";
+         return s;
+       }() + "</e>", true},
+      {"a processing instruction between elements", "<?xml version=\"1.0\"?><e><?p?><a/></e>", false},
+      {"a zero byte ends the text", std::string("<?xml version=\"1.0\"?><e/>\0<junk", 28), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseServerAnswer(head + c.body) != nullptr, c.parses) << c.why;
+}
+
 TEST(ServerList, RulesOfTheListDocument) {
   const auto list = juce::parseXML(juce::String::fromUTF8(R"(<EFFECT>
     <Category description="混响"><e> 房间 </e><e>
