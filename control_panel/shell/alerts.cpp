@@ -13,6 +13,14 @@ std::function<bool(const juce::String&, const juce::String&)>& questionObserver(
 }
 }  // namespace
 
+void showInfoAlert(const juce::String& title, const juce::String& text) {
+  if (observer()) {
+    observer()(title, text);
+    return;
+  }
+  juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, title, text);
+}
+
 void showWarningAlert(const juce::String& title, const juce::String& text, std::function<void()> closed) {
   if (observer()) {
     observer()(title, text);
@@ -25,28 +33,21 @@ void showWarningAlert(const juce::String& title, const juce::String& text, std::
                                          }));
 }
 
-void askOkCancel(const juce::String& title, const juce::String& text, std::function<void(bool)> answer) {
+void askOkCancel(const juce::String& title, const juce::String& text, std::function<void(bool)> answered) {
   if (questionObserver()) {
     const bool ok = questionObserver()(title, text);
-    if (answer) answer(ok);
+    if (answered) answered(ok);
     return;
   }
-  juce::AlertWindow::showOkCancelBox(juce::MessageBoxIconType::QuestionIcon, title, text, {}, {}, nullptr,
-                                     juce::ModalCallbackFunction::create([answer = std::move(answer)](int result) {
-                                       if (answer) answer(result == 1);
+  juce::AlertWindow::showOkCancelBox(juce::MessageBoxIconType::QuestionIcon, title, text, juce::String::fromUTF8("确定"),
+                                     juce::String::fromUTF8("取消"), nullptr,
+                                     juce::ModalCallbackFunction::create([answered = std::move(answered)](int result) {
+                                       if (answered) answered(result == 1);
                                      }));
 }
 
 void setQuestionObserver(std::function<bool(const juce::String&, const juce::String&)> o) {
   questionObserver() = std::move(o);
-}
-
-void showInfoAlert(const juce::String& title, const juce::String& text) {
-  if (observer()) {
-    observer()(title, text);
-    return;
-  }
-  juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, title, text);
 }
 
 void setAlertObserver(std::function<void(const juce::String&, const juce::String&)> o) { observer() = std::move(o); }
