@@ -14,36 +14,25 @@ namespace {
 constexpr int kMaxElementDepth = 256;
 
 // Whether the framework's XML parser may be given the text. It is refused
-//  - when elements nest beyond kMaxElementDepth (an estimate on the raw text:
-//    every "<name" opens, every "</" and "/>" closes);
 //  - when a processing instruction ("<?") stands anywhere but at the start:
 //    the parser loops for ever on one followed by text inside an element;
-//  - when it holds a document type or entity declaration ("<!" other than a
-//    comment or CDATA): the parser expands entities without a limit.
+//  - when it holds "<!" other than a comment or CDATA (a document type or
+//    entity declaration): the parser expands entities without a limit;
+//  - when elements could nest beyond kMaxElementDepth: every "<name" counts
+//    as an opening, every "</" and "/>" as a closing, wherever they stand
+//    (inside comments too, so the estimate errs on the deep side).
+// The tests are on the raw text, whatever the parser would make of it.
 // Effect lists and effect files have none of these.
 bool safeForParser(std::string_view text) {
+  if (text.find("<?", 1) != std::string_view::npos) return false;
+  for (size_t at = text.find("<!"); at != std::string_view::npos; at = text.find("<!", at + 2))
+    if (text.compare(at, 4, "<!--") != 0 && text.compare(at, 9, "<![CDATA[") != 0) return false;
   int depth = 0;
   for (size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] == '/' && text[i + 1] == '>') {
+    const char c = text[i], next = text[i + 1];
+    if ((c == '<' && next == '/') || (c == '/' && next == '>')) {
       if (depth > 0) --depth;
-      continue;
-    }
-    if (text[i] != '<') continue;
-    const char next = text[i + 1];
-    if (next == '/') {
-      if (depth > 0) --depth;
-    } else if (next == '?') {
-      if (i != 0) return false;
-      const size_t end = text.find("?>", i + 2);
-      if (end == std::string_view::npos) return true;
-      i = end + 1;
-    } else if (next == '!') {
-      const bool comment = text.compare(i, 4, "<!--") == 0, cdata = text.compare(i, 9, "<![CDATA[") == 0;
-      if (!comment && !cdata) return false;
-      const size_t end = text.find(comment ? "-->" : "]]>", i + 2);
-      if (end == std::string_view::npos) return true;
-      i = end + 2;
-    } else if (++depth > kMaxElementDepth) {
+    } else if (c == '<' && next != '?' && next != '!' && ++depth > kMaxElementDepth) {
       return false;
     }
   }
