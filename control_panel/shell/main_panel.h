@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "control_panel/library/effect_list.h"
 #include "control_panel/shell/left_panel.h"
 
 namespace norix::panel {
@@ -21,7 +22,7 @@ class main_panel : public juce::Component, public juce::MessageListener {
 
   left_panel& leftPanel() { return left_; }
   hard_panel& hardwarePage() { return left_.hardwarePage(); }
-  juce::Component& effectLibraryPane() { return library_; }
+  effect_list& effectLibraryPane() { return library_; }
 
   void resized() override;
   void handleMessage(const juce::Message& message) override;
@@ -29,7 +30,7 @@ class main_panel : public juce::Component, public juce::MessageListener {
  private:
   left_panel left_;
   // The effect library beside the software page.
-  juce::Component library_;
+  effect_list library_;
 };
 
 }  // namespace norix::panel
