@@ -293,7 +293,7 @@ struct RegistryStore::Impl {
 
   // Checks the file and, when it is empty, lays it out. Runs inside the opening transaction.
   // Returns an empty string when the file is ready, else the reason it is not.
-  static std::string checkOrCreateLayout(Impl& impl) {
+  static std::string checkOrCreateLayout(Impl& impl, bool readOnly) {
     sqlite3* db = impl.db;
     sqlite3_stmt* check = nullptr;
     int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &check, nullptr);
@@ -321,6 +321,7 @@ struct RegistryStore::Impl {
     }
     if (appId != 0 || objects != 0)
       return "the file is an SQLite database of another program, not a registry store";
+    if (readOnly) return "the file holds no registry store yet";
 
     const std::string marks = "PRAGMA application_id = " + std::to_string(kApplicationId) +
                               "; PRAGMA user_version = " + std::to_string(kLayoutVersion) + ";";
@@ -329,7 +330,8 @@ struct RegistryStore::Impl {
     return {};
   }
 
-  static std::unique_ptr<Impl> open(const std::string& path, std::string& error) {
+  static std::unique_ptr<Impl> open(const std::string& path, RegistryStore::Access access, std::string& error) {
+    const bool readOnly = access == RegistryStore::Access::ReadOnly;
     namespace fs = std::filesystem;
     auto impl = std::make_unique<Impl>();
     impl->path = path;
@@ -340,7 +342,12 @@ struct RegistryStore::Impl {
 
     std::error_code ec;
     const fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty()) {
+    // A reader creates nothing: a missing file is an error it names.
+    if (readOnly && !fs::exists(path, ec)) {
+      error = impl->message("no such file");
+      return nullptr;
+    }
+    if (!parent.empty() && !readOnly) {
       fs::create_directories(parent, ec);
       if (ec) {
         error = impl->message("cannot create the folder " + parent.string() + ": " + ec.message());
@@ -352,9 +359,8 @@ struct RegistryStore::Impl {
       return nullptr;
     }
 
-    int rc = sqlite3_open_v2(path.c_str(), &impl->db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       error = impl->message("cannot open: " + impl->sqliteText(rc));
       return nullptr;
@@ -362,7 +368,7 @@ struct RegistryStore::Impl {
     sqlite3_extended_result_codes(impl->db, 1);
     sqlite3_busy_timeout(impl->db, RegistryStore::kBusyTimeoutMs);
     // SQLite falls back to read-only when the file is write-protected; every change would fail.
-    if (sqlite3_db_readonly(impl->db, "main") == 1) {
+    if (!readOnly && sqlite3_db_readonly(impl->db, "main") == 1) {
       error = impl->message("the file is not writable");
       return nullptr;
     }
@@ -371,6 +377,20 @@ struct RegistryStore::Impl {
       error = impl->message(impl->sqliteText(rc));
       return nullptr;
     }
+    if (readOnly) {
+      // Checked inside a read transaction; a reader neither lays out the file nor changes its journal.
+      if ((rc = execute(impl->db, "BEGIN")) != SQLITE_OK) {
+        error = impl->message(impl->sqliteText(rc));
+        return nullptr;
+      }
+      const std::string reason = checkOrCreateLayout(*impl, true);
+      execute(impl->db, "COMMIT");
+      if (!reason.empty()) {
+        error = impl->message(reason);
+        return nullptr;
+      }
+      return prepareStatements(impl, error) ? std::move(impl) : nullptr;
+    }
 
     // The check and the first layout run under the write lock, so two processes opening a new
     // file at the same moment cannot both lay it out.
@@ -378,7 +398,7 @@ struct RegistryStore::Impl {
       error = impl->message(impl->sqliteText(rc));
       return nullptr;
     }
-    std::string reason = checkOrCreateLayout(*impl);
+    std::string reason = checkOrCreateLayout(*impl, false);
     if (reason.empty() && (rc = execute(impl->db, "COMMIT")) != SQLITE_OK)
       reason = impl->sqliteText(rc);
     if (!reason.empty()) {
@@ -401,6 +421,10 @@ struct RegistryStore::Impl {
       }
     }
 
+    return prepareStatements(impl, error) ? std::move(impl) : nullptr;
+  }
+
+  static bool prepareStatements(const std::unique_ptr<Impl>& impl, std::string& error) {
     Impl& s = *impl;
     const bool prepared =
         s.prepare("BEGIN", s.beginRead) && s.prepare("BEGIN IMMEDIATE", s.beginWrite) &&
@@ -421,19 +445,19 @@ struct RegistryStore::Impl {
         s.prepare(NORIX_SUBTREE "DELETE FROM reg_keys WHERE id IN tree", s.removeTreeKeys);
     if (!prepared) {
       error = impl->message(std::string("unexpected file layout: ") + sqlite3_errmsg(impl->db));
-      return nullptr;
+      return false;
     }
-    return impl;
+    return true;
   }
 };
 
 RegistryStore::RegistryStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RegistryStore::~RegistryStore() = default;
 
-std::unique_ptr<RegistryStore> RegistryStore::open(const std::string& path, std::string& error) {
+std::unique_ptr<RegistryStore> RegistryStore::open(const std::string& path, std::string& error, Access access) {
   error.clear();
   try {
-    std::unique_ptr<Impl> impl = Impl::open(path, error);
+    std::unique_ptr<Impl> impl = Impl::open(path, access, error);
     if (!impl) return nullptr;
     return std::unique_ptr<RegistryStore>(new RegistryStore(std::move(impl)));
   } catch (const std::exception& e) {

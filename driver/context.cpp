@@ -113,8 +113,11 @@ void DeviceContext::destroy(DeviceContext* context) {
 
 void DeviceContext::writeDisplayName(const DeviceIdentity& identity) {
   const std::string keyName = ksDevice.hardwareKeyName();
+  bool first = true;
   for (std::string id : ksDevice.hardwareIds()) {
-    if (const size_t comma = id.find(','); comma != std::string::npos) id.resize(comma);
+    // Only the first identifier may carry a suffix after a comma; the others name their keys whole.
+    if (const size_t comma = id.find(','); first && comma != std::string::npos) id.resize(comma);
+    first = false;
     std::string path = hardwareKeyPath("\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum", id, keyName);
     if (!kernel.keyExists(path)) {
       path = hardwareKeyPath("\\Registry\\Machine\\Enum", id, keyName);

@@ -46,14 +46,13 @@ inline constexpr const char kDisplayNameValue[] = "DisplayName";
 inline constexpr int32_t kDefaultRate = 48000;
 inline constexpr int32_t kDefaultUsbBufferMs = 4;
 inline constexpr int32_t kDefaultAsioBufferFrames = 64;
-inline constexpr int32_t kFullLevel = 100;
+inline constexpr int32_t kFullLevel = kMaxLevel;
 inline constexpr uint32_t kTimerResolution100ns = 10000;  // 1 ms
 
-constexpr bool validRate(int32_t hz) { return hz == 44100 || hz == 48000 || hz == 96000; }
-constexpr bool validUsbBuffer(int32_t ms) { return ms >= 1 && ms <= 8; }
-constexpr bool validAsioBuffer(int32_t frames) {
-  return frames == 32 || frames == 64 || frames == 128 || frames == 256 || frames == 512;
-}
+// The settings' valid ranges are the control channel's (common/control_records.h).
+using norix::validAsioBuffer;
+using norix::validRate;
+using norix::validUsbBuffer;
 
 // Driver-wide state, one per load.
 class Driver {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -93,19 +94,19 @@ int32_t intArgument(const std::string& text, const char* what) {
   return int32_t(value);
 }
 
+// Hex bytes: pairs of hex digits, optionally after "0x", with spaces or ':' between them.
 std::vector<uint8_t> hexArgument(const std::string& text) {
   std::string digits;
   for (char c : text)
     if (c != ' ' && c != ':') digits.push_back(c);
   if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0) digits.erase(0, 2);
+  for (char c : digits)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) usage("not hex: " + text);
   if (digits.size() % 2 != 0) usage("hex bytes need an even number of digits: " + text);
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i < digits.size(); i += 2) {
-    char pair[3] = {digits[i], digits[i + 1], 0};
-    char* end = nullptr;
-    const long byte = std::strtol(pair, &end, 16);
-    if (*end != '\0') usage("not hex: " + text);
-    bytes.push_back(uint8_t(byte));
+    const char pair[3] = {digits[i], digits[i + 1], 0};
+    bytes.push_back(uint8_t(std::strtoul(pair, nullptr, 16)));
   }
   return bytes;
 }
@@ -252,20 +253,33 @@ int set(Client& client, const std::vector<std::string>& args) {
   struct Setting {
     const char* name;
     FormatItem item;
+    bool (*valid)(int32_t);
+    const char* range;  // named in the refusal
   };
   static constexpr Setting kSettings[] = {
-      {"rate", ITEM_SAMPLE_RATE}, {"asiobuf", ITEM_ASIO_BUFFER},   {"usbbuf", ITEM_USB_BUFFER},
-      {"voicecut", ITEM_VOICE_CUT}, {"dodge", ITEM_DODGE},         {"mic", ITEM_MIC_VOLUME},
-      {"music", ITEM_MUSIC_VOLUME}, {"rec", ITEM_REC_VOLUME},
+      {"rate", ITEM_SAMPLE_RATE, validRate, "44100, 48000 or 96000"},
+      {"asiobuf", ITEM_ASIO_BUFFER, validAsioBuffer, "32, 64, 128, 256 or 512"},
+      {"usbbuf", ITEM_USB_BUFFER, validUsbBuffer, "1 to 8"},
+      {"voicecut", ITEM_VOICE_CUT, [](int32_t v) { return v == 0 || v == 1; }, "on, off, 1 or 0"},
+      {"dodge", ITEM_DODGE, [](int32_t v) { return v == 0 || v == 1; }, "on, off, 1 or 0"},
+      {"mic", ITEM_MIC_VOLUME, validLevel, "0 to 100"},
+      {"music", ITEM_MUSIC_VOLUME, validLevel, "0 to 100"},
+      {"rec", ITEM_REC_VOLUME, validLevel, "0 to 100"},
   };
   for (const Setting& setting : kSettings) {
     if (args[1] != setting.name) continue;
-    int32_t value;
+    // The driver leaves a setting unchanged for a value outside its range and
+    // still succeeds, so such a value is refused here, before anything is sent.
+    const std::string& text = args[2];
     const bool isSwitch = setting.item == ITEM_VOICE_CUT || setting.item == ITEM_DODGE;
-    if (isSwitch && (args[2] == "on" || args[2] == "off"))
-      value = args[2] == "on" ? 1 : 0;
+    long long number = 0;
+    int32_t value = 0;
+    if (isSwitch && (text == "on" || text == "off"))
+      value = text == "on" ? 1 : 0;
+    else if (parseInt(text, number) && number >= INT32_MIN && number <= INT32_MAX && setting.valid(int32_t(number)))
+      value = int32_t(number);
     else
-      value = intArgument(args[2], "VALUE");
+      usage(std::string(setting.name) + " must be " + setting.range + ": " + text);
     uint8_t reply[kFormatRequestBytes];
     return client.format(FORMAT_SET, setting.item, value, reply);
   }
@@ -334,12 +348,21 @@ int routing(Client& client, const std::vector<std::string>& args) {
   }
   if (what == "load") {
     if (args.size() != 3) usage("routing load needs a file");
-    std::ifstream file(args[2], std::ios::binary);
-    if (!file) return failure("cannot read " + args[2]);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (bytes.size() != kRoutingTableBytes)
-      return failure(args[2] + " holds " + std::to_string(bytes.size()) + " bytes, not a 2304-byte routing table");
-    for (size_t c = 0; c < kRoutingCells; ++c) table.cells[c] = loadU32(reinterpret_cast<uint8_t*>(bytes.data()) + 4 * c);
+    // One byte more than a table is read at most: a longer file (or a device
+    // such as /dev/zero) is refused without reading it all.
+    std::FILE* file = std::fopen(args[2].c_str(), "rb");
+    if (file == nullptr) return failure("cannot read " + args[2] + ": " + std::strerror(errno));
+    uint8_t bytes[kRoutingTableBytes + 1];
+    const size_t read = std::fread(bytes, 1, sizeof bytes, file);
+    const bool readError = std::ferror(file) != 0;
+    const int readErrno = errno;
+    std::fclose(file);
+    if (readError) return failure("cannot read " + args[2] + ": " + std::strerror(readErrno));
+    if (read > kRoutingTableBytes)
+      return failure(args[2] + " holds more than 2304 bytes, not a 2304-byte routing table");
+    if (read != kRoutingTableBytes)
+      return failure(args[2] + " holds " + std::to_string(read) + " bytes, not a 2304-byte routing table");
+    for (size_t c = 0; c < kRoutingCells; ++c) table.cells[c] = loadU32(bytes + 4 * c);
     return client.writeRouting(table);
   }
   if (what == "clear") {

@@ -99,6 +99,33 @@ TEST(Identity, DisplayNameIsWrittenUnderTheHardwareKey) {
   EXPECT_EQ(name, "norix R700");
 }
 
+// Plug and play's first identifier may carry a suffix after a comma; the others are used whole.
+TEST(Identity, OnlyTheFirstHardwareIdIsCutAtItsComma) {
+  DriverFixture fx("r700");
+  const std::string next = std::to_string(std::stoi(fx.hardwareKeyName()) + 1);
+  const std::string enumKey = "SYSTEM\\CurrentControlSet\\Enum\\";
+  fx.replugWithHardwareIds({"USB\\VID_0416&PID_129B,first", "USB\\VID_0416,second"},
+                           {enumKey + "USB\\VID_0416&PID_129B\\" + next, enumKey + "USB\\VID_0416,second\\" + next,
+                            enumKey + "USB\\VID_0416\\" + next});
+  struct Case {
+    std::string key;
+    bool named;
+  };
+  const Case cases[] = {
+      {enumKey + "USB\\VID_0416&PID_129B\\" + next, true},
+      {enumKey + "USB\\VID_0416,second\\" + next, true},
+      {enumKey + "USB\\VID_0416\\" + next, false},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    const RegStatus status = fx.registry().getString(RegistryHive::LocalMachine, c.key, kDisplayNameValue, name);
+    EXPECT_EQ(status == RegStatus::Ok, c.named) << c.key;
+    if (c.named) {
+      EXPECT_EQ(name, "norix R700") << c.key;
+    }
+  }
+}
+
 TEST(ControlOnly, SingleInterfacePublishesOnlyTheControlFilterAndRefusesAsio) {
   DriverFixture fx("firmware");
   EXPECT_TRUE(fx.context().controlOnly());

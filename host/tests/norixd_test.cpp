@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -195,30 +196,43 @@ class NorixdTest : public ::testing::Test {
 
 TEST_F(NorixdTest, EveryFormatItemSetThroughNorixctlShowsInTheStatus) {
   start();
+  // A value outside its setting's range would be ignored by the driver with success, so
+  // norixctl refuses it before sending (exit 2, naming the range) and nothing changes.
   struct Case {
     std::vector<std::string> command;
     int word;
     uint32_t expected;
+    int exitStatus;
+    const char* errorPart;
     const char* why;
   } cases[] = {
-      {{"set", "rate", "44100"}, StatusRecord::kSampleRate, 44100, "sample rate"},
-      {{"set", "rate", "88200"}, StatusRecord::kSampleRate, 44100, "a rate outside the list is ignored"},
-      {{"set", "asiobuf", "128"}, StatusRecord::kAsioBufferFrames, 128, "ASIO buffer"},
-      {{"set", "usbbuf", "8"}, StatusRecord::kUsbBufferMs, 8, "milliseconds per transfer"},
-      {{"set", "usbbuf", "9"}, StatusRecord::kUsbBufferMs, 8, "9 ms is ignored"},
-      {{"set", "voicecut", "on"}, StatusRecord::kVoiceCut, 1, "voice cut"},
-      {{"set", "dodge", "1"}, StatusRecord::kDodge, 1, "dodge"},
-      {{"set", "mic", "0"}, StatusRecord::kMicVolume, 0, "mic volume"},
-      {{"set", "mic", "101"}, StatusRecord::kMicVolume, 0, "101 is ignored"},
-      {{"set", "music", "50"}, StatusRecord::kMusicVolume, 50, "music volume"},
-      {{"set", "rec", "75"}, StatusRecord::kRecVolume, 75, "rec volume"},
-      {{"reset-asio"}, StatusRecord::kAsioState, 0, "no ASIO connection"},
-      {{"stop-streams"}, StatusRecord::kStreamsStopped, 1, "streams stopped"},
+      {{"set", "rate", "44100"}, StatusRecord::kSampleRate, 44100, 0, "", "sample rate"},
+      {{"set", "rate", "88200"}, StatusRecord::kSampleRate, 44100, 2, "44100, 48000 or 96000", "not in the list"},
+      {{"set", "rate", "12345"}, StatusRecord::kSampleRate, 44100, 2, "44100, 48000 or 96000", "not in the list"},
+      {{"set", "asiobuf", "128"}, StatusRecord::kAsioBufferFrames, 128, 0, "", "ASIO buffer"},
+      {{"set", "asiobuf", "0"}, StatusRecord::kAsioBufferFrames, 128, 2, "32, 64, 128, 256 or 512", "no buffer"},
+      {{"set", "usbbuf", "8"}, StatusRecord::kUsbBufferMs, 8, 0, "", "milliseconds per transfer"},
+      {{"set", "usbbuf", "9"}, StatusRecord::kUsbBufferMs, 8, 2, "1 to 8", "9 ms"},
+      {{"set", "usbbuf", "1000000"}, StatusRecord::kUsbBufferMs, 8, 2, "1 to 8", "far beyond"},
+      {{"set", "voicecut", "on"}, StatusRecord::kVoiceCut, 1, 0, "", "voice cut"},
+      {{"set", "voicecut", "2"}, StatusRecord::kVoiceCut, 1, 2, "on, off, 1 or 0", "a switch is on or off"},
+      {{"set", "dodge", "1"}, StatusRecord::kDodge, 1, 0, "", "dodge"},
+      {{"set", "mic", "0"}, StatusRecord::kMicVolume, 0, 0, "", "mic volume"},
+      {{"set", "mic", "101"}, StatusRecord::kMicVolume, 0, 2, "0 to 100", "101"},
+      {{"set", "mic", "4294967295"}, StatusRecord::kMicVolume, 0, 2, "0 to 100", "not taken as -1"},
+      {{"set", "mic", "4294967296"}, StatusRecord::kMicVolume, 0, 2, "0 to 100", "beyond 32 bits"},
+      {{"set", "mic", "-1"}, StatusRecord::kMicVolume, 0, 2, "0 to 100", "negative"},
+      {{"set", "music", "50"}, StatusRecord::kMusicVolume, 50, 0, "", "music volume"},
+      {{"set", "music", "5x"}, StatusRecord::kMusicVolume, 50, 2, "0 to 100", "not a number"},
+      {{"set", "rec", "75"}, StatusRecord::kRecVolume, 75, 0, "", "rec volume"},
+      {{"reset-asio"}, StatusRecord::kAsioState, 0, 0, "", "no ASIO connection"},
+      {{"stop-streams"}, StatusRecord::kStreamsStopped, 1, 0, "", "streams stopped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const Output o = ctl(c.command);
-    EXPECT_EQ(o.exitStatus, 0) << o.err;
+    EXPECT_EQ(o.exitStatus, c.exitStatus) << o.err;
+    EXPECT_NE(o.err.find(c.errorPart), std::string::npos) << o.err;
     EXPECT_EQ(rawStatus()[size_t(c.word)], c.expected);
   }
   const Output text = ctl({"status"});
@@ -246,8 +260,28 @@ TEST_F(NorixdTest, RoutingRoundTripsThroughNorixctl) {
   ASSERT_EQ(ctl({"routing", "load", saved}).exitStatus, 0);
   EXPECT_EQ(ctl({"routing", "dump"}).out, dump.out) << "the same 2304 bytes come back";
 
+  // Anything but a table is refused with one clear line, reading at most a byte more than a table.
   std::ofstream(root_ + "/short.bin", std::ios::binary) << "abc";
-  EXPECT_EQ(ctl({"routing", "load", root_ + "/short.bin"}).exitStatus, 1);
+  std::ofstream(root_ + "/long.bin", std::ios::binary) << dump.out << "x";
+  struct Refused {
+    std::string path;
+    const char* errorPart;
+    const char* why;
+  } refused[] = {
+      {root_ + "/short.bin", "holds 3 bytes", "too short"},
+      {root_ + "/long.bin", "more than 2304 bytes", "one byte too long"},
+      {"/dev/zero", "more than 2304 bytes", "endless: not read to its end"},
+      {root_, "Is a directory", "a folder"},
+      {root_ + "/missing.bin", "No such file", "no file"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.why);
+    const Output o = ctl({"routing", "load", r.path});
+    EXPECT_EQ(o.exitStatus, 1) << o.err;
+    EXPECT_NE(o.err.find(r.errorPart), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  }
+  EXPECT_EQ(ctl({"routing", "dump"}).out, dump.out) << "nothing refused was loaded";
 }
 
 TEST_F(NorixdTest, NorixctlExitStatusNamesTheKindOfFailure) {
@@ -269,6 +303,9 @@ TEST_F(NorixdTest, NorixctlExitStatusNamesTheKindOfFailure) {
       {{"control-transfer", "0x1B", "1", "0x0100", "0x2900", "4", "out", "44ac0100"}, true, 1, "0xC000009C",
        "a rate the device cannot clock: it stalls the request"},
       {{"pipe-status"}, true, 0, "", "the HID pipes"},
+      {{"report", "write", "-1"}, true, 2, "not hex", "a sign is not a hex digit"},
+      {{"report", "write", "0102030405060g08"}, true, 2, "not hex", "g is not a hex digit"},
+      {{"report", "write", "+102030405060708"}, true, 2, "not hex", "nor is a plus"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
