@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -372,24 +373,30 @@ struct RegistryStore::Impl {
       error = impl->message("the file is not writable");
       return nullptr;
     }
-    // FULL: a change reported as done survives a power cut, not only a crash of the process.
-    if ((rc = execute(impl->db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;")) != SQLITE_OK) {
-      error = impl->message(impl->sqliteText(rc));
-      return nullptr;
-    }
     if (readOnly) {
       // Checked inside a read transaction; a reader neither lays out the file nor changes its journal.
-      if ((rc = execute(impl->db, "BEGIN")) != SQLITE_OK) {
-        error = impl->message(impl->sqliteText(rc));
-        return nullptr;
+      int code = SQLITE_OK;
+      std::string reason = readCheck(*impl, code);
+      if (!reason.empty() && (code & 0xff) == SQLITE_READONLY) {
+        // A write-ahead-log file in a folder this user may not write: its shared-memory index
+        // cannot be made, so the file is read as its writers last left it (they fold the log
+        // back into the file when the last of them closes).
+        sqlite3_close(impl->db);
+        impl->db = nullptr;
+        rc = sqlite3_open_v2(immutableUri(path).c_str(), &impl->db,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+        reason = rc == SQLITE_OK ? readCheck(*impl, code) : "cannot open: " + impl->sqliteText(rc);
       }
-      const std::string reason = checkOrCreateLayout(*impl, true);
-      execute(impl->db, "COMMIT");
       if (!reason.empty()) {
         error = impl->message(reason);
         return nullptr;
       }
       return prepareStatements(impl, error) ? std::move(impl) : nullptr;
+    }
+    // FULL: a change reported as done survives a power cut, not only a crash of the process.
+    if ((rc = execute(impl->db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;")) != SQLITE_OK) {
+      error = impl->message(impl->sqliteText(rc));
+      return nullptr;
     }
 
     // The check and the first layout run under the write lock, so two processes opening a new
@@ -422,6 +429,31 @@ struct RegistryStore::Impl {
     }
 
     return prepareStatements(impl, error) ? std::move(impl) : nullptr;
+  }
+
+  // The layout check of a read-only open; `code` is SQLite's result of the failed step.
+  static std::string readCheck(Impl& impl, int& code) {
+    code = execute(impl.db, "BEGIN");
+    if (code != SQLITE_OK) return impl.sqliteText(code);
+    std::string reason = checkOrCreateLayout(impl, true);
+    code = sqlite3_errcode(impl.db);
+    execute(impl.db, "COMMIT");
+    return reason;
+  }
+
+  // "file:" URI of `path` that opens it as a file nobody changes meanwhile.
+  static std::string immutableUri(const std::string& path) {
+    std::string uri = "file:";
+    for (const char c : path) {
+      if (c == '%' || c == '?' || c == '#') {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", unsigned(static_cast<unsigned char>(c)));
+        uri += escaped;
+      } else {
+        uri += c;
+      }
+    }
+    return uri + "?immutable=1";
   }
 
   static bool prepareStatements(const std::unique_ptr<Impl>& impl, std::string& error) {
