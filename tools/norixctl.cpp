@@ -551,9 +551,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The client's own debug messages are for debugging: they go where
-  // NORIX_DEBUG_LOG says, and nowhere when it says nothing.
-  setenv("NORIX_DEBUG_LOG", "/dev/null", 0);
   try {
     return run(argc, argv);
   } catch (const UsageError& error) {
