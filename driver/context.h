@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -79,20 +80,20 @@ class DeviceContext final : public InputSink {
   // Teardown, when the class driver frees the device record.
   static void destroy(DeviceContext* context);
 
-  // Plug and play and power; ordinary thread, one at a time.
+  // Plug and play and power; ordinary threads. They and the state-changing
+  // settings (rate, buffer sizes, stop-streams, ASIO reset) are serialised by
+  // the device's state lock, so two clients and a removal never interleave.
   NtStatus start();
   NtStatus queryStop() { return STATUS_SUCCESS; }
   void cancelStop() {}
-  void stop() { stopStreams(); }
-  void remove() { stopStreams(); }
-  void surpriseRemoval() { stopStreams(); }
+  void stop();
+  // After removal (or surprise removal) nothing restarts the device's streams.
+  void remove();
+  void surpriseRemoval();
   // Marks the device as safe to remove by surprise.
   void queryCapabilities(bool& surpriseRemovalOk) { surpriseRemovalOk = true; }
   void setPower(PowerState state);
-  NtStatus shutdown() {
-    stopStreams();
-    return STATUS_SUCCESS;
-  }
+  NtStatus shutdown();
 
   // Client request on any of the device's filters, ordinary thread. Returns the
   // status; a request that is not STATUS_PENDING has been completed with an
@@ -107,11 +108,16 @@ class DeviceContext final : public InputSink {
   StatusRecord status() const;
 
   // Stop, removal, shutdown and ITEM_STOP_STREAMS: sets the streams-stopped flag
-  // (it stays set for the device's life) and stops both streams.
+  // (it stays set for the device's life) and stops both streams. With stateLock held.
   void stopStreams();
   // The device side of a rate change: stops the streams (without the flag),
   // sends `hz`, restarts them, and replaces the audio filter under the device lock.
+  // With stateLock held; nothing is restarted on a removed device.
   void changeRate(int32_t hz);
+
+  // Serialises the lifecycle entry points and the state-changing settings. Ordinary
+  // threads only; never taken in completion context or on the audio path.
+  std::mutex stateLock;
 
   Driver& driver;
   platform::Kernel& kernel;
@@ -174,6 +180,7 @@ class DeviceContext final : public InputSink {
                    std::string_view friendlyName, platform::FilterFactoryHandle& factory);
 
   bool shutdownRegistered_ = false;
+  bool removed_ = false;  // guarded by stateLock
 };
 
 }  // namespace norix::driver
