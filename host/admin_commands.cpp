@@ -73,7 +73,8 @@ std::string PlugManager::command(const std::string& line) {
   }
 
   if (verb == "plug") {
-    // "plug": the first unplugged device comes back; "plug MODEL": a new device.
+    // "plug": the first device is plugged again (unplugged first when it is plugged: a
+    // replug); "plug MODEL": a new device.
     if (words.size() >= 2) {
       const device::Model* model = device::findModel(words[1]);
       if (model == nullptr) return "error unknown model " + words[1];
@@ -87,28 +88,19 @@ std::string PlugManager::command(const std::string& line) {
       if (!plugCable(options, error)) return "error " + error;
       return "ok";
     }
-    std::shared_ptr<Cable> detached;
+    std::shared_ptr<Cable> first;
     {
       std::lock_guard lock(mutex_);
-      for (const auto& cable : cables_)
-        if (!cable->device->attached()) {
-          detached = cable;
-          break;
-        }
+      if (!cables_.empty()) first = cables_.front();
     }
-    if (!detached) {
+    if (!first) {
       CableOptions options;
-      {
-        std::lock_guard lock(mutex_);
-        if (!cables_.empty()) options = cables_.front()->options;
-      }
-      if (options.model == nullptr) options.model = device::findModel("r700");
-      options.recordPath.clear();
+      options.model = device::findModel("r700");
       if (!plugCable(options, error)) return "error " + error;
       return "ok";
     }
-    detached->device->plug(detached->options.model->firmwareState ? device::DeviceMode::Firmware
-                                                                   : device::DeviceMode::Normal);
+    first->device->plug(first->options.model->firmwareState ? device::DeviceMode::Firmware
+                                                             : device::DeviceMode::Normal);
     drain();
     return "ok";
   }

@@ -7,7 +7,8 @@
 // Commands (DEVICE: an instance name such as "vdev2" or a cable number; the
 // first device when left out):
 //   list                         one line per device: cable, model, instance, state
-//   plug [MODEL]                 the first unplugged device comes back, or a new one
+//   plug [MODEL]                 the first device is plugged again (a replug when it is
+//                                plugged); with MODEL a new device of that model
 //   unplug [DEVICE]              surprise removal
 //   firmware [DEVICE]            re-enumerates into the firmware-download state
 //   normal [DEVICE]              re-enumerates back into normal operation

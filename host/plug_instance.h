@@ -2,6 +2,7 @@
 // One appearance of a device and the cable it hangs on, as the plug manager and
 // its admin commands share them. Calling context: ordinary threads.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,9 @@ struct PlugManager::Cable {
   std::shared_ptr<hid::HidProtocol> hid;
   std::shared_ptr<device::WavFileSink> recorder;
   std::shared_ptr<Instance> current;
+  // Instance name of each identity seen on this cable ("USB\VID_xxxx&PID_xxxx", with
+  // " firmware" in the firmware state); guarded by the manager's mutex.
+  std::map<std::string, std::string> instanceNames;
 };
 
 }  // namespace norix::host

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <sstream>
 
 #include "common/control_records.h"
@@ -107,10 +108,18 @@ void PlugManager::arrive(Cable& cable) {
   const std::string idPart = "USB\\VID_" + hex4(vendor) + "&PID_" + hex4(product);
   std::vector<std::string> hardwareIds = {idPart + "&REV_" + hex4(revision), idPart};
 
+  // The same device on the same cable keeps its instance name (and with it its instance id,
+  // hardware key and device folder) from one appearance to the next, as plug and play does;
+  // another identity on the cable, or the device in its firmware state (another function,
+  // with only the control device), is an instance of its own.
+  const std::string identity = idPart + (cable.device->mode() == device::DeviceMode::Firmware ? " firmware" : "");
   std::string name;
   {
     std::lock_guard lock(mutex_);
-    name = "vdev" + std::to_string(nextInstance_++);
+    auto known = cable.instanceNames.find(identity);
+    if (known == cable.instanceNames.end())
+      known = cable.instanceNames.emplace(identity, "vdev" + std::to_string(nextInstance_++)).first;
+    name = known->second;
     ++liveInstances_;
   }
   auto instance = std::make_shared<Instance>(*this, cable.device, name, hardwareIds);
@@ -264,6 +273,25 @@ bool PlugManager::plugCable(const CableOptions& options, std::string& error) {
   return true;
 }
 
+void PlugManager::stopAllStreams(const std::vector<std::shared_ptr<Cable>>& cables) {
+  std::vector<std::shared_ptr<Instance>> instances;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& cable : cables)
+      if (cable->current && cable->current->context != nullptr) instances.push_back(cable->current);
+  }
+  // Each stop waits for its device's cancelled transfers; the devices wait side by side.
+  std::vector<std::thread> stoppers;
+  for (const auto& instance : instances) {
+    try {
+      stoppers.emplace_back([instance] { instance->context->surpriseRemoval(); });
+    } catch (const std::system_error&) {
+      instance->context->surpriseRemoval();  // no thread to be had: this one waits here
+    }
+  }
+  for (std::thread& t : stoppers) t.join();
+}
+
 void PlugManager::removeAll() {
   std::vector<std::shared_ptr<Cable>> cables;
   {
@@ -274,6 +302,7 @@ void PlugManager::removeAll() {
   {
     std::lock_guard lock(mutex_);
     events_.push_back([this, cables] {
+      stopAllStreams(cables);
       for (const auto& cable : cables) leave(*cable);
     });
     ++queued_;

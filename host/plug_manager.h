@@ -81,6 +81,8 @@ class PlugManager {
   // Waits until the plug-and-play thread handled every event queued so far.
   void drain();
   std::shared_ptr<Cable> findCable(const std::string& selector, std::string& error);
+  // On the plug-and-play thread: stops the streams of every current instance at once.
+  void stopAllStreams(const std::vector<std::shared_ptr<Cable>>& cables);
   void instanceGone();
 
   driver::Driver& driver_;

@@ -6,6 +6,7 @@
 // standard error names the NT status), 2 usage error.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -54,6 +55,7 @@ constexpr const char kUsage[] =
     "                              a control request passed through to the device (LENGTH at most 64)\n"
     "  device plug|unplug|firmware|fail-input N|fail-output N\n"
     "                              the first virtual device, through norixd's admin socket;\n"
+    "                              plug plugs it again (unplugging it first when it is plugged),\n"
     "                              firmware re-enumerates into the firmware state, or back out of it\n"
     "  device counters [DEVICE]    the driver's counters, one \"NAME VALUE\" line each, e.g.\n"
     "                              \"blocks-mixed 1234\"; DEVICE: an instance (vdev2) or cable number\n"
@@ -130,9 +132,22 @@ class Client {
   // The device is opened by the first request, so that every argument was
   // checked before anything is looked for.
   int ensureOpen() {
-    if (device_.isOpen() || device_.open()) return 0;
+    if (device_.isOpen() || reopen()) return 0;
     return failure("device not found");
   }
+
+  // For a watch: a device that was removed or replaced by a new appearance (its control
+  // socket gone or made anew) is dropped, so the next request opens the one there now.
+  void followReplacement() {
+    if (!device_.isOpen()) return;
+    struct stat now {};
+    if (::stat(device_.devicePath().c_str(), &now) != 0 || now.st_ino != opened_.st_ino ||
+        now.st_dev != opened_.st_dev)
+      device_.close();
+  }
+
+  // Without a message: true when the device is open or could be opened now.
+  bool tryOpen() { return device_.isOpen() || reopen(); }
 
   // Each returns 0 or the failure's exit status after printing it.
   int format(int32_t command, int32_t item, int32_t value, uint8_t (&reply)[kFormatRequestBytes]) {
@@ -187,7 +202,14 @@ class Client {
   }
 
  private:
+  bool reopen() {
+    if (!device_.open()) return false;
+    if (::stat(device_.devicePath().c_str(), &opened_) != 0) opened_ = {};
+    return true;
+  }
+
   ControlDevice device_;
+  struct stat opened_ {};  // the control socket as it was when opened
 };
 
 // --- commands ------------------------------------------------------------------------------
@@ -231,8 +253,21 @@ int status(Client& client, const std::vector<std::string>& args) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
   }
+  bool away = false;
   do {
     StatusRecord record{};
+    if (watch) {
+      // Follow the device: a removed one is left, and the one that comes back is watched.
+      client.followReplacement();
+      if (!client.tryOpen()) {
+        if (!away) std::fprintf(stderr, "norixctl: device not found, waiting for it\n");
+        away = true;
+        for (int waited = 0; !gInterrupted && waited < kStatusWatchPeriodMs; waited += 10)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      away = false;
+    }
     if (int rc = client.readStatus(record)) return rc;
     if (raw) {
       for (int i = 0; i < StatusRecord::kWordCount; ++i) std::printf(i == 0 ? "%u" : " %u", record.words[i]);

@@ -331,8 +331,11 @@ TEST_F(HostFixture, AnUnpluggedDeviceAnswersItsOpenConnectionsUntilTheLastOneClo
   EXPECT_TRUE(eventually([&] { return plug_->liveInstances() == 0; })) << "the last close lets the context go";
 
   EXPECT_EQ(plug_->command("plug"), "ok");
-  EXPECT_TRUE(late.open()) << "the device came back as a new instance";
-  EXPECT_EQ(late.devicePath(), runtime_ + "/vdev2/xmosctl");
+  EXPECT_TRUE(late.open()) << "the device came back as a new appearance";
+  EXPECT_EQ(late.devicePath(), runtime_ + "/vdev1/xmosctl") << "of the same instance";
+  uint8_t fresh[kFormatRequestBytes] = {};
+  ASSERT_EQ(late.sendFormatRequest(request, fresh), 0);
+  EXPECT_EQ(loadU32(fresh + 4 * StatusRecord::kStreamsStopped), 0u) << "answered by the new context";
 }
 
 TEST_F(HostFixture, TheFirmwareStateIsANewInstanceWithOnlyTheControlDevice) {
@@ -347,7 +350,7 @@ TEST_F(HostFixture, TheFirmwareStateIsANewInstanceWithOnlyTheControlDevice) {
   EXPECT_EQ(asio(*client, ASIO_OPEN, 0, kAsioSmallRequestBytes), STATUS_UNSUCCESSFUL)
       << "no ASIO channel in the firmware state";
   EXPECT_EQ(plug_->command("normal"), "ok");
-  EXPECT_EQ(plug_->command("list"), "ok\n1 r700 vdev3 normal");
+  EXPECT_EQ(plug_->command("list"), "ok\n1 r700 vdev1 normal") << "back to the normal instance";
 }
 
 }  // namespace

@@ -336,16 +336,76 @@ TEST_F(NorixdTest, UnplugThroughTheAdminSocketStopsTheStreamsBeforeTheDeviceGoes
   console.close();
 
   ASSERT_EQ(ctl({"device", "plug"}).exitStatus, 0);
-  EXPECT_EQ(rawStatus()[StatusRecord::kStreamsStopped], 0u) << "the device came back as a new instance";
+  EXPECT_EQ(rawStatus()[StatusRecord::kStreamsStopped], 0u) << "the device came back as a new appearance";
+  EXPECT_EQ(ctl({"devices"}).out.find("USB\\VID_0416&PID_129B\\vdev1\t"), 0u)
+      << "the same device on the same cable keeps its instance id";
   EXPECT_EQ(ctl({"device", "firmware"}).out, "firmware\n");
-  EXPECT_EQ(ctl({"devices"}).out.find("vdev3"), std::string("USB\\VID_0416&PID_129B\\").size());
+  EXPECT_EQ(ctl({"devices"}).out.find("vdev2"), std::string("USB\\VID_0416&PID_129B\\").size())
+      << "the firmware state is an instance of its own";
   EXPECT_EQ(ctl({"device", "firmware"}).out, "normal\n");
+  EXPECT_EQ(ctl({"devices"}).out.find("USB\\VID_0416&PID_129B\\vdev1\t"), 0u);
   EXPECT_EQ(ctl({"device", "fail-input", "2"}).exitStatus, 0);
 
   EXPECT_EQ(daemon_->stop(), 0);
   const std::string& log = daemon_->output();
   EXPECT_LT(log.find("vdev1: removed"), log.find("vdev1: gone")) << log;
   EXPECT_NE(log.find("norixd: stopped"), std::string::npos) << log;
+}
+
+// "device plug" replugs the first device, as its help says, and each appearance of it keeps
+// its instance; a watch follows the device that comes back; injected failures end with
+// the appearance they were set for.
+TEST_F(NorixdTest, ReplugKeepsTheInstanceAndAWatchFollowsTheDeviceThatComesBack) {
+  start();
+  const std::string watchOut = root_ + "/watch.txt";
+  const int outFd = open(watchOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int errFd = open((root_ + "/watch.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t watcher = spawn({NORIXCTL_PATH, "--runtime-dir", root_ + "/run", "status", "--raw", "--watch"}, outFd, errFd);
+  close(outFd);
+  close(errFd);
+  ASSERT_GT(watcher, 0);
+  // The sixteen words of the watch's last complete line.
+  auto lastWatched = [&] {
+    std::ifstream file(watchOut);
+    std::string line, last;
+    while (std::getline(file, line))
+      if (std::count(line.begin(), line.end(), ' ') == 15) last = line;
+    std::istringstream in(last);
+    std::vector<uint32_t> words;
+    for (uint32_t w; in >> w;) words.push_back(w);
+    words.resize(16);
+    return words;
+  };
+  auto eventually = [](auto condition) {
+    for (int i = 0; i < 100 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return condition();
+  };
+  EXPECT_TRUE(eventually([&] { return lastWatched()[StatusRecord::kVersionCode] != 0; }));
+
+  ASSERT_EQ(ctl({"device", "fail-input", "1000000"}).exitStatus, 0);
+  const Output replug = ctl({"device", "plug"});
+  ASSERT_EQ(replug.exitStatus, 0) << replug.err;
+  const Output devices = ctl({"devices"});
+  EXPECT_EQ(std::count(devices.out.begin(), devices.out.end(), '\n'), 1) << "a replug, not a second device: "
+                                                                          << devices.out;
+  EXPECT_EQ(devices.out.find("USB\\VID_0416&PID_129B\\vdev1\t"), 0u) << devices.out;
+  EXPECT_EQ(rawStatus()[StatusRecord::kStreamsStopped], 0u);
+  const uint32_t transfers = rawStatus()[StatusRecord::kInputTransfers];
+  EXPECT_TRUE(eventually([&] { return rawStatus()[StatusRecord::kInputTransfers] > transfers + 20; }))
+      << "the failures injected into the last appearance do not reach this one";
+  EXPECT_EQ(rawStatus()[StatusRecord::kLastInputStatus], 0u);
+
+  ASSERT_EQ(ctl({"device", "unplug"}).exitStatus, 0);
+  EXPECT_TRUE(eventually([&] { return lastWatched()[StatusRecord::kStreamsStopped] == 1; }) ||
+              lastWatched()[StatusRecord::kVersionCode] != 0);
+  ASSERT_EQ(ctl({"device", "plug"}).exitStatus, 0);
+  EXPECT_TRUE(eventually([&] { return lastWatched()[StatusRecord::kStreamsStopped] == 0 &&
+                                      lastWatched()[StatusRecord::kInputTransfers] > 0; }))
+      << "the watch shows the device that came back, not the removed one's record";
+  kill(watcher, SIGINT);
+  int status = 0;
+  waitpid(watcher, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(NorixdTest, ARestartKeepsTheStoredSettingsAndASecondInstanceIsRefused) {
