@@ -21,7 +21,8 @@
 //   hid-block, hid-info, hid-set, hid-battery, hid-charge, hid-offer, hid-withdraw, hid-sound
 //                                the device's HID firmware (device/hid_admin.h)
 //
-// Commands run one at a time on the admin thread.
+// Commands run one at a time on the admin thread, which polls every client: an
+// idle client holds up nobody, and one that stays silent for 10 s is dropped.
 #include <functional>
 #include <string>
 #include <thread>
@@ -46,7 +47,6 @@ class AdminServer {
 
  private:
   void loop();
-  void serve(int client);
 
   Handler handler_;
   std::string path_;

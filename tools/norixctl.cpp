@@ -4,13 +4,16 @@
 //
 // Exit status: 0 success, 1 the device was not found or refused (one line on
 // standard error names the NT status), 2 usage error.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -35,7 +38,7 @@ namespace {
 using namespace norix;
 
 constexpr const char kUsage[] =
-    "usage: norixctl [--runtime-dir DIR] COMMAND\n"
+    "usage: norixctl [--runtime-dir DIR] [--timeout SECONDS] COMMAND\n"
     "\n"
     "commands:\n"
     "  devices                     the devices found: instance, service, friendly name, control path\n"
@@ -61,6 +64,7 @@ constexpr const char kUsage[] =
     "                              \"blocks-mixed 1234\"; DEVICE: an instance (vdev2) or cable number\n"
     "\n"
     "The device directory is DIR, else $NORIX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/norix.\n"
+    "Device commands wait at most SECONDS (default 20) for norixd to answer.\n"
     "Exit status: 0 success, 1 the device was not found or refused the request, 2 usage error.\n";
 
 constexpr int kStatusWatchPeriodMs = 300;
@@ -476,23 +480,52 @@ int controlTransfer(Client& client, const std::vector<std::string>& args) {
 
 // --- admin socket -------------------------------------------------------------------------------
 
+// How long norixctl waits for norixd's admin socket to take a command and answer it
+// (--timeout); a replug or re-enumeration takes well under a second.
+int gAdminTimeoutMs = 20000;
+
 int admin(const std::string& runtimeDir, const std::string& command, std::string& reply) {
   const std::string path = runtimeDir + "/norixd.admin";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return failure("admin socket path too long: " + path);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gAdminTimeoutMs);
+  const auto msLeft = [&] {
+    return int(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+  };
+  const std::string timedOut = "norixd did not answer within " + std::to_string(gAdminTimeoutMs / 1000) + " s";
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return failure(std::string("socket: ") + std::strerror(errno));
+  // A full backlog refuses a non-blocking connect at once; it is tried again until the deadline.
+  for (;;) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
     const int error = errno;
-    if (fd >= 0) close(fd);
-    return failure("norixd not reachable at " + path + ": " + std::strerror(error));
+    if (error != EAGAIN || msLeft() == 0) {
+      close(fd);
+      if (error == EAGAIN) return failure(timedOut);
+      return failure("norixd not reachable at " + path + ": " + std::strerror(error));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (send(fd, command.data(), command.size(), MSG_NOSIGNAL) != ssize_t(command.size())) {
+  const auto waitFor = [&](short events) {
+    pollfd p{fd, events, 0};
+    int ready;
+    do {
+      ready = poll(&p, 1, msLeft());
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+  };
+  if (!waitFor(POLLOUT) || send(fd, command.data(), command.size(), MSG_NOSIGNAL) != ssize_t(command.size())) {
     close(fd);
-    return failure("cannot send to norixd");
+    return failure(msLeft() == 0 ? timedOut : "cannot send to norixd");
   }
   std::vector<char> buffer(65536);
+  if (!waitFor(POLLIN)) {
+    close(fd);
+    return failure(timedOut);
+  }
   const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
   close(fd);
   if (n <= 0) return failure("no answer from norixd");
@@ -544,9 +577,16 @@ int run(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (!args.empty() && args[0] == "--runtime-dir") {
-    if (args.size() < 2) usage("--runtime-dir needs a folder");
-    runtimeDir = args[1];
+  while (!args.empty() && (args[0] == "--runtime-dir" || args[0] == "--timeout")) {
+    if (args[0] == "--runtime-dir") {
+      if (args.size() < 2) usage("--runtime-dir needs a folder");
+      runtimeDir = args[1];
+    } else {
+      long long seconds = 0;
+      if (args.size() < 2 || !parseInt(args[1], seconds) || seconds < 1 || seconds > 3600)
+        usage("--timeout needs seconds, 1 to 3600");
+      gAdminTimeoutMs = int(seconds * 1000);
+    }
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) usage("no command");

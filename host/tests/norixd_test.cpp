@@ -5,12 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -406,6 +409,49 @@ TEST_F(NorixdTest, ReplugKeepsTheInstanceAndAWatchFollowsTheDeviceThatComesBack)
   int status = 0;
   waitpid(watcher, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A connected admin socket path, or -1.
+int connectSeqpacket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Idle clients on the admin socket hold up nobody; a norixd that does not answer makes
+// norixctl give up after its time limit with a clear line.
+TEST_F(NorixdTest, IdleAdminClientsHoldUpNobodyAndNorixctlWaitsWithATimeLimit) {
+  start();
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(connectSeqpacket(root_ + "/run/norixd.admin"));
+    ASSERT_GE(idle.back(), 0);
+  }
+  for (const char* command : {"unplug", "plug"}) {
+    const Output o = ctl({"--timeout", "5", "device", command});
+    EXPECT_EQ(o.exitStatus, 0) << command << ": " << o.err;
+  }
+  for (int fd : idle) close(fd);
+
+  // A socket that takes connections and never answers.
+  const std::string silent = root_ + "/silent";
+  fs::create_directories(silent);
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, (silent + "/norixd.admin").c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  const Output o = run({NORIXCTL_PATH, "--runtime-dir", silent, "--timeout", "1", "device", "unplug"}, root_);
+  close(listener);
+  EXPECT_EQ(o.exitStatus, 1);
+  EXPECT_NE(o.err.find("norixd did not answer within 1 s"), std::string::npos) << o.err;
 }
 
 TEST_F(NorixdTest, ARestartKeepsTheStoredSettingsAndASecondInstanceIsRefused) {
