@@ -2,6 +2,7 @@
 // plugging around a streaming virtual r700, reached through the client end the
 // programs use.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -307,6 +308,41 @@ TEST_F(HostFixture, SixteenClientsPollingEveryMillisecondWhileStreamingAllGetAns
   EXPECT_EQ(failed.load(), 0u);
   EXPECT_GT(answered.load(), uint64_t(kClients) * 1000) << "each client was answered throughout";
   EXPECT_GT(readStatus(*probe).words[StatusRecord::kInputTransfers], transfersBefore) << "the device streamed";
+}
+
+// Threads of this process, from /proc.
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) n += entry.is_directory();
+  return n;
+}
+
+// Idle connections cost no thread; beyond the bound a newcomer is closed at once, and
+// once connections go, new ones are served again.
+TEST_F(HostFixture, IdleConnectionsCostNoThreadAndBeyondTheBoundAreClosed) {
+  const size_t threadsBefore = threadCount();
+  std::vector<int> idle;
+  for (size_t i = 0; i < ControlServer::kMaxConnections; ++i) idle.push_back(rawConnect());
+  ASSERT_TRUE(eventually([&] { return server_->connectionCount() == ControlServer::kMaxConnections; }))
+      << server_->connectionCount();
+  EXPECT_LE(threadCount(), threadsBefore + 2) << "no thread per connection";
+
+  const int beyond = rawConnect();
+  char byte = 0;
+  pollfd p{beyond, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_EQ(recv(beyond, &byte, 1, 0), 0) << "the connection beyond the bound is closed";
+  close(beyond);
+  EXPECT_EQ(server_->connectionCount(), ControlServer::kMaxConnections);
+
+  for (size_t i = 0; i < 8; ++i) close(idle[i]);
+  ASSERT_TRUE(eventually([&] { return server_->connectionCount() == ControlServer::kMaxConnections - 8; }));
+  auto client = connect();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(readStatus(*client).words[StatusRecord::kVendorId], 0x0416u) << "served again";
+  for (size_t i = 8; i < idle.size(); ++i) close(idle[i]);
+  EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 1; }));
+  EXPECT_LE(server_->workerCount(), ControlServer::kMaxWorkers);
 }
 
 TEST_F(HostFixture, AnUnpluggedDeviceAnswersItsOpenConnectionsUntilTheLastOneCloses) {
