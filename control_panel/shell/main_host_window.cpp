@@ -1,6 +1,7 @@
 #include "control_panel/shell/main_host_window.h"
 
 #include "common/ini_file.h"
+#include "control_panel/hardware/settings_windows.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/program_folder.h"
 
@@ -13,7 +14,7 @@ LayoutKind chooseLayoutForThisScreen() {
   return chooseLayout(pmode, dpi);
 }
 
-MainHostWindow::MainHostWindow(std::unique_ptr<hard_panel> hardware)
+MainHostWindow::MainHostWindow(std::unique_ptr<hard_panel> hardware, std::unique_ptr<SoftwarePage> software)
     : juce::DocumentWindow(juce::String::fromUTF8(kApplicationName), juce::Colour(0xFF15181C),
                            juce::DocumentWindow::allButtons) {
   selectLayout(chooseLayoutForThisScreen());
@@ -22,11 +23,12 @@ MainHostWindow::MainHostWindow(std::unique_ptr<hard_panel> hardware)
   const LayoutTable& t = layoutTable();
   setTitleBarHeight(t[layout::kTitleBarHeight]);
 
-  auto panel = std::make_unique<main_panel>(std::move(hardware));
+  auto panel = std::make_unique<main_panel>(std::move(hardware), std::move(software));
   panel_ = panel.get();
   // Not resized to fit: the panel's side area stays beyond the window's width.
   setContentOwned(panel.release(), false);
   hardwarePage().setUpdateButtonHandler([this](bool shown) { showUpdateButton(shown); });
+  installSettingsWindows(hardwarePage());
   centreWithSize(t[layout::kWindowWidth], t[layout::kWindowHeight]);
   showUpdateButton(false);
   setVisible(true);
