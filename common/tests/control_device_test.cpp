@@ -340,6 +340,10 @@ TEST(DeviceProperties, FormatAndParseAgree) {
   EXPECT_EQ(back.interfaces[0].referenceString, "2in 4out");
   EXPECT_EQ(back.interfaces[0].categories, (std::vector<std::string>{"{A}", "{B}"}));
   EXPECT_FALSE(devices::parseProperties("service=x\n", back)) << "no instance: no device";
+  // Found by fuzzing: empty entries in a category list name nothing, so what is read is
+  // what is written back.
+  ASSERT_TRUE(devices::parseProperties("instance=X\ninterface=,{A},,{B},, ref\n", back));
+  EXPECT_EQ(back.interfaces[0].categories, (std::vector<std::string>{"{A}", "{B}"}));
 }
 
 }  // namespace
