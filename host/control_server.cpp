@@ -320,7 +320,9 @@ void ControlServer::schedule(const std::shared_ptr<Connection>& connection) {
   if (connection->scheduled) return;
   connection->scheduled = true;
   ready_.push_back(connection);
-  if (idleWorkers_ == 0 && workers_.size() < kMaxWorkers && !workersStop_) {
+  // Every connection waiting gets a worker of its own while the pool may grow: one that
+  // waits for the device must not hold up the next.
+  if (ready_.size() > idleWorkers_ && workers_.size() < kMaxWorkers && !workersStop_) {
     try {
       workers_.emplace_back([this] { workerLoop(); });
       ++idleWorkers_;  // counted idle until it takes work

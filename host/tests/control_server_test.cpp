@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -308,6 +309,72 @@ TEST_F(HostFixture, SixteenClientsPollingEveryMillisecondWhileStreamingAllGetAns
   EXPECT_EQ(failed.load(), 0u);
   EXPECT_GT(answered.load(), uint64_t(kClients) * 1000) << "each client was answered throughout";
   EXPECT_GT(readStatus(*probe).words[StatusRecord::kInputTransfers], transfersBefore) << "the device streamed";
+}
+
+// A target whose requests with control code 1 wait until the test lets them go; others
+// complete at once.
+class GateTarget final : public ControlTarget {
+ public:
+  NtStatus deviceControl(platform::IoRequest& request) override {
+    if (request.controlCode == 1) {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    }
+    request.complete(STATUS_SUCCESS, 0);
+    return STATUS_SUCCESS;
+  }
+  std::string logName() const override { return "gate"; }
+  bool waitForWaiters(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// Requests that wait in the driver hold up only their own connections, however many
+// connections wait at once.
+TEST(ControlServerWorkers, WaitingRequestsHoldUpOnlyTheirOwnConnections) {
+  char pattern[] = "/tmp/nsw-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  ControlServer server(nullptr);
+  auto gate = std::make_shared<GateTarget>();
+  std::string error;
+  ASSERT_NE(server.addListener(dir + "/gate", gate, error), 0u) << error;
+  constexpr int kWaiting = 6;
+  std::vector<std::unique_ptr<ControlConnection>> waiting;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kWaiting; ++i) {
+    int connectError = 0;
+    waiting.push_back(ControlConnection::connect(dir + "/gate", connectError));
+    ASSERT_TRUE(waiting.back());
+  }
+  for (int i = 0; i < kWaiting; ++i)
+    callers.emplace_back([&, i] {
+      uint8_t out[4];
+      EXPECT_TRUE(waiting[size_t(i)]->call(1, nullptr, 0, out, sizeof out).delivered);
+    });
+  EXPECT_TRUE(gate->waitForWaiters(kWaiting)) << "every waiting connection reached the driver";
+  int connectError = 0;
+  auto other = ControlConnection::connect(dir + "/gate", connectError);
+  ASSERT_TRUE(other);
+  uint8_t out[4];
+  EXPECT_TRUE(other->call(2, nullptr, 0, out, sizeof out).delivered) << "answered while the others wait";
+  gate->open();
+  for (std::thread& t : callers) t.join();
+  server.shutdown();
+  fs::remove_all(dir);
 }
 
 // Threads of this process, from /proc.
