@@ -119,7 +119,7 @@ class ScriptedLink final : public KernelLink {
         const Script::Read read = std::move(s_->reads.front());
         s_->reads.pop_front();
         storeI32(out, read.count);
-        std::memcpy(out + 4, read.bytes.data(), read.bytes.size());
+        if (!read.bytes.empty()) std::memcpy(out + 4, read.bytes.data(), read.bytes.size());
         return true;
       }
       case ASIO_WRITE: {
