@@ -17,6 +17,14 @@ void showInfoAlert(const juce::String& title, const juce::String& text) {
   juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, title, text);
 }
 
+void showWarningAlert(const juce::String& title, const juce::String& text) {
+  if (observer()) {
+    observer()(title, text);
+    return;
+  }
+  juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, title, text);
+}
+
 void setAlertObserver(std::function<void(const juce::String&, const juce::String&)> o) { observer() = std::move(o); }
 
 }  // namespace norix::panel

@@ -13,6 +13,9 @@ inline constexpr char kAlertTitle[] = "提示";
 void showInfoAlert(const juce::String& title, const juce::String& text);
 inline void showInfoAlert(const juce::String& text) { showInfoAlert(juce::String::fromUTF8(kAlertTitle), text); }
 
+// The same with a warning icon, for failures the user must notice.
+void showWarningAlert(const juce::String& title, const juce::String& text);
+
 // Tests see each alert here instead of a window; an empty function restores the windows.
 void setAlertObserver(std::function<void(const juce::String& title, const juce::String& text)> observer);
 
