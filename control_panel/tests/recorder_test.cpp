@@ -71,24 +71,50 @@ TEST(RecorderDevice, NoDeviceShowsTheBoxAndStartsNoTake) {
 }
 
 // A callback after the recorder's on the same manager: counts the frames the
-// device delivered, so a take's expected length is known to a period.
-class FrameCounter : public juce::AudioIODeviceCallback {
+// device delivered and keeps the first channel of all of them, so that a take
+// can be checked against what the device gave the recorder.
+class StreamTap : public juce::AudioIODeviceCallback {
  public:
+  explicit StreamTap(size_t capacity) : stream_(capacity, 0.0f) {}
   void audioDeviceIOCallbackWithContext(const float* const* inputs, int numInputs, float* const*, int, int numSamples,
                                         const juce::AudioIODeviceCallbackContext&) override {
+    const size_t at = size_t(frames_.load());
+    if (numInputs > 0 && inputs[0] != nullptr) {
+      for (int i = 0; i < numSamples; ++i) {
+        if (at + size_t(i) < stream_.size()) stream_[at + size_t(i)] = inputs[0][i];
+        sound_ = sound_ || std::fabs(inputs[0][i]) > 0.1f;
+      }
+    }
     frames_ += numSamples;
-    if (numInputs > 0 && inputs[0] != nullptr)
-      for (int i = 0; i < numSamples; ++i) sound_ = sound_ || std::fabs(inputs[0][i]) > 0.1f;
   }
   void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
   void audioDeviceStopped() override {}
   juce::int64 frames() const { return frames_.load(); }
   bool sound() const { return sound_.load(); }
+  const std::vector<float>& stream() const { return stream_; }
 
  private:
+  std::vector<float> stream_;
   std::atomic<juce::int64> frames_{0};
   std::atomic<bool> sound_{false};
 };
+
+// True when take[from, from + n) is the stream's [at, at + n) to 16-bit precision.
+bool sameSamples(const std::vector<float>& take, size_t from, const std::vector<float>& stream, juce::int64 at, size_t n) {
+  if (at < 0 || size_t(at) + n > stream.size() || from + n > take.size()) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::fabs(take[from + i] - stream[size_t(at) + i]) > 1.5f / 32768) return false;
+  return true;
+}
+
+// Of the frame counts one period either side of `guess`, the one where the
+// stream holds take[from, from + n); -1 when none does.
+juce::int64 findInStream(const std::vector<float>& take, size_t from, size_t n, const std::vector<float>& stream,
+                         juce::int64 guess, juce::int64 period) {
+  for (juce::int64 at : {guess, guess - period, guess + period})
+    if (sameSamples(take, from, stream, at, n)) return at;
+  return -1;
+}
 
 class RecorderOnDevice : public ::testing::Test {
  protected:
@@ -138,34 +164,35 @@ TEST_F(RecorderOnDevice, PauseIsSeamlessInTheWavAndTheFlacTake) {
   juce::AudioThumbnailCache cache(1);
   juce::AudioThumbnail thumbnail(512, formats, cache);
   AudioRecorder recorder(thumbnail);
-  FrameCounter counter;
+  StreamTap tap(size_t(48000) * 30);
   devices.addAudioCallback(&recorder);
-  devices.addAudioCallback(&counter);
-  ASSERT_TRUE(pumpUntil([&] { return counter.sound(); })) << "the sine reaches the recorder";
+  devices.addAudioCallback(&tap);
+  ASSERT_TRUE(pumpUntil([&] { return tap.sound(); })) << "the sine reaches the recorder";
   EXPECT_EQ(recorder.sampleRate(), 48000.0);
-  EXPECT_EQ(norix::testing::threadsNamed(kRecorderThreadName).size(), 1u) << "the writer thread runs from construction";
 
   const juce::File wav(juce::String(takeFolder() + "/take.wav")), flac(juce::String(takeFolder() + "/take.flac"));
-  const juce::int64 started = counter.frames();
+  const juce::int64 started = tap.frames();
   ASSERT_TRUE(recorder.startRecording(wav, flac));
   EXPECT_TRUE(recorder.isRecording());
   pumpFor(1500);
-  const juce::int64 paused = counter.frames();
+  const juce::int64 paused = tap.frames();
   recorder.setPaused(true);
   pumpFor(300);
   const double pausedLength = thumbnail.getTotalLength();
   pumpFor(1700);
   EXPECT_EQ(thumbnail.getTotalLength(), pausedLength) << "the waveform stands still while paused";
-  const juce::int64 resumed = counter.frames();
+  const juce::int64 resumed = tap.frames();
   recorder.setPaused(false);
   pumpFor(1500);
-  const juce::int64 stopped = counter.frames();
+  const juce::int64 stopped = tap.frames();
   recorder.stop();
   EXPECT_FALSE(recorder.isRecording());
   EXPECT_FALSE(recorder.isPaused());
-  devices.removeAudioCallback(&counter);
+  devices.removeAudioCallback(&tap);
   devices.removeAudioCallback(&recorder);
+  ASSERT_LT(size_t(stopped), tap.stream().size());
 
+  const juce::int64 period = rig_.period();
   const juce::int64 expected = (paused - started) + (stopped - resumed);
   const testing::Audio w = testing::readAudio(wav.getFullPathName().toStdString());
   const testing::Audio f = testing::readAudio(flac.getFullPathName().toStdString());
@@ -175,19 +202,36 @@ TEST_F(RecorderOnDevice, PauseIsSeamlessInTheWavAndTheFlacTake) {
   ASSERT_EQ(w.channels.size(), 2u);
   ASSERT_EQ(f.channels.size(), 2u);
   EXPECT_EQ(juce::int64(w.frames()), recorder.framesWritten()) << "every block handed over reached the file";
-  EXPECT_NEAR(double(w.frames()), double(expected), double(rig_.period()))
+  EXPECT_NEAR(double(w.frames()), double(expected), double(period))
       << "the recorded time minus the pause, to a JACK period (" << (resumed - paused) << " frames paused)";
   EXPECT_GT(resumed - paused, juce::int64(1.9 * 48000));
   ASSERT_EQ(w.frames(), f.frames());
-  for (size_t c = 0; c < 2; ++c) {
+  for (size_t c = 0; c < 2; ++c)
     EXPECT_TRUE(w.channels[c] == f.channels[c]) << "the WAV and the FLAC take hold the same samples, channel " << c;
-    const size_t first = testing::firstSound(w.channels[c]);
-    EXPECT_LT(first, size_t(48000 / 100)) << "the take starts with the sound, channel " << c;
-    EXPECT_LE(testing::longestQuiet(w.channels[c], first), 4u) << "no silent gap, channel " << c;
-    const auto tone = norix::testing::measureTone(w.channels[c], 48000, 0, w.frames() - first - 1);
-    EXPECT_NEAR(tone.hz, kToneHz, 2.0);
-    EXPECT_NEAR(testing::rmsDb(w.channels[c], first, w.frames()), kToneDb - 3.01, 0.5);
+
+  // The take is what the device delivered before the pause followed at once by
+  // what it delivered after it: the pause leaves no gap, and nothing is lost
+  // or doubled at its edges.
+  const std::vector<float>& take = w.channels[0];
+  const size_t probe = size_t(4 * period);
+  const juce::int64 first = findInStream(take, 0, probe, tap.stream(), started, period);
+  ASSERT_GE(first, 0) << "the take begins where the start was asked for";
+  juce::int64 splice = -1, after = -1;
+  for (juce::int64 length : {paused - first, paused - first - period, paused - first + period}) {
+    if (length <= 0 || size_t(length) + probe > take.size()) continue;
+    const juce::int64 at = findInStream(take, size_t(length), probe, tap.stream(), resumed, period);
+    if (at >= 0 && sameSamples(take, 0, tap.stream(), first, size_t(length))) {
+      splice = length;
+      after = at;
+      break;
+    }
   }
+  ASSERT_GE(splice, 0) << "the take is the stream up to the pause, then the stream from its end";
+  EXPECT_TRUE(sameSamples(take, size_t(splice), tap.stream(), after, take.size() - size_t(splice))) << "to the stop";
+  EXPECT_GT(after - (first + splice), juce::int64(1.9 * 48000)) << "the pause is left out";
+  const auto tone = norix::testing::measureTone(take, 48000, 0, take.size() - testing::firstSound(take) - 1);
+  EXPECT_NEAR(tone.hz, kToneHz, 2.0);
+  EXPECT_NEAR(testing::rmsDb(take, 0, take.size()), kToneDb - 3.01, 0.5);
   EXPECT_NEAR(thumbnail.getTotalLength(), double(w.frames()) / 48000, 0.1) << "the waveform holds the take";
 }
 

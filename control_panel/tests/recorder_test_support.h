@@ -121,11 +121,12 @@ inline size_t firstSound(const std::vector<float>& x, float threshold = 0.01f) {
   while (i < x.size() && std::fabs(x[i]) < threshold) ++i;
   return i;
 }
-// The longest run of samples below `threshold` from `from` on.
-inline size_t longestQuiet(const std::vector<float>& x, size_t from, float threshold = 1e-3f) {
+// The longest run of samples below `threshold` from `from` on; where it ends in `end`.
+inline size_t longestQuiet(const std::vector<float>& x, size_t from, size_t* end = nullptr, float threshold = 1e-3f) {
   size_t longest = 0, run = 0;
   for (size_t i = from; i < x.size(); ++i) {
     run = std::fabs(x[i]) < threshold ? run + 1 : 0;
+    if (run > longest && end != nullptr) *end = i;
     longest = std::max(longest, run);
   }
   return longest;
