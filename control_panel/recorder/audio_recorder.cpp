@@ -5,11 +5,14 @@ namespace norix::panel {
 namespace {
 
 // A file stream that remembers a failed write, so that a full disk during a
-// take reaches the page instead of vanishing inside the writer thread.
+// take reaches the page instead of vanishing inside the writer thread. It
+// does not buffer: a write that does not reach the file fails at once, so the
+// writers count only what the file holds and their headers stay true to it.
+// (The threaded writers hand over thousands of frames per write.)
 class WatchedFileStream : public juce::OutputStream {
  public:
   WatchedFileStream(const juce::File& file, std::shared_ptr<std::atomic<bool>> failed)
-      : file_(file), failed_(std::move(failed)) {}
+      : file_(file, 0), failed_(std::move(failed)) {}
   ~WatchedFileStream() override {
     file_.flush();
     if (file_.getStatus().failed()) failed_->store(true);

@@ -1,6 +1,7 @@
 #include "control_panel/recorder/mp3_converter.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -33,6 +34,15 @@ std::string ansiPath(const juce::String& path) {
   return ansi;
 }
 
+// The system's error code for a library that did not load: the file's own
+// (ENOENT when it is missing), else ENOEXEC for a file that is no library.
+int loadError(const std::string& path) {
+  if (errno != 0) return errno;
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return errno;
+  return ENOEXEC;
+}
+
 struct Entries {
   MpgeInitializeWorkFunction initializeWork = nullptr;
   MpgeSetConfigureFunction setConfigure = nullptr;
@@ -57,9 +67,10 @@ int Mp3Converter::convert() {
   juce::FileOutputStream log(juce::File(juce::String::fromUTF8(programPath(kConversionLogFile).c_str())),
                              kLogBufferBytes);
 
+  const std::string libraryPath = programPath(kMp3LibraryFile);
   errno = 0;
-  void* library = dlopen(programPath(kMp3LibraryFile).c_str(), RTLD_NOW | RTLD_LOCAL);
-  const int lastError = library == nullptr ? errno : 0;
+  void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const int lastError = library == nullptr ? loadError(libraryPath) : 0;
   char line[128];
   put(log, "=====================================================\r\n");
   put(log, "load mp3.dll fail?");
