@@ -41,7 +41,7 @@ class RecorderRig {
     }
     // The ports show a moment before the client is active and takes connections.
     probe_ = std::make_unique<norix::testing::ToneClient>(jack_.name(), std::vector<norix::testing::ToneClient::Tone>{},
-                                                          1, 16);
+                                                          1, size_t(jack_.rate()) * kListenSeconds);
     if (!probe_->ok()) {
       why = "no probe client";
       return false;
@@ -85,7 +85,17 @@ class RecorderRig {
     return names;
   }
 
+  // Connects `port` (an output) to the rig's listening input and records it from now on.
+  bool listen(const std::string& port) {
+    if (!probe_->connect(port, probe_->port("in_1"))) return false;
+    probe_->restartRecording();
+    return true;
+  }
+  // What the listening input heard since listen().
+  std::vector<float> heard() const { return probe_->recording(0); }
+
   static constexpr uint32_t kPeriod = 256;
+  static constexpr size_t kListenSeconds = 10;
 
  private:
   std::string findClient() const {
