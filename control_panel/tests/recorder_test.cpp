@@ -403,7 +403,11 @@ TEST_F(RecorderPage, ADiskThatFillsStopsTheTakeAndKeepsWhatWasWritten) {
   EXPECT_GT(w.frames(), size_t(48000));
   EXPECT_LE(w.frames() * 4 + 44, size_t(kLimit));
   const size_t first = testing::firstSound(w.channels[0]);
-  EXPECT_LE(testing::longestQuiet(w.channels[0], first), 4u) << "what was written is the sine";
+  EXPECT_NEAR(norix::testing::measureTone(w.channels[0], 48000, first, 48000).hz, kToneHz, 2.0)
+      << "what was written is the sine";
+  EXPECT_LT(testing::firstSound(w.channels[0], 0.01f), size_t(4800));
+  EXPECT_GT(testing::rmsDb(w.channels[0], w.frames() - 1024, w.frames()), kToneDb - 3.01 - 3)
+      << "no silence at the end, where a header claiming frames the file lacks would read zeros";
   EXPECT_TRUE(page_->saveButton().isEnabled()) << "what was written can be saved";
   const testing::Audio f = testing::readAudio(page_->flacTake().getFullPathName().toStdString());
   EXPECT_TRUE(f.ok);
