@@ -90,6 +90,7 @@ bool AudioRecorder::startRecording(const juce::File& wavFile, const juce::File& 
   thumbnail_.reset(kTakeChannels, rate);
   wavWriter_->setDataReceiver(&thumbnail_);
   nextSampleNum_.store(0, std::memory_order_relaxed);
+  framesDropped_.store(0, std::memory_order_relaxed);
   const juce::ScopedLock guard(writerLock_);
   activeWav_ = wavWriter_.get();
   activeFlac_ = flacWriter_.get();
@@ -123,8 +124,11 @@ void AudioRecorder::audioDeviceIOCallbackWithContext(const float* const* inputs,
     if (activeWav_ != nullptr && numInputs > 0 && !paused_.load(std::memory_order_relaxed)) {
       // A device with one input channel records it on both.
       const float* const channels[kTakeChannels] = {inputs[0], numInputs > 1 ? inputs[1] : inputs[0]};
-      activeWav_->write(channels, numSamples);
-      if (activeFlac_ != nullptr) activeFlac_->write(channels, numSamples);
+      // A writer whose buffer is full (its thread held up for the whole
+      // buffer's length) drops the block; it is counted, not waited for.
+      if (!activeWav_->write(channels, numSamples)) framesDropped_.fetch_add(numSamples, std::memory_order_relaxed);
+      if (activeFlac_ != nullptr && !activeFlac_->write(channels, numSamples))
+        framesDropped_.fetch_add(numSamples, std::memory_order_relaxed);
       nextSampleNum_.store(nextSampleNum_.load(std::memory_order_relaxed) + numSamples, std::memory_order_relaxed);
     }
   }

@@ -53,6 +53,8 @@ class AudioRecorder : public juce::AudioIODeviceCallback {
   bool writeFailed() const { return writeFailed_->load(std::memory_order_relaxed); }
   // Frames handed to the writers since the take started.
   juce::int64 framesWritten() const { return nextSampleNum_.load(std::memory_order_relaxed); }
+  // Frames a writer dropped since the take started because its buffer was full.
+  juce::int64 framesDropped() const { return framesDropped_.load(std::memory_order_relaxed); }
 
   void audioDeviceAboutToStart(juce::AudioIODevice* device) override;
   void audioDeviceStopped() override;
@@ -67,6 +69,7 @@ class AudioRecorder : public juce::AudioIODeviceCallback {
   std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> flacWriter_;
   std::atomic<double> sampleRate_{0.0};
   std::atomic<juce::int64> nextSampleNum_{0};
+  std::atomic<juce::int64> framesDropped_{0};
   std::atomic<bool> paused_{false};
   // Shared with the file streams, which outlive nothing but may be finished on the writer thread.
   std::shared_ptr<std::atomic<bool>> writeFailed_ = std::make_shared<std::atomic<bool>>(false);

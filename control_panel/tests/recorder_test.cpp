@@ -201,6 +201,7 @@ TEST_F(RecorderOnDevice, PauseIsSeamlessInTheWavAndTheFlacTake) {
   EXPECT_EQ(f.bits, 16);
   ASSERT_EQ(w.channels.size(), 2u);
   ASSERT_EQ(f.channels.size(), 2u);
+  EXPECT_EQ(recorder.framesDropped(), 0) << "no writer's buffer ran full";
   EXPECT_EQ(juce::int64(w.frames()), recorder.framesWritten()) << "every block handed over reached the file";
   EXPECT_NEAR(double(w.frames()), double(expected), double(period))
       << "the recorded time minus the pause, to a JACK period (" << (resumed - paused) << " frames paused)";
