@@ -171,6 +171,7 @@ TEST_P(RecorderEndToEnd, RecordPauseResumeStopPlayAndSaveAsMp3AndFlac) {
   const testing::Audio flac = testing::readAudio(RecorderEnvironment::desktop() + "/" + stem + ".flac");
   ASSERT_TRUE(flac.ok);
   EXPECT_EQ(flac.frames(), take.frames());
+  EXPECT_EQ(page().recorder().framesDropped(), 0) << "no writer's buffer ran full";
   EXPECT_TRUE(flac.channels == take.channels) << "the FLAC export is the take";
   testing::saveScreenshot(*window_, "recorder_saved_" + layoutName() + ".png");
 }
