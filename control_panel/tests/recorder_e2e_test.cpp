@@ -137,8 +137,10 @@ TEST_P(RecorderEndToEnd, RecordPauseResumeStopPlayAndSaveAsMp3AndFlac) {
   EXPECT_EQ(wav, RecorderEnvironment::programFolder() + "/wav/data12171025.wav");
   const testing::Audio take = testing::readAudio(wav);
   ASSERT_TRUE(take.ok);
-  const double recordedSeconds = ((pauseAt - recordAt) + (stopAt - resumeAt)) / 1000;
-  EXPECT_NEAR(double(take.frames()) / 48000, recordedSeconds, 0.2) << "the time recorded, without the pause";
+  // The exact length is the recorder test's; here the clicks' times bound it.
+  const double takeSeconds = double(take.frames()) / 48000;
+  EXPECT_LT(takeSeconds, (stopAt - recordAt) / 1000 - 0.8) << "the pause is not in the take";
+  EXPECT_GT(takeSeconds, ((pauseAt - recordAt) + (stopAt - resumeAt)) / 1000 - 0.6) << "the time recorded is";
   EXPECT_NEAR(norix::testing::measureTone(take.channels[0], 48000, 4800, 48000).hz, 1000.0, 2.0);
 
   // Playback goes to the device's render pair 1.
