@@ -21,14 +21,14 @@ void showInfoAlert(const juce::String& title, const juce::String& text) {
   juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, title, text);
 }
 
-<<<<<<< HEAD
 void showWarningAlert(const juce::String& title, const juce::String& text) {
   if (observer()) {
     observer()(title, text);
     return;
   }
   juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, title, text);
-=======
+}
+
 void askOkCancel(const juce::String& title, const juce::String& text, std::function<void(bool)> answered) {
   if (questionObserver()) {
     const bool ok = questionObserver()(title, text);
@@ -44,7 +44,6 @@ void askOkCancel(const juce::String& title, const juce::String& text, std::funct
 
 void setQuestionObserver(std::function<bool(const juce::String&, const juce::String&)> o) {
   questionObserver() = std::move(o);
->>>>>>> main
 }
 
 void setAlertObserver(std::function<void(const juce::String&, const juce::String&)> o) { observer() = std::move(o); }

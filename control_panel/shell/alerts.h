@@ -13,14 +13,12 @@ inline constexpr char kAlertTitle[] = "提示";
 void showInfoAlert(const juce::String& title, const juce::String& text);
 inline void showInfoAlert(const juce::String& text) { showInfoAlert(juce::String::fromUTF8(kAlertTitle), text); }
 
-<<<<<<< HEAD
 // The same with a warning icon, for failures the user must notice.
 void showWarningAlert(const juce::String& title, const juce::String& text);
-=======
+
 // An OK/Cancel question with the buttons "确定" and "取消"; `answered` gets
 // true for "确定" (also the Return key) and false for "取消" or Escape.
 void askOkCancel(const juce::String& title, const juce::String& text, std::function<void(bool ok)> answered);
->>>>>>> main
 
 // Tests see each alert here instead of a window; an empty function restores the windows.
 void setAlertObserver(std::function<void(const juce::String& title, const juce::String& text)> observer);
