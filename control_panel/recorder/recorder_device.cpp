@@ -8,9 +8,6 @@ namespace norix::panel {
 
 namespace {
 
-// JUCE's name of its JACK device type: on this platform the recorder's
-// stand-in for DirectSound.
-constexpr char kRecorderDeviceType[] = "JACK";
 constexpr int kRecorderChannels = 2;
 
 std::unique_ptr<juce::AudioDeviceManager>& manager() {
@@ -19,7 +16,10 @@ std::unique_ptr<juce::AudioDeviceManager>& manager() {
 }
 
 void initialise(juce::AudioDeviceManager& devices) {
-  devices.setCurrentAudioDeviceType(kRecorderDeviceType, false);
+  // The device list is read again each time: the norix device's JACK client
+  // comes and goes with the device and the JACK server, and the type never
+  // says so by itself.
+  if (juce::AudioIODeviceType* type = devices.getCurrentDeviceTypeObject()) type->scanForDevices();
   const juce::String pattern = "*" + juce::String::fromUTF8(deviceType().c_str()) + "*";
   devices.initialise(kRecorderChannels, kRecorderChannels, nullptr, true, pattern, nullptr);
 }
@@ -29,6 +29,10 @@ void initialise(juce::AudioDeviceManager& devices) {
 juce::AudioDeviceManager& recorderDeviceManager() {
   if (!manager()) {
     manager() = std::make_unique<juce::AudioDeviceManager>();
+    // The only type this manager knows, so a device of another type is never
+    // chosen when no JACK device matches.
+    manager()->addAudioDeviceType(std::unique_ptr<juce::AudioIODeviceType>(juce::AudioIODeviceType::createAudioIODeviceType_JACK()));
+    manager()->setCurrentAudioDeviceType(kRecorderDeviceType, false);
     initialise(*manager());
   }
   return *manager();
@@ -41,5 +45,7 @@ void closeRecorderDevice() {
 void reopenRecorderDevice() {
   if (manager()) initialise(*manager());
 }
+
+void releaseRecorderDevice() { manager().reset(); }
 
 }  // namespace norix::panel

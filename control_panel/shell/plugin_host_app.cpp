@@ -1,5 +1,6 @@
 #include "control_panel/shell/plugin_host_app.h"
 
+#include "control_panel/recorder/recorder_device.h"
 #include "control_panel/shell/parameter_lock.h"
 
 namespace norix::panel {
@@ -39,6 +40,8 @@ void PluginHostApp::systemRequestedQuit() {
 void PluginHostApp::shutdown() {
   tray_.reset();
   window_.reset();
+  // The recorder's device manager outlives the pages that used it, but not JUCE.
+  releaseRecorderDevice();
   properties_.closeFiles();
   juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
   look_.reset();

@@ -1,0 +1,274 @@
+#include "control_panel/recorder/rec_panel.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "control_panel/recorder/mp3_converter.h"
+#include "control_panel/recorder/recorder_device.h"
+#include "control_panel/shell/alerts.h"
+#include "control_panel/shell/layout.h"
+#include "control_panel/shell/program_folder.h"
+#include "control_panel/shell/shell_actions.h"
+
+namespace norix::panel {
+
+namespace {
+
+// How often a running take is checked for a failed write.
+constexpr int kWriteCheckMs = 100;
+
+juce::String text(const char* utf8) { return juce::String::fromUTF8(utf8); }
+
+juce::Rectangle<int> bounds(int entry) {
+  const LayoutRect r = layoutRect(entry);
+  return {r.x, r.y, r.width, r.height};
+}
+
+std::tm localNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+// Every file under `folder`, in its subfolders too. Links are removed as
+// links: a link to a folder elsewhere is never followed into.
+void deleteFilesUnder(const juce::File& folder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  std::vector<fs::path> files;
+  for (fs::recursive_directory_iterator it(folder.getFullPathName().toStdString(), error), end; !error && it != end;
+       it.increment(error)) {
+    if (!it->is_directory(error) || it->is_symlink(error)) files.push_back(it->path());
+  }
+  for (const fs::path& file : files) fs::remove(file, error);
+}
+
+// Copies `from` over `to` through a temporary file beside it, so that a copy
+// cut short (a full disk) leaves the file that was there untouched.
+bool copyWhole(const juce::File& from, const juce::File& to) {
+  if (!from.existsAsFile()) return false;
+  if (from == to) return true;
+  juce::TemporaryFile temporary(to);
+  return from.copyFileTo(temporary.getFile()) && temporary.overwriteTargetFileWithTemporary();
+}
+
+}  // namespace
+
+std::string takeBaseName(const std::tm& local) {
+  return "data" + std::to_string(local.tm_mon + 1) + std::to_string(local.tm_mday) + std::to_string(local.tm_hour) +
+         std::to_string(local.tm_min) + std::to_string(local.tm_sec);
+}
+
+recPanel::recPanel() : devices_(recorderDeviceManager()), clock_(localNow) {
+  formats_.registerBasicFormats();
+  readAhead_.startThread();
+  player_.setSource(&transport_);
+  devices_.addAudioCallback(&recorder_);
+  devices_.addAudioCallback(&player_);
+
+  const struct {
+    juce::TextButton& button;
+    hard_set_look& look;
+    bool enabled;
+    std::function<void()> action;
+  } buttons[] = {
+      {recordButton_, recordLook_, true, [this] { recordClicked(); }},
+      {pauseButton_, pauseLook_, false, [this] { pauseClicked(); }},
+      {playButton_, playLook_, false, [this] { playClicked(); }},
+      {saveButton_, saveLook_, false, [this] { saveClicked(); }},
+  };
+  for (const auto& b : buttons) {
+    b.button.setLookAndFeel(&b.look);
+    b.button.setEnabled(b.enabled);
+    b.button.onClick = b.action;
+    addAndMakeVisible(b.button);
+  }
+  addAndMakeVisible(fileThumbnail_);
+  addChildComponent(live_);
+}
+
+recPanel::~recPanel() {
+  stopTimer();
+  chooser_.reset();
+  devices_.removeAudioCallback(&recorder_);
+  devices_.removeAudioCallback(&player_);
+  recorder_.stop();
+  transport_.stop();
+  transport_.setSource(nullptr);
+  player_.setSource(nullptr);
+  takeSource_.reset();
+  wavTake_.deleteFile();
+  flacTake_.deleteFile();
+  for (juce::TextButton* b : {&recordButton_, &pauseButton_, &playButton_, &saveButton_}) b->setLookAndFeel(nullptr);
+}
+
+void recPanel::resized() {
+  recordButton_.setBounds(bounds(layout::kRecordButton));
+  pauseButton_.setBounds(bounds(layout::kPauseButton));
+  playButton_.setBounds(bounds(layout::kPlayButton));
+  saveButton_.setBounds(bounds(layout::kSaveButton));
+  live_.setBounds(bounds(layout::kThumbnails));
+  fileThumbnail_.setBounds(bounds(layout::kThumbnails));
+}
+
+void recPanel::recordClicked() {
+  if (!recorder_.isRecording() && !recording_)
+    start();
+  else
+    stop();
+}
+
+void recPanel::start() {
+  closeRecorderDevice();
+  reopenRecorderDevice();
+  playButton_.setEnabled(false);
+
+  const juce::AudioDeviceManager::AudioDeviceSetup setup = devices_.getAudioDeviceSetup();
+  if (setup.inputDeviceName.isEmpty() || setup.outputDeviceName.isEmpty()) {
+    showInfoAlert(text(kDeviceOpenFailed));
+    closeRecorderDevice();
+    reopenRecorderDevice();
+    return;
+  }
+
+  recording_ = true;
+  loadTake({});
+  wavTake_.deleteFile();
+  flacTake_.deleteFile();
+  fileThumbnail_.setVisible(false);
+  live_.setVisible(true);
+
+  const std::string base = takeBaseName(clock_());
+  const juce::File folder(juce::String::fromUTF8(programPath(kTakeFolder).c_str()));
+  deleteFilesUnder(folder);
+  folder.createDirectory();
+  wavTake_ = folder.getChildFile(juce::String::fromUTF8((base + ".wav").c_str()));
+  flacTake_ = folder.getChildFile(juce::String::fromUTF8((base + ".flac").c_str()));
+  if (!recorder_.startRecording(wavTake_, flacTake_)) {
+    // Nothing would be written: say so rather than show a take running.
+    recording_ = false;
+    live_.setVisible(false);
+    fileThumbnail_.setVisible(true);
+    saveButton_.setEnabled(false);
+    showInfoAlert(text(kTakeNotCreated));
+    return;
+  }
+
+  recordButton_.setButtonText(text(kStopText));
+  recordLook_.setImageSet(images::kRecordStopButton);
+  recordButton_.repaint();
+  saveButton_.setEnabled(false);
+  pauseButton_.setEnabled(true);
+  startTimer(kWriteCheckMs);
+}
+
+void recPanel::stop() {
+  stopTimer();
+  recording_ = false;
+  recorder_.stop();
+  live_.setVisible(false);
+  fileThumbnail_.setVisible(true);
+  loadTake(flacTake_);
+  recordButton_.setButtonText(text(kRecordText));
+  recordLook_.setImageSet(images::kRecordStartButton);
+  recordButton_.repaint();
+  playButton_.setEnabled(true);
+  saveButton_.setEnabled(true);
+  pauseButton_.setEnabled(false);
+  pauseLook_.setImageSet(images::kPauseButton);
+  pauseButton_.repaint();
+}
+
+void recPanel::stopRecordingIfActive() {
+  if (recorder_.isRecording() || recording_) stop();
+}
+
+void recPanel::timerCallback() {
+  if (recorder_.writeFailed() && isRecordingTake()) {
+    stop();
+    showInfoAlert(text(kTakeWriteFailed));
+  }
+}
+
+void recPanel::pauseClicked() {
+  const bool active = recorder_.isRecording();
+  if (recorder_.isPaused() && (active || recording_)) {
+    if (active) recorder_.setPaused(false);
+    pauseLook_.setImageSet(images::kPauseButton);
+  } else {
+    if (active) recorder_.setPaused(true);
+    pauseLook_.setImageSet(images::kResumeButton);
+  }
+  pauseButton_.repaint();
+}
+
+void recPanel::playClicked() {
+  if (transport_.isPlaying()) {
+    transport_.stop();
+  } else if (transport_.getLengthInSeconds() > 0) {
+    transport_.setPosition(0);
+    transport_.start();
+  }
+}
+
+void recPanel::loadTake(const juce::File& file) {
+  transport_.stop();
+  transport_.setSource(nullptr);
+  takeSource_.reset();
+  if (file != juce::File()) {
+    if (juce::AudioFormatReader* reader = formats_.createReaderFor(file)) {
+      const double rate = reader->sampleRate;
+      takeSource_ = std::make_unique<juce::AudioFormatReaderSource>(reader, true);
+      transport_.setSource(takeSource_.get(), kPlaybackReadAheadSamples, &readAhead_, rate);
+      fileThumbnail_.setFile(file);
+      return;
+    }
+  }
+  fileThumbnail_.setFile({});
+}
+
+void recPanel::saveClicked() {
+  chooser_ = std::make_unique<juce::FileChooser>(text(kSaveChooserTitle), desktopFolder(), kSaveFilter, false);
+  const int flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
+                    juce::FileBrowserComponent::warnAboutOverwriting;
+  chooser_->launchAsync(flags, [this](const juce::FileChooser& chooser) {
+    const juce::File chosen = chooser.getResult();
+    if (chosen == juce::File()) return;
+    saveTo(chosen.getFullPathName());
+  });
+}
+
+void recPanel::saveTo(const juce::String& path) {
+  if (path.containsIgnoreCase(".mp3")) {
+    convertTo(path);
+  } else if (path.containsIgnoreCase(".flac")) {
+    if (copyWhole(flacTake_, juce::File(path)))
+      showInfoAlert(text(kMessageTitle), text(kSaved));
+    else
+      showWarningAlert(text(kMessageTitle), text(kSaveFailed));
+  } else {
+    convertTo(path + ".mp3");
+  }
+}
+
+void recPanel::convertTo(const juce::String& path) {
+  const juce::File target(path);
+  // A file the user agreed to replace is set aside until the new one is
+  // complete, so a failed conversion does not cost the old one.
+  juce::File setAside;
+  if (target.existsAsFile()) {
+    setAside = target.getSiblingFile(target.getFileName() + ".old").getNonexistentSibling(false);
+    if (!target.moveFileTo(setAside)) setAside = juce::File();
+  }
+  if (Mp3Converter(wavTake_.getFullPathName(), path).convert() == 0) {
+    if (setAside != juce::File()) setAside.deleteFile();
+    showInfoAlert(text(kMessageTitle), text(kSaved));
+    return;
+  }
+  target.deleteFile();
+  if (setAside != juce::File()) setAside.moveFileTo(target);
+  showWarningAlert(text(kErrorTitle), text(kMp3SaveFailed));
+}
+
+}  // namespace norix::panel
