@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -128,6 +129,12 @@ TEST_P(MainPageEndToEnd, MouseWorksTheDeviceAndTheDeviceShows) {
   }
 
   // The device turns a knob itself: the panel shows it after its refresh.
+  // Blocks travel whole, so the panel's last sends must have landed first, or
+  // one still on its way would carry the old values back.
+  ASSERT_TRUE(pumpUntil([&] {
+    const auto device = norixd_->deviceBlock();
+    return std::equal(device.begin(), device.end(), page().state().block().begin(), page().state().block().end());
+  })) << "the panel's sends reached the device";
   ASSERT_EQ(norixd_->admin("hid-set 16 6"), "ok");
   ASSERT_EQ(norixd_->admin("hid-set 14 3"), "ok");
   EXPECT_TRUE(pumpUntil([&] { return int(left().level(2).getValue()) == 6 && page().sceneButton(3).getToggleState(); }))
