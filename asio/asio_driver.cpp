@@ -38,6 +38,16 @@ void sleepMs(int ms) {
   }
 }
 
+void addMicroseconds(timespec& t, int64_t us) {
+  const int64_t ns = int64_t(t.tv_nsec) + us * 1000;
+  t.tv_sec += time_t(ns / 1000000000);
+  t.tv_nsec = long(ns % 1000000000);
+  if (t.tv_nsec < 0) {
+    t.tv_nsec += 1000000000;
+    t.tv_sec -= 1;
+  }
+}
+
 // Copies one sample of `Bytes` bytes; a fixed size lets the compiler use one move.
 template <uint32_t Bytes>
 void deinterleave(const uint8_t* block, uint8_t* const* channels, int channelCount, int frames) {
@@ -228,8 +238,24 @@ ASIOError AsioDriver::getChannels(int32_t* inputs, int32_t* outputs) {
 }
 
 ASIOError AsioDriver::getLatencies(int32_t* input, int32_t* output) {
+  // What the path buffers, from the kernel's USB transfer length: input, the transfer the
+  // device gathers and the block the host waits for; output, the lead written ahead and the
+  // transfer the device plays. Without a connection, the fixed answer.
   *input = kReportedLatencyFrames;
   *output = kReportedLatencyFrames;
+  uint8_t request[kFormatRequestBytes] = {};
+  uint8_t reply[kFormatRequestBytes] = {};
+  storeI32(request, FORMAT_GET);
+  storeI32(request + 4, ITEM_STATUS);
+  if (!device_.isOpen() ||
+      !device_.request(IOCTL_FORMAT_CHANNEL, request, kFormatRequestBytes, reply, kFormatRequestBytes))
+    return ASE_OK;
+  const int32_t ms = loadI32(reply + 4 * StatusRecord::kUsbBufferMs);
+  if (ms < 1 || ms > 8) return ASE_OK;
+  const uint32_t transfer = uint32_t((int64_t(ms) * sampleRate_ + 999) / 1000);
+  const uint32_t block = uint32_t(bufferFrames_);
+  *input = int32_t(transfer + block);
+  *output = int32_t(asioPlaybackLeadFrames(transfer, block, uint32_t(sampleRate_)) + transfer);
   return ASE_OK;
 }
 
@@ -408,13 +434,38 @@ bool AsioDriver::raiseToHighestPriority() {
 void AsioDriver::bufferThreadLoop() {
   raiseToHighestPriority();
   currentHalf_ = 0;
+  primed_ = false;
+  transferFrames_ = 0;
+  // The poll is locked to the device's transfers: once a read brought one, the next poll is
+  // due just before the next transfer completes, then every kPollRetryUs until it is there.
+  // So the host's output is written as soon after a transfer as the transfer's input allows,
+  // and an idle buffer thread wakes about twice per transfer instead of every millisecond.
+  timespec due{};
+  clock_gettime(CLOCK_MONOTONIC, &due);
+  uint32_t emptyPolls = 0;
   while (!stopping_.load()) {
-    sleepMs(kPollPeriodMs);
+    // While nothing streams the poll slows down to the documented millisecond.
+    addMicroseconds(due, emptyPolls > kFastEmptyPolls ? int64_t(kPollPeriodMs) * 1000 : kPollRetryUs);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
+    }
     if (stopping_.load()) break;
+    const bool waited = lastReceivedFrames_ == 0;
     if (!exchangeCycle()) break;
+    if (lastReceivedFrames_ == 0) {
+      ++emptyPolls;
+      continue;
+    }
+    emptyPolls = 0;
+    // A read after an empty poll brought what completed since: one transfer, which tells the
+    // transfer length (a late poll may bring two; the length learnt stays the shorter).
+    if (waited && (transferFrames_ == 0 || lastReceivedFrames_ < transferFrames_)) transferFrames_ = lastReceivedFrames_;
+    const int64_t aheadUs = int64_t(transferFrames_) * 1000000 / std::max(1, sampleRate_) - kPollEarlyUs - kPollRetryUs;
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    if (aheadUs > 0) addMicroseconds(due, aheadUs);
   }
   bufferThreadRunning_.store(false);
 }
+
 
 uint64_t AsioDriver::switchTimeNs() {
   // The millisecond timer's value in nanoseconds.
@@ -467,11 +518,24 @@ bool AsioDriver::exchangeCycle() {
 
   // A count beyond the reply buffer cannot be real; such a reply is ignored.
   const int32_t received = loadI32(reply);
-  if (received > 0 && uint32_t(received) <= kExchangeBytes - sizeof(AsioReadReplyHeader))
+  const size_t frameBytes = bytesPerSample() * uint32_t(channelCount_);
+  lastReceivedFrames_ = 0;
+  if (received > 0 && uint32_t(received) <= kExchangeBytes - sizeof(AsioReadReplyHeader)) {
     captureFifo_.append(reply + sizeof(AsioReadReplyHeader), size_t(received));  // dropped whole when full
+    lastReceivedFrames_ = uint32_t(size_t(received) / frameBytes);
+  }
   if (captureFifo_.size() == 0) return true;
 
   playbackFifo_.clear();
+  if (!primed_ && lastReceivedFrames_ > 0) {
+    // The first audio after the start's flush: the output is written ahead by the lead, in
+    // silence, so that the mixer finds a whole transfer at every take although the host's
+    // blocks come a block at a time and a little late.
+    const uint32_t lead = asioPlaybackLeadFrames(lastReceivedFrames_, uint32_t(bufferFrames_), uint32_t(sampleRate_));
+    std::memset(scratchBuffer_.get(), 0, lead * frameBytes);
+    playbackFifo_.append(scratchBuffer_.get(), lead * frameBytes);
+    primed_ = true;
+  }
   const size_t block = blockBytes();
   uint8_t* scratch = scratchBuffer_.get();
   while (captureFifo_.size() >= block) {

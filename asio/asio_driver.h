@@ -45,11 +45,17 @@ class AsioDriver final : public ComObjectBase {
   static constexpr int kPoolChannels = 8;
   // Block size reported until init succeeds, in frames.
   static constexpr int32_t kDefaultBufferFrames = 32;
-  // Input and output latency reported whatever the block size, in frames.
+  // Input and output latency reported while the path is not known (no connection), in frames.
   static constexpr int32_t kReportedLatencyFrames = 64;
   static constexpr int32_t kDriverVersion = 2;
   static constexpr int kWatchdogPeriodMs = 50;
   static constexpr int kPollPeriodMs = 1;
+  // The buffer thread's poll once locked to the transfers: due this long before the next
+  // transfer is expected, then again every retry until it came.
+  static constexpr int64_t kPollEarlyUs = 300;
+  static constexpr int64_t kPollRetryUs = 200;
+  // Empty polls at the retry pace before the poll falls back to kPollPeriodMs.
+  static constexpr uint32_t kFastEmptyPolls = 20;
   // Reply word of the status record that the kernel sets once its streams stopped.
   static constexpr int kStreamsStoppedWord = 6;
 
@@ -149,6 +155,11 @@ class AsioDriver final : public ComObjectBase {
   // Capture half 0, capture half 1, playback half 0, playback half 1; 8 buffers each.
   std::unique_ptr<uint8_t[]> channelPool_;
   std::atomic<bool> started_{false};
+  // Buffer thread only: the lead is written once per start; the transfer length as the reads
+  // show it; frames the latest read brought.
+  bool primed_ = false;
+  uint32_t transferFrames_ = 0;
+  uint32_t lastReceivedFrames_ = 0;
 };
 
 // The class table's creation function: a new driver object for `outer` with

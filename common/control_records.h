@@ -91,6 +91,17 @@ inline constexpr int32_t kAsioChannels = 8;
 inline constexpr uint32_t kAsioReadMaxBytes = 30720;
 // Audio bytes one ASIO_WRITE may carry: the 61440-byte request less its 12-byte header.
 inline constexpr uint32_t kAsioWriteMaxBytes = 61440 - 12;
+// ASIO playback the client keeps queued ahead of the mixer, in frames, for ASIO blocks of
+// `blockFrames` and USB transfers of `transferFrames` at `rate` Hz: the transfer the mixer takes
+// whole, a block (the client writes whole blocks, so up to a block less is queued between them)
+// and half a millisecond for the client's own lateness.
+constexpr uint32_t asioPlaybackLeadFrames(uint32_t transferFrames, uint32_t blockFrames, uint32_t rate) {
+  return transferFrames + blockFrames + rate / 2000;
+}
+// The driver lets no more than the lead and this many frames (transfers of one length differ by
+// a frame per millisecond at 44100 Hz) wait in front of a take; older playback goes, so that
+// a write that missed its transfer does not add a transfer of latency for good.
+inline constexpr uint32_t kAsioLeadSlackFrames = 8;
 // Data stage of a passed-through control transfer.
 inline constexpr uint32_t kWireControlMaxData = 64;
 // Bytes of one HID interrupt report.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/control_records.h"
 #include "common/ntstatus.h"
 #include "driver/mixer.h"
 #include "driver/platform/kernel.h"
@@ -41,8 +42,15 @@ class AsioService {
 
   // Completion context, once per mixed block: true when the mixer takes part.
   bool active() const { return openMark_.load(std::memory_order_relaxed) && startedMark_.load(std::memory_order_relaxed); }
-  // Completion context. Exactly `bytes` of "ASIO OUT", or false (and silence) when fewer are queued.
-  bool takePlayback(uint8_t* block, uint32_t bytes) { return playback_.take(block, bytes); }
+  // Completion context. Exactly `bytes` of "ASIO OUT", or false (and silence) when fewer are
+  // queued. A client that keeps up never has more than its lead queued in front of a take
+  // (asioPlaybackLeadFrames); what is beyond it is output that missed its transfer, and the
+  // oldest of it goes, so that the output latency stays what the client reports.
+  bool takePlayback(uint8_t* block, uint32_t bytes) {
+    const uint32_t frameBytes = uint32_t(kAsioChannels) * uint32_t(bits) / 8;
+    const uint32_t lead = asioPlaybackLeadFrames(bytes / frameBytes, uint32_t(bufferFrames), uint32_t(rate));
+    return playback_.takeTrimmed(block, bytes, (lead + kAsioLeadSlackFrames) * frameBytes);
+  }
   // Completion context. The block is dropped when it does not fit whole.
   bool appendCapture(const uint8_t* block, uint32_t bytes) { return capture_.append(block, bytes); }
 

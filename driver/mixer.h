@@ -59,6 +59,22 @@ class BlockFifo {
     return true;
   }
 
+  // Any context. take(), after dropping the oldest bytes beyond `keepAtMost` (counted in
+  // trimmedBytes). `keepAtMost` is a whole number of the FIFO's frames.
+  bool takeTrimmed(uint8_t* bytes, uint32_t count, uint32_t keepAtMost) {
+    {
+      platform::SpinLockGuard guard(lock_);
+      if (fill_ > keepAtMost) {
+        const uint32_t drop = fill_ - keepAtMost;
+        head_ += drop;
+        if (head_ >= capacity_) head_ -= capacity_;
+        fill_ -= drop;
+        trimmedBytes.fetch_add(drop, std::memory_order_relaxed);
+      }
+    }
+    return take(bytes, count);
+  }
+
   // Any context.
   void clear() {
     platform::SpinLockGuard guard(lock_);
@@ -75,6 +91,7 @@ class BlockFifo {
   // mixer played as silence).
   std::atomic<uint32_t> refusedAppends{0};
   std::atomic<uint32_t> shortTakes{0};
+  std::atomic<uint32_t> trimmedBytes{0};
 
  private:
   platform::SpinLock lock_;

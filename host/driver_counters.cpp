@@ -44,6 +44,7 @@ std::string counterLines(driver::DeviceContext& context) {
   for (int pair = 0; pair < 4; ++pair) addFifo(text, "capture" + std::to_string(pair + 1), context.captureFifos[pair]);
   for (int pair = 0; pair < 4; ++pair) addFifo(text, "render" + std::to_string(pair + 1), context.renderFifos[pair]);
   addFifo(text, "asio-playback", context.asio.playbackFifo());
+  addLine(text, "asio-playback-trimmed", read(context.asio.playbackFifo().trimmedBytes));
   addFifo(text, "asio-capture", context.asio.captureFifo());
   return text;
 }

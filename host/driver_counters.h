@@ -19,6 +19,8 @@
 //   asio-playback-refused      ASIO writes lost because the playback FIFO was full
 //   asio-playback-short        started blocks the mixer mixed "ASIO OUT" as silence for want of
 //                              a whole block
+//   asio-playback-trimmed      bytes of ASIO playback dropped because more than the client's lead
+//                              waited in front of a take (output that missed its transfer)
 //   asio-capture-refused       "ASIO IN" blocks lost because the capture FIFO was full
 //   asio-capture-short         takes from the capture FIFO that found too little queued
 //

@@ -487,7 +487,7 @@ TEST_F(NorixdTest, DeviceCountersNameEveryCounterAndFollowTheStreaming) {
   std::vector<std::string> names = {
       "blocks-mixed",         "blocks-dropped",      "malformed-inputs",      "input-transfers",
       "input-malformed",      "output-transfers",    "silence-transfers",     "output-failed",
-      "output-malformed",     "asio-playback-refused", "asio-playback-short", "asio-capture-refused",
+      "output-malformed",     "asio-playback-refused", "asio-playback-short", "asio-playback-trimmed", "asio-capture-refused",
       "asio-capture-short"};
   for (const char* fifo : {"capture", "render"})
     for (int pair = 1; pair <= 4; ++pair)

@@ -245,9 +245,15 @@ bool HostSession::latencySummary(std::string& line) const {
     sum += measured_[i];
   }
   const double mean = sum / double(n);
-  char text[200];
-  std::snprintf(text, sizeof text, "latency: %.1f frames (%.3f ms) min %u max %u over %zu impulses, %zu lost", mean,
-                mean * 1000.0 / format_.sampleRate, lo, hi, n, lost_.load());
+  // How far any impulse strayed from the first: a path whose latency grows shows it here.
+  uint32_t strayed = 0;
+  for (size_t i = 0; i < n; ++i)
+    strayed = std::max(strayed, measured_[i] > measured_[0] ? measured_[i] - measured_[0] : measured_[0] - measured_[i]);
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "latency: %.1f frames (%.3f ms) min %u max %u over %zu impulses, %zu lost; first %u, the others "
+                "within %u of it",
+                mean, mean * 1000.0 / format_.sampleRate, lo, hi, n, lost_.load(), measured_[0], strayed);
   line = text;
   if (std::getenv("ASIO_HOST_DUMP")) for (size_t i = 0; i < n; ++i) std::fprintf(stderr, "%u ", measured_[i]);
   return true;

@@ -164,6 +164,9 @@ int runCommand(const std::string& name, const RunOptions& options) {
       !startDriver(driver, session, error))
     return fail(error);
 
+  // What the driver says the path holds, for the round trip measured against it.
+  int32_t inLatency = 0, outLatency = 0;
+  (*driver).getLatencies(driver.object, &inLatency, &outLatency);
   int resets = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.seconds);
   while (std::chrono::steady_clock::now() < end) {
@@ -189,6 +192,7 @@ int runCommand(const std::string& name, const RunOptions& options) {
       return fail("no impulse came back on input 1 (route ASIO OUT 1 -> DEVICE OUT 1 and DEVICE IN 1 -> ASIO IN 1, "
                   "with the device looping its output back)");
     std::printf("%s\n", line.c_str());
+    std::printf("reported: input %d output %d frames\n", int(inLatency), int(outLatency));
   }
   if (session.blocks() == 0) return fail("the driver never called bufferSwitch");
   return 0;
