@@ -212,6 +212,21 @@ std::vector<uint8_t> pattern(size_t bytes, uint8_t seed) {
   return v;
 }
 
+// Bytes of silence the first write after a start carries in front of the host's blocks: the
+// output is written ahead of the mixer by the lead, for the transfer the first read showed.
+size_t leadBytes(size_t firstReadBytes, size_t frameBytes) {
+  return asioPlaybackLeadFrames(uint32_t(firstReadBytes / frameBytes), 64, 48000) * frameBytes;
+}
+
+// Takes the lead off the first write, checking that it is silence.
+void dropLead(std::vector<std::vector<uint8_t>>& writes, size_t lead) {
+  ASSERT_FALSE(writes.empty());
+  ASSERT_GE(writes[0].size(), lead);
+  EXPECT_EQ(std::vector<uint8_t>(writes[0].begin(), writes[0].begin() + long(lead)), std::vector<uint8_t>(lead, 0))
+      << "the lead is silence";
+  writes[0].erase(writes[0].begin(), writes[0].begin() + long(lead));
+}
+
 struct ExchangeCase {
   const char* why;
   int bits;
@@ -250,6 +265,7 @@ TEST_F(AsioDriverTest, ExchangeCycleRunsOneSwitchPerWholeBlockAndWritesTheOutput
     EXPECT_EQ(Host::halves, c.halves);
     std::lock_guard lock(script->mutex);
     ASSERT_EQ(script->writes.size(), c.writesInBlocks.size());
+    if (!script->writes.empty()) dropLead(script->writes, leadBytes(size_t(c.readsInBlocks[0] * double(block)), block / 64));
     std::vector<uint8_t> written;
     for (size_t i = 0; i < script->writes.size(); ++i) {
       EXPECT_EQ(script->writes[i].size(), size_t(c.writesInBlocks[i]) * block);
@@ -280,6 +296,7 @@ TEST_F(AsioDriverTest, StartWithoutCreateBuffersConsumesAndWritesSilenceButNever
   EXPECT_TRUE(Host::halves.empty());
   std::lock_guard lock(script->mutex);
   ASSERT_EQ(script->writes.size(), 1u);
+  dropLead(script->writes, leadBytes(2048, 16));
   EXPECT_EQ(script->writes[0], std::vector<uint8_t>(2048, 0));
 }
 
@@ -299,6 +316,7 @@ TEST_F(AsioDriverTest, EachBufferRecordGetsTheChannelItNames) {
 
   std::lock_guard lock(script->mutex);
   ASSERT_EQ(script->writes.size(), 1u);
+  dropLead(script->writes, leadBytes(1024, 16));
   for (int f = 0; f < 64; ++f)
     for (int ch = 0; ch < 8; ++ch)
       EXPECT_EQ(loadU16(&script->writes[0][size_t(f * 8 + ch) * 2]), ch == 2 ? 5000 + f : 0)

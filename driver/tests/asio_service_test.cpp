@@ -145,6 +145,39 @@ TEST(AsioMixerSide, PlaybackComesBackThroughTheRoutesOneWholeBlockPerTransfer) {
   }
 }
 
+// A client that keeps up never has more than its lead queued in front of a take, and nothing
+// is lost; output that missed its transfer piles up beyond the lead, and the oldest of it goes,
+// so the output latency stays the lead's.
+TEST(AsioMixerSide, PlaybackBeyondTheClientsLeadIsTrimmedBeforeATake) {
+  DriverFixture fx("r700");
+  echoRoutes(fx);
+  AsioClient client(fx);
+  ASSERT_EQ(client.open(), STATUS_SUCCESS);
+  ASSERT_EQ(client.start(), STATUS_SUCCESS);
+  EXPECT_TRUE(client.read().empty());
+  const uint32_t block = blockBytes(fx);
+  const uint32_t frameBytes = block / kFramesPerTransfer;
+  const uint32_t asioBlock = uint32_t(fx.context().asio.bufferFrames);
+  const uint32_t lead = asioPlaybackLeadFrames(kFramesPerTransfer, asioBlock, 48000) * frameBytes;
+  BlockFifo& fifo = fx.context().asio.playbackFifo();
+
+  // Keeping up: the lead in silence, then a transfer's worth per transfer.
+  client.write(Bytes(lead, 0));
+  for (int i = 0; i < 4; ++i) {
+    mixOneBlock(fx);
+    client.write(numbered(block, uint8_t(i)));
+    EXPECT_EQ(fifo.fill(), lead) << "the fill stays at the lead";
+  }
+  EXPECT_EQ(fifo.trimmedBytes.load(), 0u);
+
+  // A transfer's output that missed its take arrives together with the next: the excess beyond
+  // the lead (and its slack) goes before the next take.
+  client.write(numbered(block, 40));
+  mixOneBlock(fx);
+  EXPECT_EQ(fifo.trimmedBytes.load(), block - kAsioLeadSlackFrames * frameBytes) << "all but the slack";
+  EXPECT_EQ(fifo.fill(), lead + kAsioLeadSlackFrames * frameBytes - block);
+}
+
 TEST(AsioMixerSide, ACaptureBlockThatDoesNotFitIsDroppedWhole) {
   DriverFixture fx("r700");
   AsioClient client(fx);
