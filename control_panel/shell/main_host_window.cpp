@@ -3,6 +3,7 @@
 #include "common/ini_file.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/program_folder.h"
+#include "control_panel/software/internal_plugin_format.h"
 
 namespace norix::panel {
 
@@ -17,12 +18,15 @@ MainHostWindow::MainHostWindow(std::unique_ptr<hard_panel> hardware)
     : juce::DocumentWindow(juce::String::fromUTF8(kApplicationName), juce::Colour(0xFF15181C),
                            juce::DocumentWindow::allButtons) {
   selectLayout(chooseLayoutForThisScreen());
+  // This platform's plug-in formats first, then the graph's built-in nodes.
   formatManager_.addFormat(new juce::VST3PluginFormat());
+  formatManager_.addFormat(new juce::LV2PluginFormat());
+  formatManager_.addFormat(new InternalPluginFormat());
   setUsingNativeTitleBar(false);
   const LayoutTable& t = layoutTable();
   setTitleBarHeight(t[layout::kTitleBarHeight]);
 
-  auto panel = std::make_unique<main_panel>(std::move(hardware));
+  auto panel = std::make_unique<main_panel>(deviceManager_, formatManager_, std::move(hardware));
   panel_ = panel.get();
   // Not resized to fit: the panel's side area stays beyond the window's width.
   setContentOwned(panel.release(), false);

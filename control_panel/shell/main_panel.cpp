@@ -1,20 +1,79 @@
 #include "control_panel/shell/main_panel.h"
 
+#include "control_panel/shell/alerts.h"
 #include "control_panel/shell/layout.h"
+#include "control_panel/shell/my_message.h"
+#include "control_panel/shell/plugin_host_app.h"
+#include "control_panel/shell/program_folder.h"
+#include "control_panel/software/effect_panel.h"
+#include "control_panel/software/software_device_manager.h"
 
 namespace norix::panel {
 
-main_panel::main_panel(std::unique_ptr<hard_panel> hardware) : left_(std::move(hardware)) {
+juce::PropertiesFile* userSettings() {
+  if (auto* app = dynamic_cast<PluginHostApp*>(juce::JUCEApplicationBase::getInstance()))
+    return app->properties().getUserSettings();
+  static juce::ApplicationProperties properties;
+  properties.setStorageParameters(applicationPropertiesOptions());
+  return properties.getUserSettings();
+}
+
+main_panel::main_panel(juce::AudioDeviceManager& devices, juce::AudioPluginFormatManager& formats,
+                       std::unique_ptr<hard_panel> hardware)
+    : devices_(devices), left_(std::move(hardware)) {
   addAndMakeVisible(left_);
+  workspace_ = std::make_unique<GraphDocumentComponent>(formats, devices_, userSettings());
+  addChildComponent(*workspace_);
+  setSoftwareModeHost(this);
   const LayoutTable& t = layoutTable();
   setSize(t[layout::kWindowWidth] + t[layout::kSideWidth], t[layout::kWindowHeight]);
+}
+
+main_panel::~main_panel() {
+  if (softwareModeHost() == this) setSoftwareModeHost(nullptr);
+  devices_.closeAudioDevice();
+  workspace_.reset();
 }
 
 void main_panel::resized() {
   const LayoutRect r = layoutRect(layout::kLeftPanel);
   left_.setBounds(r.x, r.y, r.width, r.height);
+  const LayoutTable& t = layoutTable();
+  workspace_->setBounds(t[layout::kWindowWidth], 0, t[layout::kSideWidth], t[layout::kWindowHeight]);
 }
 
-void main_panel::handleMessage(const juce::Message&) {}
+void main_panel::startSoft() {
+  // A device a reset could not reopen (the device went away) is no current device.
+  if (auto* current = devices_.getCurrentAudioDevice(); current != nullptr && !current->isOpen())
+    devices_.closeAudioDevice();
+  if (devices_.getCurrentAudioDevice() != nullptr) return;
+  juce::PropertiesFile* settings = userSettings();
+  const std::unique_ptr<juce::XmlElement> saved =
+      settings != nullptr ? settings->getXmlValue(kAudioDeviceStateKey) : nullptr;
+  devices_.setCurrentAudioDeviceType(kAsioTypeName, true);
+  const juce::String error = devices_.initialise(kSoftwareChannels, kSoftwareChannels, saved.get(), true, kAsioDriverName);
+  postNotification(&workspace_->editor(), kLoadDefault, juce::String::fromUTF8(programPath(kDefaultEffectFile).c_str()));
+  if (error.isNotEmpty() && error != "device_is_null") {
+    showInfoAlert(juce::String::fromUTF8(kAsioMissingText));
+    return;
+  }
+  if (settings != nullptr && devices_.getCurrentAudioDevice() != nullptr)
+    if (const auto state = devices_.createStateXml()) settings->setValue(kAudioDeviceStateKey, state.get());
+}
+
+void main_panel::stopSoft() {
+  if (devices_.getCurrentAudioDevice() != nullptr) devices_.closeAudioDevice();
+}
+
+void main_panel::stopRecording() {}
+
+bool main_panel::softwareModeSelected() { return false; }
+
+void main_panel::handleMessage(const juce::Message& message) {
+  const my_message* m = asNotification(message);
+  if (m == nullptr) return;
+  if (m->command == kStartSoft) startSoft();
+  else if (m->command == kStopSoft) stopSoft();
+}
 
 }  // namespace norix::panel
