@@ -8,7 +8,9 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,8 @@ bool setParameter(juce::AudioPluginInstance& plugin, const Setting& s) {
   for (auto* p : plugin.getParameters())
     if (p->getName(64) == s.parameter) {
       p->setValue(p->getValueForText(juce::String(s.value)));
+      if (std::getenv("NORIX_EFFECT_LIBRARY_VERBOSE"))
+        std::fprintf(stderr, "%s = %s\n", s.parameter, p->getCurrentValueAsText().toRawUTF8());
       return true;
     }
   return false;
@@ -61,8 +65,17 @@ bool build(FilterGraph& graph, juce::AudioPluginFormatManager& formats, const Ef
   juce::String error;
   auto plugin = formats.createPluginInstance(*found[0], 48000.0, 512, error);
   if (plugin == nullptr) return false;
+  // A hosted LV2 plug-in takes parameter changes into its ports while it
+  // processes: one block makes the saved state carry them.
+  plugin->setPlayConfigDetails(2, 2, 48000.0, 512);
+  plugin->prepareToPlay(48000.0, 512);
   for (const Setting& s : e.settings)
     if (!setParameter(*plugin, s)) std::fprintf(stderr, "norix-effect-library: %s has no parameter %s\n", e.uri, s.parameter);
+  juce::AudioBuffer<float> silence(std::max(2, plugin->getTotalNumOutputChannels()), 512);
+  silence.clear();
+  juce::MidiBuffer midi;
+  plugin->processBlock(silence, midi);
+  plugin->releaseResources();
   auto node = graph.graph().addNode(std::move(plugin), FilterGraph::NodeID(kEffect));
   node->properties.set("x", double(0.4f));
   node->properties.set("y", double(0.5f));

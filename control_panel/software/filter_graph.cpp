@@ -11,6 +11,10 @@ namespace {
 constexpr double kIdleSampleRate = 48000.0;
 constexpr int kIdleBlockSize = 512;
 
+// The ASIO driver's channels each way. Until a device prepares the graph it has
+// these, so a file's connections to the input and output nodes hold.
+constexpr int kIdleChannels = 8;
+
 constexpr uint32_t kDefaultInputId = 1;
 constexpr uint32_t kDefaultOutputId = 2;
 
@@ -19,7 +23,7 @@ constexpr uint32_t kDefaultOutputId = 2;
 std::unique_ptr<juce::XmlElement> descriptionToXml(const juce::PluginDescription& d) {
   auto e = std::make_unique<juce::XmlElement>("PLUGIN");
   e->setAttribute("name", d.name);
-  if (d.descriptiveName != d.name) e->setAttribute("descriptiveName", d.descriptiveName);
+  if (d.descriptiveName.isNotEmpty() && d.descriptiveName != d.name) e->setAttribute("descriptiveName", d.descriptiveName);
   e->setAttribute("format", d.pluginFormatName);
   e->setAttribute("category", d.category);
   e->setAttribute("manufacturer", d.manufacturerName);
@@ -49,6 +53,7 @@ FilterGraph::FilterGraph(juce::AudioPluginFormatManager& formats, juce::Properti
     : juce::FileBasedDocument(".filtergraph", "*.filtergraph", "Load a filter graph", "Save a filter graph"),
       formats_(formats),
       settings_(settings) {
+  graph_.setPlayConfigDetails(kIdleChannels, kIdleChannels, kIdleSampleRate, kIdleBlockSize);
   resetToDefaultGraph();
   setChangedFlag(false);
 }

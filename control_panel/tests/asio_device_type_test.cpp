@@ -152,7 +152,7 @@ TEST_F(AsioDeviceTypeTest, ListsTheRegisteredDriverWithItsChannelsRateAndBufferS
   EXPECT_EQ(device->getOutputChannelNames()[7], "norix channel 7");
   EXPECT_EQ(device->getAvailableSampleRates(), juce::Array<double>(double(statusWord(StatusRecord::kSampleRate))));
   EXPECT_EQ(device->getAvailableBufferSizes(), juce::Array<int>(int(statusWord(StatusRecord::kAsioBufferFrames))));
-  EXPECT_EQ(device->getIndexOfDevice(nullptr, false), -1);
+  EXPECT_EQ(type->getIndexOfDevice(nullptr, false), -1);
   EXPECT_EQ(type->getIndexOfDevice(device.get(), false), 0);
   // Made, read and released: no kernel connection while the device is closed.
   EXPECT_EQ(statusWord(StatusRecord::kAsioState), 0u);
