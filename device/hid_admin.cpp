@@ -54,7 +54,9 @@ int argumentsOf(const std::string& verb) {
 }  // namespace
 
 std::shared_ptr<hid::HidProtocol> attachHidProtocol(VirtualDevice& device, uint32_t serialSeed) {
-  auto protocol = std::make_shared<hid::HidProtocol>(hid::defaultIdentity(device.model().productName, serialSeed));
+  hid::Identity identity = hid::defaultIdentity(device.model().productName, serialSeed);
+  identity.hardware = std::string(device.model().hardwareVersion);
+  auto protocol = std::make_shared<hid::HidProtocol>(identity);
   std::weak_ptr<hid::HidProtocol> weak = protocol;
   device.setReportResponder([weak](std::span<const uint8_t> report, std::vector<uint8_t>& answer) {
     auto p = weak.lock();

@@ -13,6 +13,9 @@ constexpr Model kModels[] = {
     // name        vendor  product release   in out  bytes inMax outMax hid    fw     shift  rates
     {"r700", 0x0416, 0x129B, kUsb20Release, 2, 2, 2, 192, 192, true, false, false, {44100, 48000, 96000}, "R700"},
     {"r700-4ch", 0x0416, 0x129B, kUsb11Release, 4, 2, 2, 384, 192, true, false, true, {44100, 48000, 0}, "R700"},
+    // The first R700s: hardware 3.x.
+    {"r700-old", 0x0416, 0x129B, kUsb20Release, 2, 2, 2, 192, 192, true, false, false, {44100, 48000, 96000}, "R700",
+     "3.2.0"},
     {"r7s", 0x0416, 0x12A4, kUsb20Release, 2, 2, 2, 192, 192, true, false, false, {44100, 48000, 96000}, "R7S"},
     {"r6s", 0x0C45, 0x1C7D, kUsb20Release, 2, 2, 2, 192, 192, true, false, false, {44100, 48000, 96000}, "R6S"},
     {"xmos6", 0x20B1, 0x0008, kUsb20Release, 6, 6, 4, 384, 384, false, false, false, {44100, 48000, 96000},

@@ -31,6 +31,9 @@ struct Model {
   bool shiftedInputRateCodes;
   uint32_t rates[kMaxModelRates];  // 0: unused entry
   std::string_view productName;
+  // The hardware version its HID firmware reports ("a.b.c"); an R700 below
+  // 4.0.0 is the older R700, which the control panel treats differently.
+  std::string_view hardwareVersion = "4.1.0";
 
   bool highSpeed() const { return usbRelease >= kUsb20Release; }
   uint32_t inputFrameBytes() const { return uint32_t(inputChannels) * containerBytes; }

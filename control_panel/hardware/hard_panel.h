@@ -14,6 +14,9 @@
 
 #include <array>
 #include <functional>
+#include <memory>
+#include <span>
+#include <vector>
 
 #include "control_panel/hardware/hardware_state.h"
 
@@ -60,7 +63,18 @@ class SettingsWindowLink {
   virtual void closeWindow() = 0;
 };
 
-class hard_panel : public juce::Component, public juce::MessageListener, private HardwareEventSink {
+// The switches of the page: its text, layout entry and block byte. "充电"
+// names its byte through chargeByte(), as it depends on the model.
+struct HardSwitch {
+  const char* text;
+  int layoutEntry;
+  size_t byte;
+};
+
+class hard_panel : public juce::Component,
+                   public juce::MessageListener,
+                   public juce::KeyListener,
+                   private HardwareEventSink {
  public:
   // Binds the HID library of the program folder.
   hard_panel();
@@ -88,13 +102,52 @@ class hard_panel : public juce::Component, public juce::MessageListener, private
   // an update is offered) at x + 5, y - 19. false when nothing was opened.
   bool openDeviceInfoWindow();
   bool openUpdateWindow();
+  // Where a settings window opened from this page goes (screen coordinates),
+  // from the screen position of the button that opens it, the layout in use
+  // and the model.
+  juce::Point<int> settingsWindowPlace(SettingsWindow which) const;
+  // Opens a settings window of the page's buttons and Ctrl+K; false when it has no opener.
+  bool openSettingsWindow(SettingsWindow which);
+
+  // "hard_have_new_para" to left_panel, for a window that sent a byte the main page shows.
+  void passNewParaToLeftPanel();
+
+  // The block byte of "充电": 44 on an older R700, else 38.
+  size_t chargeByte() const;
+
+  // The controls, for the panel's tests and the windows that sit beside them.
+  juce::ToggleButton& sceneButton(int scene) { return *scenes_[size_t(scene)]; }
+  juce::Label& sceneCaption(int scene) { return *captions_[size_t(scene)]; }
+  juce::TextButton& settingsButton(SettingsWindow which);
+  // The switches in the order of hardSwitches(); "48V" is the last.
+  juce::ToggleButton& switchToggle(size_t index) { return *switches_[index]; }
+  juce::ToggleButton& phoneStandardToggle() { return phoneStandard_; }
+  juce::ToggleButton& phantomToggle() { return *switches_.back(); }
+  juce::ComboBox& noiseReductionList() { return noiseReduction_; }
+  juce::ComboBox& duckingList() { return ducking_; }
+  static std::span<const HardSwitch> hardSwitches();
 
   void paint(juce::Graphics& g) override;
+  void resized() override;
+  void parentHierarchyChanged() override;
   void handleMessage(const juce::Message& message) override;
+  // Ctrl+K opens the advanced window.
+  bool keyPressed(const juce::KeyPress& key, juce::Component* origin) override;
+  using juce::Component::keyPressed;
 
  private:
   void bind(HidExports exports);
+  void buildControls();
   juce::Point<int> sceneButtonScreenPosition() const;
+  juce::Point<int> buttonScreenPosition(const juce::Component& button) const;
+  void sceneClicked(int scene);
+  void switchClicked(size_t index);
+  void phoneStandardClicked();
+  void listChanged(juce::ComboBox& list, size_t byte);
+  // "混响设置" and "常用效果设置" follow the scene: disabled under "原声".
+  void enableSceneButtons();
+  void setPhoneStandardText(bool hongKong);
+  void setSceneButtons(int scene);
 
   // HardwareEventSink
   void refreshPage() override;
@@ -119,6 +172,19 @@ class hard_panel : public juce::Component, public juce::MessageListener, private
   std::array<SettingsWindowLink*, size_t(SettingsWindow::Count)> windows_{};
   std::function<void(bool)> updateButton_;
   std::array<WindowOpener, size_t(SettingsWindow::Count)> openers_;
+
+  // Looks first: they outlive the controls that use them.
+  std::vector<std::unique_ptr<juce::LookAndFeel>> looks_;
+  std::array<std::unique_ptr<juce::ToggleButton>, 5> scenes_;
+  std::array<std::unique_ptr<juce::Label>, 5> captions_;
+  std::vector<std::pair<SettingsWindow, std::unique_ptr<juce::TextButton>>> settingsButtons_;
+  std::vector<std::unique_ptr<juce::ToggleButton>> switches_;
+  juce::ToggleButton phoneStandard_;
+  juce::ComboBox noiseReduction_;
+  juce::ComboBox ducking_;
+  // R7S and R6S: the phone standard toggle sits at its second place and "48V" shows.
+  bool phantomModel_ = false;
+  juce::Component::SafePointer<juce::Component> keyTarget_;
 };
 
 // The HID library's event callback: posts "hid_callback" with the code to the

@@ -106,8 +106,9 @@ void HardwareState::deviceInfoReady() {
   sink_.repaintPage();
 }
 
+// Without getUIPara the block is not read, but the page still refreshes from
+// what it holds and a connecting device still becomes ready.
 void HardwareState::parametersChanged() {
-  if (exports_.getUIPara == nullptr) return;
   readBlock();
   sink_.refreshPage();
   if (state_ == ConnectionState::Connecting) {
@@ -129,19 +130,22 @@ void HardwareState::batteryReport() {
   sink_.refreshPage();
 }
 
+// Without getUpdateInfo only the reads are skipped.
 void HardwareState::updateProgress() {
-  if (exports_.getUpdateInfo == nullptr) return;
-  exports_.getUpdateInfo(&update_.progress, update_.firmware.data(), update_.hardware.data(),
-                         update_.description.data());
+  readUpdateInfo();
   sink_.notifyProgress();
 }
 
 void HardwareState::updateOffer() {
-  if (exports_.getUpdateInfo == nullptr) return;
   update_.clearTexts();
+  readUpdateInfo();
+  sink_.showUpdateButton(true);
+}
+
+void HardwareState::readUpdateInfo() {
+  if (exports_.getUpdateInfo == nullptr) return;
   exports_.getUpdateInfo(&update_.progress, update_.firmware.data(), update_.hardware.data(),
                          update_.description.data());
-  sink_.showUpdateButton(true);
 }
 
 void HardwareState::deviceArrived() {

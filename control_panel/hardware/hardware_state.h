@@ -88,6 +88,7 @@ class HardwareState {
   void deviceArrived();
   void chargeReport();
   void readBlock();
+  void readUpdateInfo();
   void send(UiParaBlock& block);
 
   HidExports exports_;

@@ -1,5 +1,9 @@
 #include "control_panel/shell/image_looks.h"
 
+#include <set>
+#include <string>
+
+#include "common/debug_output.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/program_folder.h"
 
@@ -16,8 +20,12 @@ juce::Image imageOfFile(const ImageSet& set, const char* name) {
     if (set.files[size_t(i)].name != name) continue;
     const std::string path = images::imagePath(programFolder(), layoutFolder(), set, i);
     const juce::File file(juce::String::fromUTF8(path.c_str()));
-    // The cache keeps a decoded image per file; a missing file yields an invalid image.
-    return file.existsAsFile() ? juce::ImageCache::getFromFile(file) : juce::Image();
+    // The cache keeps a decoded image per file; a missing file yields an
+    // invalid image, said once in the debug output.
+    if (file.existsAsFile()) return juce::ImageCache::getFromFile(file);
+    static std::set<std::string> reported;
+    if (reported.insert(path).second) debugOutput("missing image " + path);
+    return {};
   }
   return {};
 }

@@ -14,7 +14,7 @@ LayoutKind chooseLayoutForThisScreen() {
   return chooseLayout(pmode, dpi);
 }
 
-MainHostWindow::MainHostWindow(std::unique_ptr<hard_panel> hardware)
+MainHostWindow::MainHostWindow(std::unique_ptr<hard_panel> hardware, std::unique_ptr<SoftwarePage> software)
     : juce::DocumentWindow(juce::String::fromUTF8(kApplicationName), juce::Colour(0xFF15181C),
                            juce::DocumentWindow::allButtons) {
   selectLayout(chooseLayoutForThisScreen());
@@ -26,7 +26,7 @@ MainHostWindow::MainHostWindow(std::unique_ptr<hard_panel> hardware)
   const LayoutTable& t = layoutTable();
   setTitleBarHeight(t[layout::kTitleBarHeight]);
 
-  auto panel = std::make_unique<main_panel>(deviceManager_, formatManager_, std::move(hardware));
+  auto panel = std::make_unique<main_panel>(deviceManager_, formatManager_, std::move(hardware), std::move(software));
   panel_ = panel.get();
   // Not resized to fit: the panel's side area stays beyond the window's width.
   setContentOwned(panel.release(), false);

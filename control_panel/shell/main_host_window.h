@@ -26,8 +26,10 @@ inline constexpr char kApplicationVersion[] = "1.0.0";
 
 class MainHostWindow : public juce::DocumentWindow {
  public:
-  // Tests pass the hardware page they want; by default it binds the HID library.
-  explicit MainHostWindow(std::unique_ptr<hard_panel> hardware = nullptr);
+  // Tests pass the hardware and software pages they want; by default the
+  // hardware page binds the HID library.
+  explicit MainHostWindow(std::unique_ptr<hard_panel> hardware = nullptr,
+                          std::unique_ptr<SoftwarePage> software = nullptr);
   ~MainHostWindow() override;
 
   main_panel& mainPanel() { return *panel_; }

@@ -6,9 +6,19 @@
 #include "control_panel/shell/plugin_host_app.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/software/effect_panel.h"
+#include "control_panel/software/soft_panel.h"
 #include "control_panel/software/software_device_manager.h"
 
 namespace norix::panel {
+
+namespace {
+
+juce::Rectangle<int> bounds(int entry) {
+  const LayoutRect r = layoutRect(entry);
+  return {r.x, r.y, r.width, r.height};
+}
+
+}  // namespace
 
 juce::PropertiesFile* userSettings() {
   if (auto* app = dynamic_cast<PluginHostApp*>(juce::JUCEApplicationBase::getInstance()))
@@ -19,25 +29,30 @@ juce::PropertiesFile* userSettings() {
 }
 
 main_panel::main_panel(juce::AudioDeviceManager& devices, juce::AudioPluginFormatManager& formats,
-                       std::unique_ptr<hard_panel> hardware)
-    : devices_(devices), left_(std::move(hardware)) {
+                       std::unique_ptr<hard_panel> hardware, std::unique_ptr<SoftwarePage> software)
+    : devices_(devices), registration_(this), left_(std::move(hardware), std::move(software)) {
   addAndMakeVisible(left_);
+  addChildComponent(library_);
+  left_.setMainPanel(this);
+  left_.setEffectLibraryPane(&library_);
   workspace_ = std::make_unique<GraphDocumentComponent>(formats, devices_, userSettings());
   addChildComponent(*workspace_);
-  setSoftwareModeHost(this);
+  if (auto* page = dynamic_cast<soft_panel*>(&left_.softwarePage()))
+    workspace_->editor().setEffectLabelTarget(&page->effects());
   const LayoutTable& t = layoutTable();
   setSize(t[layout::kWindowWidth] + t[layout::kSideWidth], t[layout::kWindowHeight]);
 }
 
 main_panel::~main_panel() {
-  if (softwareModeHost() == this) setSoftwareModeHost(nullptr);
   devices_.closeAudioDevice();
   workspace_.reset();
+  left_.setMainPanel(nullptr);
+  left_.setEffectLibraryPane(nullptr);
 }
 
 void main_panel::resized() {
-  const LayoutRect r = layoutRect(layout::kLeftPanel);
-  left_.setBounds(r.x, r.y, r.width, r.height);
+  left_.setBounds(bounds(layout::kLeftPanel));
+  library_.setBounds(bounds(layout::kEffectLibraryPane));
   const LayoutTable& t = layoutTable();
   workspace_->setBounds(t[layout::kWindowWidth], 0, t[layout::kSideWidth], t[layout::kWindowHeight]);
 }
@@ -51,8 +66,10 @@ void main_panel::startSoft() {
   const std::unique_ptr<juce::XmlElement> saved =
       settings != nullptr ? settings->getXmlValue(kAudioDeviceStateKey) : nullptr;
   devices_.setCurrentAudioDeviceType(kAsioTypeName, true);
-  const juce::String error = devices_.initialise(kSoftwareChannels, kSoftwareChannels, saved.get(), true, kAsioDriverName);
-  postNotification(&workspace_->editor(), kLoadDefault, juce::String::fromUTF8(programPath(kDefaultEffectFile).c_str()));
+  const juce::String error =
+      devices_.initialise(kSoftwareChannels, kSoftwareChannels, saved.get(), true, kAsioDriverName);
+  postNotification(&workspace_->editor(), kLoadDefault,
+                   juce::String::fromUTF8(programPath(kDefaultEffectFile).c_str()));
   if (error.isNotEmpty() && error != "device_is_null") {
     showInfoAlert(juce::String::fromUTF8(kAsioMissingText));
     return;
@@ -65,15 +82,20 @@ void main_panel::stopSoft() {
   if (devices_.getCurrentAudioDevice() != nullptr) devices_.closeAudioDevice();
 }
 
-void main_panel::stopRecording() {}
+void main_panel::stopRecording() { left_.recorderPage().stopRecordingIfActive(); }
 
-bool main_panel::softwareModeSelected() { return false; }
+bool main_panel::softwareModeSelected() { return left_.softwareMode(); }
 
 void main_panel::handleMessage(const juce::Message& message) {
-  const my_message* m = asNotification(message);
-  if (m == nullptr) return;
-  if (m->command == kStartSoft) startSoft();
-  else if (m->command == kStopSoft) stopSoft();
+  const my_message* note = asNotification(message);
+  if (note == nullptr) return;
+  if (note->command == kShowEffectList) {
+    library_.setVisible(true);
+  } else if (note->command == kStartSoft) {
+    startSoft();
+  } else if (note->command == kStopSoft) {
+    stopSoft();
+  }
 }
 
 }  // namespace norix::panel

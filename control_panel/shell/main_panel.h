@@ -1,11 +1,13 @@
 #pragma once
 // main_panel: the content of the main window, (layout 0 + layout 2) wide and
 // layout 1 high, so its side area stays outside the window until the
-// software-effect page widens the window. It holds left_panel and the effect
-// workspace (made hidden, never shown), and starts and stops software mode:
-// "start soft" opens the ASIO driver as the audio device and loads the effect,
-// "stop soft" closes the device.
+// software-effect page widens the window. It holds left_panel, always
+// visible, the effect library pane in the side area, hidden at start, and the
+// effect workspace (made hidden, never shown). It starts and stops software
+// mode: "start soft" opens the ASIO driver as the audio device and loads the
+// effect, "stop soft" closes the device.
 //
+// Messages handled: "start soft", "stop soft", "show effect list".
 // Message thread only.
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -33,16 +35,16 @@ juce::PropertiesFile* userSettings();
 class main_panel : public juce::Component, public juce::MessageListener, private SoftwareModeHost {
  public:
   main_panel(juce::AudioDeviceManager& devices, juce::AudioPluginFormatManager& formats,
-             std::unique_ptr<hard_panel> hardware = nullptr);
+             std::unique_ptr<hard_panel> hardware = nullptr, std::unique_ptr<SoftwarePage> software = nullptr);
   ~main_panel() override;
 
   left_panel& leftPanel() { return left_; }
   hard_panel& hardwarePage() { return left_.hardwarePage(); }
+  juce::Component& effectLibraryPane() { return library_; }
   GraphDocumentComponent& workspace() { return *workspace_; }
   juce::AudioDeviceManager& audioDevices() { return devices_; }
 
   void resized() override;
-  // "start soft", "stop soft" and "show effect list" arrive here.
   void handleMessage(const juce::Message& message) override;
 
   // SoftwareModeHost: "start soft" and "stop soft" as direct actions.
@@ -55,7 +57,17 @@ class main_panel : public juce::Component, public juce::MessageListener, private
   bool softwareModeSelected() override;
 
   juce::AudioDeviceManager& devices_;
+  // Made before the pages, so the software page finds it registered.
+  struct HostRegistration {
+    explicit HostRegistration(SoftwareModeHost* host) : host_(host) { setSoftwareModeHost(host); }
+    ~HostRegistration() {
+      if (softwareModeHost() == host_) setSoftwareModeHost(nullptr);
+    }
+    SoftwareModeHost* host_;
+  } registration_;
   left_panel left_;
+  // The effect library beside the software page.
+  juce::Component library_;
   std::unique_ptr<GraphDocumentComponent> workspace_;
 };
 

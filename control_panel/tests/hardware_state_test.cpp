@@ -1,10 +1,12 @@
 // The parameter block's one change pattern and the eight HID events: what each
 // event does to the state and which parts of the program hear of it.
 #include "control_panel/hardware/hardware_state.h"
+#include "control_panel/shell/parameter_lock.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <vector>
 
 namespace norix::panel {
@@ -17,13 +19,24 @@ struct FakeLibrary {
   int32_t progress = 0;
   std::string offeredHardware;
   std::vector<UiParaBlock> sent;
+  int sendsOutsideLock = 0;
 };
 FakeLibrary* gLibrary = nullptr;
+
+// Whether another thread could take parameterLock while a block is sent.
+bool lockFreeDuringSend() {
+  return std::async(std::launch::async, [] {
+    if (!parameterLock().try_lock()) return false;
+    parameterLock().unlock();
+    return true;
+  }).get();
+}
 
 int fakeSend(unsigned char* block) {
   UiParaBlock copy;
   std::memcpy(copy.data(), block, copy.size());
   gLibrary->sent.push_back(copy);
+  if (lockFreeDuringSend()) ++gLibrary->sendsOutsideLock;
   return 0;
 }
 int fakeGet(unsigned char* block) {
@@ -125,6 +138,8 @@ TEST_F(HardwareStateTest, ChangePatternSendsOnlyADifferentBlock) {
   }
   EXPECT_EQ(library_.sent.back()[4], 10);
   EXPECT_EQ(library_.sent.back()[para::kScene], 1) << "the whole block goes, as read";
+  state.setOperatingMode(true);
+  EXPECT_EQ(library_.sendsOutsideLock, 0) << "every send holds parameterLock";
 }
 
 TEST_F(HardwareStateTest, ModeCommandsSendWithoutComparing) {
@@ -240,17 +255,34 @@ TEST_F(HardwareStateTest, UpdateOfferAndProgress) {
   EXPECT_FALSE(state.updateInfo().offered()) << "the offer's texts go with the device";
 }
 
-TEST_F(HardwareStateTest, MissingExportsAndUnknownCodes) {
+TEST_F(HardwareStateTest, MissingExportsSkipOnlyTheirCalls) {
   HidExports none;
   HardwareState state(none, sink_);
-  state.handleEvent(2);
-  EXPECT_EQ(state.connectionState(), ConnectionState::Ready);
-  for (int code : {3, 5, 6}) state.handleEvent(code);
-  EXPECT_EQ(sink_.take(), Calls{}) << "events that need an export do nothing without it";
+  const struct {
+    int code;
+    Calls calls;
+    ConnectionState after;
+    const char* why;
+  } steps[] = {
+      {7, {"info window", "software Connect", "left connecting"}, ConnectionState::Connecting, "arrival needs no call"},
+      {3, {"refresh", "info window", "software ON", "left ready"}, ConnectionState::Ready,
+       "without getUIPara the page still refreshes and the device becomes ready"},
+      {5, {"progress"}, ConnectionState::Ready, "without getUpdateInfo the windows still hear of progress"},
+      {6, {"update button shown"}, ConnectionState::Ready, "the offer's button needs no call"},
+      {2, {}, ConnectionState::Ready, "without getDeviceInfo nothing follows the ready state"},
+  };
+  for (const auto& s : steps) {
+    state.handleEvent(s.code);
+    EXPECT_EQ(sink_.take(), s.calls) << s.why;
+    EXPECT_EQ(state.connectionState(), s.after) << s.why;
+  }
+  EXPECT_FALSE(state.updateInfo().offered()) << "nothing was read";
   EXPECT_TRUE(state.change([](UiParaBlock& b) { b[0] = 1; }));
   EXPECT_EQ(state.block()[0], 1) << "the shared block still changes";
   EXPECT_TRUE(library_.sent.empty()) << "no send without SendUIPara";
+}
 
+TEST_F(HardwareStateTest, UnknownCodesAreIgnored) {
   HardwareState full(fullExports(), sink_);
   for (int code : {0, 9, 255, -1}) full.handleEvent(code);
   EXPECT_EQ(sink_.take(), Calls{}) << "codes outside 1..8 are ignored";

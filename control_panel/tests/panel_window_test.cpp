@@ -21,81 +21,16 @@
 #include "control_panel/shell/shell_actions.h"
 #include "control_panel/shell/tray_icon.h"
 #include "control_panel/tests/norixd_fixture.h"
+#include "control_panel/tests/panel_fixture.h"
 
 namespace norix::panel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string gScratch;  // HOME, the program folder and norixd's files live here
-
-// A program folder of its own: the built folder's files, a fresh "setting/".
-std::string makeProgramFolder(const std::string& where) {
-  fs::create_directories(where + "/setting");
-  for (const char* item : {"ui", "img", "icon.png", "current_version.txt", "drv", "win10_driver", "effect",
-                           "hidctrllib.so"})
-    fs::create_symlink(std::string(NORIX_APP_DIR) + "/" + item, where + "/" + item);
-  return where;
-}
-
-class PanelEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    gScratch = testing::makeTemporaryFolder("panel-window-test");
-    setenv("HOME", (gScratch + "/home").c_str(), 1);
-    fs::create_directories(gScratch + "/home");
-    setenv("NORIX_DEBUG_LOG", (gScratch + "/debug.log").c_str(), 1);
-    setenv(kProgramFolderVariable, makeProgramFolder(gScratch + "/app").c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    // JUCE sets up X for threads and installs its X error handlers only in a
-    // program with an application object; without them a window property JUCE
-    // sets on a server with no window manager (an atom that does not exist
-    // there) ends the process. The factory is never called.
-    juce::JUCEApplicationBase::createInstance = [] { return static_cast<juce::JUCEApplicationBase*>(nullptr); };
-    juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-    look_ = std::make_unique<dialog_lookfeel>();
-    juce::LookAndFeel::setDefaultLookAndFeel(look_.get());
-  }
-  void TearDown() override {
-    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
-    look_.reset();
-    juce_.reset();
-    fs::remove_all(gScratch);
-  }
-
- private:
-  std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce_;
-  std::unique_ptr<dialog_lookfeel> look_;
-};
-[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PanelEnvironment);
-
-bool pumpUntil(const std::function<bool()>& done, int limitMs = 10000) {
-  const auto end = juce::Time::getMillisecondCounter() + juce::uint32(limitMs);
-  while (!done()) {
-    if (juce::Time::getMillisecondCounter() >= end) return false;
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-  }
-  return true;
-}
-
-void setPmode(const char* value) {
-  const std::string settings = programPath(kSettingsFile);
-  if (value == nullptr)
-    ini::removeKey(settings, "pset", "pmode");
-  else
-    ini::writeString(settings, "pset", "pmode", value);
-}
-
-void saveScreenshot(juce::Component& window, const std::string& name) {
-  const fs::path folder = fs::path(NORIX_TEST_ARTIFACTS);
-  fs::create_directories(folder);
-  const juce::Image shot = window.createComponentSnapshot(window.getLocalBounds());
-  const juce::File file(juce::String((folder / name).string()));
-  file.deleteFile();
-  juce::FileOutputStream out(file);
-  ASSERT_TRUE(out.openedOk()) << file.getFullPathName();
-  juce::PNGImageFormat().writeImageToStream(shot, out);
-}
+using testing::AlertLog;
+using testing::pumpUntil;
+using testing::saveScreenshot;
+using testing::setPmode;
 
 // A window whose hardware page binds no library: the shell alone.
 std::unique_ptr<MainHostWindow> windowWithoutLibrary() {
@@ -179,13 +114,6 @@ TEST(PanelTray, MenuHoldsTheFourItemsInOrder) {
   EXPECT_EQ(items, expected);
 }
 
-struct AlertLog {
-  std::vector<std::pair<juce::String, juce::String>> alerts;
-  AlertLog() {
-    setAlertObserver([this](const juce::String& title, const juce::String& text) { alerts.push_back({title, text}); });
-  }
-  ~AlertLog() { setAlertObserver({}); }
-};
 
 TEST(PanelTray, AboutNamesTheVersionFile) {
   AlertLog log;
@@ -257,7 +185,7 @@ TEST(PanelSettings, TogglesShowAndWritePmode) {
 // --- the road to the device -----------------------------------------------------------
 
 TEST(PanelDevice, EventsAndChangesTravelBetweenPanelAndVirtualDevice) {
-  testing::Norixd norixd(gScratch + "/norixd");
+  testing::Norixd norixd(testing::scratchFolder() + "/norixd");
   ASSERT_TRUE(norixd.ready());
   setenv("NORIX_RUNTIME_DIR", norixd.runtimeDir().c_str(), 1);
 
