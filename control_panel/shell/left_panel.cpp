@@ -21,8 +21,6 @@ constexpr char kChargeOn[] = "hard_have_charge_para_on";
 constexpr char kChargeOff[] = "hard_have_charge_para_off";
 constexpr char kSetToHard[] = "set to hard";
 constexpr char kSetToSoft[] = "set to soft";
-constexpr char kStartSoft[] = "start soft";
-constexpr char kStopSoft[] = "stop soft";
 
 constexpr int kAnimationPeriodMs = 500;
 constexpr int kAnimationSteps = 6;
