@@ -57,10 +57,13 @@ void format_panel::setUnlocked(bool unlocked) {
 
 void format_panel::refreshFromStatus() {
   if (page_ == nullptr || !page_->statusValid()) return;
-  const uint32_t usb = page_->statusWord(StatusRecord::kUsbBufferMs);
+  showStatus(page_->statusWord(StatusRecord::kSampleRate), page_->statusWord(StatusRecord::kUsbBufferMs),
+             page_->statusWord(StatusRecord::kAsioBufferFrames));
+}
+
+void format_panel::showStatus(uint32_t sampleRate, uint32_t usb, uint32_t frames) {
   if (usb >= 1 && usb <= 8) usb_.setSelectedId(int(usb), juce::dontSendNotification);
-  rate_.setSelectedId(page_->statusWord(StatusRecord::kSampleRate) == 44100 ? 1 : 2, juce::dontSendNotification);
-  const uint32_t frames = page_->statusWord(StatusRecord::kAsioBufferFrames);
+  rate_.setSelectedId(sampleRate == 44100 ? 1 : 2, juce::dontSendNotification);
   for (int i = 0; i < 5; ++i)
     if (frames == uint32_t(kAsioBuffers[i])) asio_.setSelectedId(i + 1, juce::dontSendNotification);
 }

@@ -9,6 +9,8 @@
 // Message thread only.
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdint>
+
 namespace norix::panel {
 
 class soft_panel;
@@ -33,6 +35,8 @@ class format_panel : public juce::Component, private juce::ComboBox::Listener {
   void setPage(soft_panel* page) { page_ = page; }
   // Selects the boxes' items from the page's status copy, without notification.
   void refreshFromStatus();
+  // The same selection from the three status words (rate, USB milliseconds, ASIO frames).
+  void showStatus(uint32_t sampleRate, uint32_t usbBufferMs, uint32_t asioFrames);
 
   juce::ComboBox& sampleRateBox() { return rate_; }
   juce::ComboBox& usbBufferBox() { return usb_; }
