@@ -70,12 +70,7 @@ void main_panel::startSoft() {
       devices_.initialise(kSoftwareChannels, kSoftwareChannels, saved.get(), true, kAsioDriverName);
   postNotification(&workspace_->editor(), kLoadDefault,
                    juce::String::fromUTF8(programPath(kDefaultEffectFile).c_str()));
-  if (error.isNotEmpty() && error != "device_is_null") {
-    showInfoAlert(juce::String::fromUTF8(kAsioMissingText));
-    return;
-  }
-  if (settings != nullptr && devices_.getCurrentAudioDevice() != nullptr)
-    if (const auto state = devices_.createStateXml()) settings->setValue(kAudioDeviceStateKey, state.get());
+  if (error.isNotEmpty() && error != "device_is_null") showInfoAlert(juce::String::fromUTF8(kAsioMissingText));
 }
 
 void main_panel::stopSoft() {

@@ -23,6 +23,7 @@
 #include "common/routing_table.h"
 #include "common/wire_format.h"
 #include "control_panel/shell/main_host_window.h"
+#include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/shell/shell_actions.h"
 #include "control_panel/software/soft_panel.h"
@@ -191,6 +192,55 @@ TEST_P(SoftModeEndToEnd, SoftwareButtonRunsTheMicrophoneThroughTheEffectAndHardw
   EXPECT_LT(loudest, kToneRms * 0.1) << "filtered";
   EXPECT_GT(loudest, kToneRms * 0.005) << "but played";
 }
+
+using SoftModeStart = SoftModeEndToEnd;
+
+// "start soft" directly: the saved device state, and its three outcomes.
+TEST_P(SoftModeStart, OpensOnceWithTheSavedStateAndAlertsOnlyWhenTheDriverFails) {
+  ASSERT_TRUE(deviceReady());
+  testing::AlertLog alerts;
+  main_panel& panel = window->mainPanel();
+  // A saved state that asks for the first two inputs and outputs only.
+  juce::XmlElement state("DEVICESETUP");
+  state.setAttribute("deviceType", "ASIO");
+  state.setAttribute("audioOutputDeviceName", kAsioDriverName);
+  state.setAttribute("audioInputDeviceName", kAsioDriverName);
+  state.setAttribute("audioDeviceInChans", "11");
+  state.setAttribute("audioDeviceOutChans", "11");
+  userSettings()->setValue(kAudioDeviceStateKey, &state);
+  panel.postMessage(new my_message("start soft", {}));
+  ASSERT_TRUE(pumpUntil([&] { return audioOpen(); }, 8000));
+  EXPECT_TRUE(alerts.texts().empty());
+  EXPECT_EQ(audio().getCurrentAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 2);
+  EXPECT_EQ(audio().getCurrentAudioDevice()->getActiveOutputChannels().countNumberOfSetBits(), 2);
+  juce::AudioIODevice* first = audio().getCurrentAudioDevice();
+  panel.postMessage(new my_message("start soft", {}));
+  pumpFor(200);
+  EXPECT_EQ(audio().getCurrentAudioDevice(), first) << "a running device is left alone";
+  panel.postMessage(new my_message("stop soft", {}));
+  ASSERT_TRUE(pumpUntil([&] { return audio().getCurrentAudioDevice() == nullptr; }, 3000));
+
+  // The driver is there but the device is not: the driver's failure is told.
+  ASSERT_EQ(norixd->admin("unplug").rfind("ok", 0), 0u);
+  pumpFor(300);
+  panel.postMessage(new my_message("start soft", {}));
+  pumpFor(500);
+  EXPECT_FALSE(audioOpen());
+  EXPECT_EQ(alerts.texts(), std::vector<juce::String>{juce::String::fromUTF8(kAsioMissingText)});
+
+  // No driver registered at all: no device and nothing to tell.
+  alerts.alerts.clear();
+  panel.postMessage(new my_message("stop soft", {}));
+  ASSERT_EQ(run({NORIX_REGSVR_PATH, "-u", NORIX_ASIO_DRIVER_PATH}), 0);
+  audio().getAvailableDeviceTypes()[0]->scanForDevices();
+  userSettings()->removeValue(kAudioDeviceStateKey);
+  panel.postMessage(new my_message("start soft", {}));
+  pumpFor(500);
+  EXPECT_FALSE(audioOpen());
+  EXPECT_TRUE(alerts.texts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Small, SoftModeStart, ::testing::Values("1"));
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SoftModeEndToEnd, ::testing::Values("1", "2"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
