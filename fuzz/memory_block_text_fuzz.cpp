@@ -11,6 +11,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // A count may ask for up to a gigabyte of zeros, which the reader then
+  // fills; such blocks teach nothing new and only slow the search down.
+  const size_t dot = text.find('.');
+  if (dot != std::string_view::npos && dot > 6 && text.substr(0, dot).find_first_not_of("0123456789") == std::string_view::npos &&
+      text.substr(0, dot).find_first_not_of('0') < dot - 6)
+    return 0;
   const auto bytes = norix::memory_block::fromBase64Text(text);
   if (!bytes) return 0;
   const auto again = norix::memory_block::fromBase64Text(norix::memory_block::toBase64Text(*bytes));
