@@ -47,7 +47,7 @@ std::string withLineBreaks(const std::string& text) {
 // Number of arguments before the optional DEVICE word.
 int argumentsOf(const std::string& verb) {
   if (verb == "hid-set") return 2;
-  if (verb == "hid-battery" || verb == "hid-charge" || verb == "hid-sound") return 1;
+  if (verb == "hid-battery" || verb == "hid-charge" || verb == "hid-sound" || verb == "hid-update") return 1;
   return 0;
 }
 
@@ -68,7 +68,8 @@ std::shared_ptr<hid::HidProtocol> attachHidProtocol(VirtualDevice& device, uint3
 
 bool isHidCommand(const std::string& verb) {
   return verb == "hid-block" || verb == "hid-info" || verb == "hid-set" || verb == "hid-battery" ||
-         verb == "hid-charge" || verb == "hid-offer" || verb == "hid-withdraw" || verb == "hid-sound";
+         verb == "hid-charge" || verb == "hid-offer" || verb == "hid-withdraw" || verb == "hid-sound" ||
+         verb == "hid-update";
 }
 
 std::string hidCommand(const std::vector<std::string>& words, const HidResolver& resolve) {
@@ -98,6 +99,17 @@ std::string hidCommand(const std::vector<std::string>& words, const HidResolver&
   if (verb == "hid-withdraw") {
     protocol->withdrawUpdate();
     return "ok";
+  }
+  if (verb == "hid-update") {
+    const std::string& what = words[1];
+    bool done = false;
+    if (what == "stall" || what == "resume")
+      done = protocol->stallUpdate(what == "stall", steadyMs());
+    else if (what == "fail")
+      done = protocol->failUpdate(steadyMs());
+    else
+      return "error hid-update takes stall, resume or fail";
+    return done ? "ok" : "error no update is running";
   }
   if (verb == "hid-set") {
     if (!parseNumber(words[1], hid::kParaBlockBytes - 1, a)) return "error byte must be 0..196";

@@ -13,6 +13,10 @@
 //                                   offers a firmware update to the first device; "\n" in
 //                                   TEXT is a line break of the description
 //   hid-withdraw [DEVICE]           drops an offer that has not started
+//   hid-update stall|resume|fail [DEVICE]
+//                                   a running update stalls (no progress), goes on, or
+//                                   fails: the device restarts (silent for 2 s, so the
+//                                   library loses it) and offers the update again
 //   hid-sound SLOT [DEVICE]         "ok BYTES SUM": the effect sound in slot 1..9
 // Texts are UTF-8 on the command line.
 #include <functional>

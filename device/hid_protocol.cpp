@@ -92,6 +92,8 @@ std::optional<Report> HidProtocol::handle(std::span<const uint8_t> bytes, uint64
   std::memcpy(&header, in.data(), sizeof header);
   const uint8_t answerCommand = uint8_t(header.command | kAnswerBit);
   std::lock_guard<std::mutex> lock(mutex_);
+  // Restarting: nothing listens on the pipe.
+  if (nowMs < silentUntilMs_) return std::nullopt;
   advance(nowMs);
 
   auto chunkAnswer = [&](const uint8_t* record, size_t size) {
@@ -186,6 +188,7 @@ void HidProtocol::commit(uint64_t nowMs) {
         activity_ = kUpdating;
         progress_ = 0;
         updateStartMs_ = nowMs;
+        stalled_ = false;
         flags_ |= kProgressChanged;
       }
       continue;
@@ -196,7 +199,7 @@ void HidProtocol::commit(uint64_t nowMs) {
 }
 
 void HidProtocol::advance(uint64_t nowMs) {
-  if (activity_ != kUpdating) return;
+  if (activity_ != kUpdating || stalled_) return;
   const uint64_t elapsed = nowMs > updateStartMs_ ? nowMs - updateStartMs_ : 0;
   const int progress = int(std::min<uint64_t>(kProgressDone, elapsed * kProgressDone / kUpdateDurationMs));
   if (progress != progress_) {
@@ -286,6 +289,35 @@ void HidProtocol::withdrawUpdate() {
   update_.fill(0);
   block_[kUpdateHandshakeByte] = 0;
   flags_ |= kUpdateChanged | kParaChanged;
+}
+
+bool HidProtocol::stallUpdate(bool stalled, uint64_t nowMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (activity_ != kUpdating) return false;
+  if (stalled == stalled_) return true;
+  if (stalled) {
+    advance(nowMs);  // progress up to the moment it stalls
+    stalledAtMs_ = nowMs;
+  } else if (nowMs > stalledAtMs_) {
+    // The time it stood still does not count.
+    updateStartMs_ += nowMs - stalledAtMs_;
+  }
+  stalled_ = stalled;
+  return true;
+}
+
+bool HidProtocol::failUpdate(uint64_t nowMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (activity_ != kUpdating) return false;
+  // The old firmware is still in place; after the restart it offers the update again.
+  activity_ = kIdle;
+  stalled_ = false;
+  progress_ = 0;
+  block_[kUpdateHandshakeByte] = 1;
+  stagedMask_.fill(false);
+  silentUntilMs_ = nowMs + kRestartMs;
+  flags_ = kParaChanged | kUpdateChanged;
+  return true;
 }
 
 std::array<uint8_t, kParaBlockBytes> HidProtocol::paraBlock() const {

@@ -126,7 +126,10 @@ enum Activity : uint8_t { kIdle = 0, kUpdating = 1, kTexiaoDownload = 2 };
 // Progress values of a firmware update: 0 when it starts, 999 when done.
 inline constexpr int kProgressDone = 999;
 // How long the device takes to flash an offered update, in ms.
-inline constexpr uint64_t kUpdateDurationMs = 8000;
+inline constexpr uint64_t kUpdateDurationMs = 5000;
+// How long the device stays silent while it restarts after a failed update, in
+// ms: longer than a host waits for two answers, so the host loses it.
+inline constexpr uint64_t kRestartMs = 2000;
 
 using Report = std::array<uint8_t, kReportBytes>;
 
@@ -280,6 +283,13 @@ class HidProtocol {
   void offerUpdate(std::string_view firmware, std::string_view hardware, std::string_view description);
   // Drops an offer that has not started.
   void withdrawUpdate();
+  // Holds a running update where it is (the flash stalls: no progress) or lets
+  // it go on from there. false when no update runs.
+  bool stallUpdate(bool stalled, uint64_t nowMs);
+  // Makes a running update fail: the device restarts, silent for kRestartMs,
+  // and comes back with its old firmware and the offer standing (byte 52 = 1).
+  // false when no update runs.
+  bool failUpdate(uint64_t nowMs);
 
   // --- observation -----------------------------------------------------------------------
   std::array<uint8_t, kParaBlockBytes> paraBlock() const;
@@ -307,6 +317,10 @@ class HidProtocol {
   Activity activity_ = kIdle;
   int progress_ = 0;
   uint64_t updateStartMs_ = 0;
+  bool stalled_ = false;
+  uint64_t stalledAtMs_ = 0;
+  // The device answers nothing before this time (a restart).
+  uint64_t silentUntilMs_ = 0;
 
   // Effect-sound download in progress.
   int texiaoSlot_ = 0;

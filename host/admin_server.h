@@ -17,7 +17,8 @@
 //   fail-output N [DEVICE]       the next N output transfers fail
 //   stall in|out|int-in|int-out|ADDRESS [DEVICE]
 //                                the endpoint stalls until the driver resets its pipe
-//   hid-block, hid-info, hid-set, hid-battery, hid-charge, hid-offer, hid-withdraw, hid-sound
+//   hid-block, hid-info, hid-set, hid-battery, hid-charge, hid-offer, hid-withdraw, hid-sound,
+//   hid-update
 //                                the device's HID firmware (device/hid_admin.h)
 //
 // Commands run one at a time on the admin thread.

@@ -1,6 +1,7 @@
 #include "control_panel/shell/main_host_window.h"
 
 #include "common/ini_file.h"
+#include "control_panel/hardware/settings_windows.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/software/internal_plugin_format.h"
@@ -31,6 +32,7 @@ MainHostWindow::MainHostWindow(std::unique_ptr<hard_panel> hardware, std::unique
   // Not resized to fit: the panel's side area stays beyond the window's width.
   setContentOwned(panel.release(), false);
   hardwarePage().setUpdateButtonHandler([this](bool shown) { showUpdateButton(shown); });
+  installSettingsWindows(hardwarePage());
   centreWithSize(t[layout::kWindowWidth], t[layout::kWindowHeight]);
   showUpdateButton(false);
   setVisible(true);

@@ -41,8 +41,9 @@ const ImageSet kLibraryBackground = background("effect_list", "list300-765.jpg",
 const ImageSet kPanelSettingsBackground =
     background("norix_panel_set", "面板设置340_204.jpg", 340, 204, at("标准界面", 3, 96, 96, 22, 15),
                at("小界面", 154, 96, 96, 22, 15), at("选择面板大小，重启面板后生效", 10, 150, 320, 24, 14));
+// Only the R7S has the smart and sampling pages; elsewhere the projection tab stands alone, lower.
 const ImageSet kAdvancedBackground = background("norix_highmode_set", "高级模式486_230.jpg", 486, 230,
-                                                at("投屏", 64, 22, 70, 36), at("智能", 64, 75, 70, 36), at("采样", 64, 129, 70, 36));
+                                                at("投屏", 64, 51, 70, 36));
 const ImageSet kAdvancedBackgroundR7S = background("norix_highmode_set R7S", "高级模式486_230_R7S.jpg", 486, 230,
                                                    at("投屏", 64, 22, 70, 36), at("智能", 64, 75, 70, 36),
                                                    at("采样", 64, 129, 70, 36));
@@ -55,8 +56,9 @@ const ImageSet kToneChangeBackground =
     background("norix_tone_set change", "变声339-233.jpg", 339, 233, at("男变女", 92, 65, 100, 36),
                at("女变男", 223, 65, 100, 36), at("童声", 92, 140, 100, 36), at("魔音", 223, 140, 100, 36));
 const ImageSet kTexiaoBackground = background("norix_texiao_set", "特效设置335-423.jpg", 335, 423);
-const ImageSet kTexiaoBackgroundR7S = background("norix_texiao_set R7S", "特效设置335-423-R7S.jpg", 335, 423);
-const ImageSet kTexiaoBackgroundR6S = background("norix_texiao_set R6S", "特效设置335-423-R6S.jpg", 335, 423);
+// The R7S and R6S windows are wider and lower than the file names say: the images fill them.
+const ImageSet kTexiaoBackgroundR7S = background("norix_texiao_set R7S", "特效设置335-423-R7S.jpg", 422, 354);
+const ImageSet kTexiaoBackgroundR6S = background("norix_texiao_set R6S", "特效设置335-423-R6S.jpg", 556, 283);
 const ImageSet kCommonEffectBackground = background("norix_normal_effect_set", "常用效果背景260-170.jpg", 260, 170);
 const ImageSet kEffectNameBackground =
     background("add_name", "保存效果背景300-200.jpg", 300, 200, at("效果名字:", 20, 80, 86, 30, 15));

@@ -63,6 +63,8 @@ TEST(HidFirmware, AdminCommands) {
       {{"hid-charge", "2"}, "ok", "charging"},
       {{"hid-offer", "1.1.0"}, "error", "hardware version missing"},
       {{"hid-offer", "1.1.0", "4.1.0", "line\\none", "two"}, "ok", "offer with a description"},
+      {{"hid-update", "fail"}, "error no update is running", "a fault without an update"},
+      {{"hid-update", "explode"}, "error hid-update takes", "an unknown fault"},
       {{"hid-sound", "0"}, "error", "slot 0"},
       {{"hid-sound", "1"}, "ok 0 0", "an empty slot"},
       {{"hid-block", "vdev1", "extra"}, "error", "too many words"},

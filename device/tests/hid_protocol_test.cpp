@@ -179,6 +179,45 @@ TEST(HidProtocol, OfferedUpdateRunsToDoneAfterTheHandshake) {
   EXPECT_EQ((host.readRecord<kUpdateTextBytes>(kReadUpdate))[kUpdateVersionBytes], 0) << "the offer is gone";
 }
 
+// The admin socket's faults of a running update: a stall holds the progress
+// and does not count the time it stood still; a failure restarts the device,
+// which is silent for a while and then offers the same update again.
+TEST(HidProtocol, RunningUpdateStallsAndFails) {
+  HidProtocol device(defaultIdentity("R700", 1));
+  Host host{device};
+  EXPECT_FALSE(device.stallUpdate(true, host.nowMs)) << "no update runs";
+  EXPECT_FALSE(device.failUpdate(host.nowMs));
+  device.offerUpdate("1.1.0", "4.1.0", "x");
+  host.write(kUpdateHandshakeByte, {2});
+  host.commit();
+  const uint64_t start = host.nowMs;
+  auto progressAt = [&](uint64_t atMs) {
+    host.nowMs = start + atMs;
+    const Report a = host.poll();
+    return a[5] | a[6] << 8;
+  };
+  EXPECT_EQ(progressAt(kUpdateDurationMs / 4), kProgressDone / 4);
+  ASSERT_TRUE(device.stallUpdate(true, start + kUpdateDurationMs / 4));
+  EXPECT_EQ(progressAt(kUpdateDurationMs * 3), kProgressDone / 4) << "stalled: long past the duration, no progress";
+  EXPECT_EQ(device.activity(), kUpdating);
+  ASSERT_TRUE(device.stallUpdate(false, start + kUpdateDurationMs * 3));
+  EXPECT_EQ(progressAt(kUpdateDurationMs * 3 + kUpdateDurationMs / 4), kProgressDone / 2)
+      << "going on from where it stood";
+
+  ASSERT_TRUE(device.failUpdate(host.nowMs));
+  EXPECT_EQ(device.activity(), kIdle);
+  Report poll{kPoll, 99};
+  EXPECT_FALSE(device.handle(poll, host.nowMs + kRestartMs - 1)) << "restarting: no answer";
+  host.nowMs += kRestartMs;
+  host.send({kHello});
+  const Report a = host.poll();
+  EXPECT_NE(a[2] & kUpdateChanged, 0) << "back, and the offer stands";
+  EXPECT_EQ(a[5] | a[6] << 8, 0);
+  EXPECT_EQ(device.paraBlock()[kUpdateHandshakeByte], 1) << "the update can start again";
+  EXPECT_EQ(field(device.deviceInfo(), kInfoFirmware), "1.0.6") << "the old firmware";
+  EXPECT_STREQ(reinterpret_cast<const char*>(host.readRecord<kUpdateTextBytes>(kReadUpdate).data()), "1.1.0");
+}
+
 struct Download {
   std::vector<uint8_t> data;
   uint32_t announced;
