@@ -1,5 +1,5 @@
-// The effect file reader on arbitrary text: the XML parsed as a load parses
-// it, and a FILTERGRAPH root (whatever its case) applied to a graph whose only
+// The effect file reader on arbitrary bytes: parsed as a load parses them,
+// and a FILTERGRAPH root (whatever its case) applied to a graph whose only
 // plug-in format is the built-in one, with every node, state text and
 // connection the text names; then the graph written back out. Nothing may
 // crash, hang or touch memory it does not own.
@@ -24,9 +24,8 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World world;
-  const auto text = juce::String::fromUTF8(reinterpret_cast<const char*>(data), int(size));
-  const auto xml = juce::XmlDocument::parse(text);
-  if (xml == nullptr || !xml->getTagName().equalsIgnoreCase("FILTERGRAPH")) return 0;
+  const auto xml = norix::panel::parseEffectFile(data, size);
+  if (xml == nullptr) return 0;
   world.graph.graphFromXml(*xml);
   (void)world.graph.createXml();
   return 0;

@@ -1,5 +1,8 @@
 #include "control_panel/software/filter_graph.h"
 
+#include <limits>
+#include <string_view>
+
 #include "common/memory_block_text.h"
 
 namespace norix::panel {
@@ -167,10 +170,34 @@ juce::String FilterGraph::getDocumentTitle() {
   return getFile().getFileNameWithoutExtension();
 }
 
+std::unique_ptr<juce::XmlElement> parseEffectFile(const void* data, size_t size) {
+  const auto* text = static_cast<const char*>(data);
+  // A byte-order mark is allowed, as the framework's own reader allows it.
+  if (size >= 3 && juce::CharPointer_UTF8::isByteOrderMark(text)) {
+    text += 3;
+    size -= 3;
+  }
+  if (size == 0 || size > size_t(std::numeric_limits<int>::max()) ||
+      !juce::CharPointer_UTF8::isValidString(text, int(size)))
+    return nullptr;
+  // Processing instructions belong before the root element only; the parser
+  // loops for ever on one that is followed by text inside an element.
+  const std::string_view view(text, size);
+  for (size_t at = view.find('<'); at != std::string_view::npos; at = view.find('<', at + 1)) {
+    const char next = at + 1 < size ? view[at + 1] : '\0';
+    if (next == '?' || next == '!') continue;
+    if (view.find("<?", at) != std::string_view::npos) return nullptr;
+    break;
+  }
+  auto xml = juce::XmlDocument::parse(juce::String::fromUTF8(text, int(size)));
+  if (xml == nullptr || !xml->getTagName().equalsIgnoreCase("FILTERGRAPH")) return nullptr;
+  return xml;
+}
+
 juce::Result FilterGraph::loadDocument(const juce::File& file) {
-  const auto xml = juce::XmlDocument::parse(file);
-  if (xml == nullptr || !xml->getTagName().equalsIgnoreCase("FILTERGRAPH"))
-    return juce::Result::fail(kNotAFilterGraph);
+  juce::MemoryBlock bytes;
+  const auto xml = file.loadFileAsData(bytes) ? parseEffectFile(bytes.getData(), bytes.getSize()) : nullptr;
+  if (xml == nullptr) return juce::Result::fail(kNotAFilterGraph);
   graphFromXml(*xml);
   return juce::Result::ok();
 }

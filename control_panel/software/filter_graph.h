@@ -64,6 +64,11 @@ class FilterGraph final : public juce::FileBasedDocument {
   juce::AudioProcessorGraph graph_;
 };
 
+// The FILTERGRAPH element (root name in any letter case) of an effect file's
+// bytes, or null. Text that is not UTF-8 is refused before it reaches the XML
+// parser, which can loop for ever on broken multi-byte sequences.
+std::unique_ptr<juce::XmlElement> parseEffectFile(const void* data, size_t size);
+
 // The PLUGIN element of a description with the attributes effect files carry.
 std::unique_ptr<juce::XmlElement> descriptionToXml(const juce::PluginDescription& description);
 // A description from an element that is one, with either spelling of the

@@ -243,6 +243,9 @@ TEST_F(FilterGraphTest, ReadsFilesWhateverTheRootsCaseAndRefusesOthersKeepingThe
       {graphText("filtergraph", std::string(kInputNode) + kOutputNode + connection(1, 1, 2, 1)), true, "lower case"},
       {graphText("SOMETHING", kInputNode), false, "another root"},
       {"not xml at all", false, "not XML"},
+      {graphText("FILTERGRAPH", std::string(kInputNode) + "<!-- \x96\x96 -->"), false, "not UTF-8"},
+      {graphText("FILTERGRAPH", std::string(kInputNode) + "<?pi?>text"), false,
+       "a processing instruction inside the root (the parser would never return)"},
   };
   for (const auto& c : cases) {
     graph->resetToDefaultGraph();
