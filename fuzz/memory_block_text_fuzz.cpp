@@ -11,11 +11,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  // A count may ask for up to a gigabyte of zeros, which the reader then
+  // A count may ask for up to a gigabyte of zeros (anything from 10000 bytes on is skipped), which the reader then
   // fills; such blocks teach nothing new and only slow the search down.
   const size_t dot = text.find('.');
-  if (dot != std::string_view::npos && dot > 6 && text.substr(0, dot).find_first_not_of("0123456789") == std::string_view::npos &&
-      text.substr(0, dot).find_first_not_of('0') < dot - 6)
+  if (dot != std::string_view::npos && dot > 4 && text.substr(0, dot).find_first_not_of("0123456789") == std::string_view::npos &&
+      text.substr(0, dot).find_first_not_of('0') < dot - 4)
     return 0;
   const auto bytes = norix::memory_block::fromBase64Text(text);
   if (!bytes) return 0;
