@@ -13,7 +13,13 @@ inline constexpr char kAlertTitle[] = "提示";
 void showInfoAlert(const juce::String& title, const juce::String& text);
 inline void showInfoAlert(const juce::String& text) { showInfoAlert(juce::String::fromUTF8(kAlertTitle), text); }
 
+// An OK/Cancel question with the buttons "确定" and "取消"; `answered` gets
+// true for "确定" (also the Return key) and false for "取消" or Escape.
+void askOkCancel(const juce::String& title, const juce::String& text, std::function<void(bool ok)> answered);
+
 // Tests see each alert here instead of a window; an empty function restores the windows.
 void setAlertObserver(std::function<void(const juce::String& title, const juce::String& text)> observer);
+// Tests answer each question here instead of a window; an empty function restores the windows.
+void setQuestionObserver(std::function<bool(const juce::String& title, const juce::String& text)> observer);
 
 }  // namespace norix::panel

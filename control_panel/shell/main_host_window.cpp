@@ -1,6 +1,8 @@
 #include "control_panel/shell/main_host_window.h"
 
 #include "common/ini_file.h"
+#include "control_panel/hardware/normal_effect_set.h"
+#include "control_panel/hardware/normal_texiao_set.h"
 #include "control_panel/hardware/settings_windows.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/program_folder.h"
@@ -33,6 +35,9 @@ MainHostWindow::MainHostWindow(std::unique_ptr<hard_panel> hardware, std::unique
   setContentOwned(panel.release(), false);
   hardwarePage().setUpdateButtonHandler([this](bool shown) { showUpdateButton(shown); });
   installSettingsWindows(hardwarePage());
+  installCommonEffectWindow(hardwarePage());
+  // The sound pad's player previews effect sounds once the sound pad has one.
+  installTexiaoReplacementWindow({});
   centreWithSize(t[layout::kWindowWidth], t[layout::kWindowHeight]);
   showUpdateButton(false);
   setVisible(true);

@@ -294,7 +294,7 @@ inline constexpr ImageSet kSoundDelete = {"sound delete", Root::Layout, "texiao/
                                           3, {20, 20}, -1};
 inline constexpr ImageSet kSoundDeleteDisabled = {"sound delete disabled", Root::Layout, "texiao/left/", Style::Button,
                                                   "×", {File{"del1.png", Role::Disabled}}, 1, {20, 20}, -1};
-inline constexpr ImageSet kSoundHotkeyMenu = {"sound hotkey menu", Root::Layout, "texiao/down/", Style::Button, "▾",
+inline constexpr ImageSet kSoundHotkeyMenu = {"sound hotkey menu", Root::Layout, "texiao/down/", Style::Button, "v",
                                               {File{"down1.png", Role::Over}, File{"down2.png", Role::Pressed},
                                                File{"down3.png", Role::Normal}},
                                               3, {20, 20}, -1};

@@ -341,6 +341,8 @@ bool HidLibrary::runDownload() {
   }
   debugOutput("texiao download failed");
   finish(std::nullopt);
+  // Back to waiting: the panel learns that the download it followed ended without the sound.
+  progress(0);
   return true;
 }
 

@@ -9,7 +9,9 @@
 // record and the block are read; then BatteryReport and ChargeReport, and
 // UpdateOffer when an update is on offer; later ParametersChanged for every
 // change made on the device, BatteryReport / ChargeReport as the device
-// reports, UpdateProgress while an update or a download runs (DeviceInfoReady
+// reports, UpdateProgress while an update or a download runs (a download's
+// progress runs 0, 1..998, 999 when the sound is in its slot, and falls back
+// to 0 when the download failed after its retries) (DeviceInfoReady
 // again when an update has changed the firmware); DeviceLost when the device
 // stops answering, after which the thread looks for it again.
 //

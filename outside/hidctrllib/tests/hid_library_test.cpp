@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -26,6 +27,7 @@ struct Cable {
   std::shared_ptr<HidProtocol> device;
   bool plugged = true;
   bool answers = true;  // false: a HID interface that never answers
+  bool loseTexiaoData = false;  // every 1000th data report of a download is lost on the way
   uint64_t nowMs = 1000;
   std::mutex mutex;
   std::map<uint8_t, int> writesByCommand;
@@ -39,6 +41,7 @@ class LoopbackChannel final : public ReportChannel {
     if (!cable_.plugged) return false;
     ++cable_.writesByCommand[report[0]];
     if (!cable_.answers) return true;
+    if (cable_.loseTexiaoData && report[0] == hid::kTexiaoData && cable_.writesByCommand[report[0]] % 1000 == 0) return true;
     if (auto answer = cable_.device->handle(report, cable_.nowMs)) answers_.push_back(*answer);
     return true;
   }
@@ -62,7 +65,16 @@ struct EventLog {
   std::vector<int> events;
 };
 EventLog* gLog = nullptr;
+// With it set, each UpdateProgress also records the progress the library reports at that moment.
+HidLibrary* gProgressSource = nullptr;
+std::vector<int32_t> gProgress;
 int recordEvent(int event) {
+  if (event == UpdateProgress && gProgressSource != nullptr) {
+    int32_t progress = -1;
+    gProgressSource->getUpdateInfo(&progress, nullptr, nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(gLog->mutex);
+    gProgress.push_back(progress);
+  }
   std::lock_guard<std::mutex> lock(gLog->mutex);
   gLog->events.push_back(event);
   gLog->changed.notify_all();
@@ -82,6 +94,8 @@ class HidLibraryTest : public ::testing::Test {
   }
   void TearDown() override {
     library_.reset();
+    gProgressSource = nullptr;
+    gProgress.clear();
     gLog = nullptr;
   }
 
@@ -104,6 +118,11 @@ class HidLibraryTest : public ::testing::Test {
       return std::find(log_.events.begin(), log_.events.end(), event) != log_.events.end();
     });
     return log_.events;
+  }
+  // Waits (event thread running) until the progress reports so far satisfy `done`.
+  bool pumpProgressUntil(const std::function<bool(const std::vector<int32_t>&)>& done) {
+    std::unique_lock<std::mutex> lock(log_.mutex);
+    return log_.changed.wait_for(lock, std::chrono::seconds(20), [&] { return done(gProgress); });
   }
   std::array<uint8_t, hid::kParaBlockBytes> panelBlock() {
     std::array<uint8_t, hid::kParaBlockBytes> block{};
@@ -296,6 +315,54 @@ TEST_F(HidLibraryTest, EffectSoundDownloadReachesTheSlotWithProgress) {
   const auto block = panelBlock();
   EXPECT_EQ(block[at], name.size());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + at + 1), name.size()), name);
+}
+
+TEST_F(HidLibraryTest, AFullSizeDownloadReportsProgressFromOneTo999ThenTheName) {
+  startThread();
+  waitFor(ChargeReport);
+  takeEvents();
+  gProgressSource = library_.get();
+  const TexiaoFile file(hid::kTexiaoLimitR700, "长掌声");
+  const size_t at = hid::kEffectNamesByte + 2 * hid::kEffectNameStride;
+  const std::string name = codepage::utf8ToAnsi("长掌声");
+  ASSERT_NE(std::string(reinterpret_cast<const char*>(panelBlock().data() + at + 1), name.size()), name);
+  ASSERT_EQ(library_->updateTexiao(3, file.ansiPath().c_str()), 1);
+  waitFor(ParametersChanged);
+  EXPECT_EQ(cable_.device->effectSound(3), file.data());
+
+  std::vector<int32_t> progress;
+  {
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    progress = gProgress;
+  }
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.front(), 0) << "waiting: the device took the download";
+  EXPECT_EQ(progress.back(), hid::kProgressDone);
+  for (size_t i = 1; i + 1 < progress.size(); ++i) {
+    EXPECT_GE(progress[i], 1) << i;
+    EXPECT_LE(progress[i], hid::kProgressDone - 1) << i;
+    EXPECT_GT(progress[i], progress[i - 1]) << "rising at " << i;
+    EXPECT_LE(progress[i] - progress[i - 1], 20) << "no step above 2 % at " << i;
+  }
+  const auto block = panelBlock();
+  EXPECT_EQ(block[at], name.size()) << "the slot's name is in the block once the download is done";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + at + 1), name.size()), name);
+}
+
+TEST_F(HidLibraryTest, ADownloadThatFailsEveryAttemptFallsBackToWaiting) {
+  startThread();
+  waitFor(ChargeReport);
+  takeEvents();
+  gProgressSource = library_.get();
+  const auto before = cable_.device->effectSound(2);
+  cable_.loseTexiaoData = true;
+  const TexiaoFile file(60000, "坏");
+  ASSERT_EQ(library_->updateTexiao(2, file.ansiPath().c_str()), 1);
+  ASSERT_TRUE(pumpProgressUntil([&](const std::vector<int32_t>& p) { return p.size() > 2 && p.back() == 0; }))
+      << "the end of a failed download is told";
+  EXPECT_EQ(cable_.device->effectSound(2), before) << "the slot keeps its sound";
+  std::lock_guard<std::mutex> lock(log_.mutex);
+  EXPECT_EQ(std::count(gProgress.begin(), gProgress.end(), hid::kProgressDone), 0) << "never reported as done";
 }
 
 TEST_F(HidLibraryTest, EffectSoundDownloadsThatCannotStart) {

@@ -1,0 +1,48 @@
+#include "control_panel/hardware/modal_window.h"
+
+namespace norix::panel {
+
+namespace {
+const juce::Colour kWindowColour(0xFF1A1A1A);
+}
+
+ModalWindowFrame::ModalWindowFrame(const char* title, const images::ImageSet& titleStrip)
+    : juce::DocumentWindow(juce::String::fromUTF8(title), kWindowColour, juce::DocumentWindow::closeButton),
+      look_(titleStrip) {
+  setLookAndFeel(&look_);
+  setUsingNativeTitleBar(false);
+  setTitleBarHeight(titleStrip.size.height);
+  setResizable(false, false);
+}
+
+ModalWindowFrame::~ModalWindowFrame() {
+  // The windows beneath repaint where this one was: without a compositor the
+  // X server may leave its pixels on them until something else repaints.
+  const juce::Rectangle<int> area = getScreenBounds();
+  auto& desktop = juce::Desktop::getInstance();
+  for (int i = 0; i < desktop.getNumComponents(); ++i)
+    if (juce::Component* other = desktop.getComponent(i); other != this && other->getScreenBounds().intersects(area))
+      other->repaint(other->getLocalArea(nullptr, area));
+  clearContentComponent();
+  setLookAndFeel(nullptr);
+}
+
+void ModalWindowFrame::setView(juce::Component& view) { setContentNonOwned(&view, true); }
+
+void ModalWindowFrame::open(juce::Point<int> topLeft) {
+  setTopLeftPosition(topLeft);
+  setVisible(true);
+  enterModalState(true, nullptr, true);
+}
+
+void ModalWindowFrame::close() {
+  if (isCurrentlyModal(false)) {
+    exitModalState(0);
+  } else {
+    // Never made modal (a test that built one): nobody else deletes it.
+    juce::MessageManager::callAsync(
+        [self = juce::Component::SafePointer<juce::Component>(this)] { delete self.getComponent(); });
+  }
+}
+
+}  // namespace norix::panel

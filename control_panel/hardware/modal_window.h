@@ -1,0 +1,35 @@
+#pragma once
+// The frame of the preset and effect-sound windows: a document window with
+// only a close button, its title strip drawn by eq_window_lookfeel, the view
+// edge to edge below it, opened modally at a given top-left and deleted when
+// its modal state ends. Message thread only.
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+
+#include "control_panel/shell/image_looks.h"
+
+namespace norix::panel {
+
+class ModalWindowFrame : public juce::DocumentWindow {
+ public:
+  ModalWindowFrame(const char* title, const images::ImageSet& titleStrip);
+  ~ModalWindowFrame() override;
+
+  // Shows the window with its top-left at `topLeft` (screen coordinates) and
+  // makes it modal; it deletes itself when it is closed.
+  void open(juce::Point<int> topLeft);
+  // Ends the modal state (the window is then deleted).
+  void close();
+
+  juce::BorderSize<int> getBorderThickness() override { return {}; }
+
+ protected:
+  // The view, owned by the derived window and sized before this is called.
+  void setView(juce::Component& view);
+
+ private:
+  eq_window_lookfeel look_;
+};
+
+}  // namespace norix::panel
