@@ -137,10 +137,26 @@ bool AsioDriver::sendTokenCommand(int32_t command, uint32_t bytes) {
 
 // --- init and the watchdog ------------------------------------------------------
 
+bool AsioDriver::onBufferThread() const {
+  return bufferThread_.joinable() && bufferThread_.get_id() == std::this_thread::get_id();
+}
+
+void AsioDriver::endConnection() {
+  // stop closes the kernel connection (a stale token is refused harmlessly) and ends the buffer thread.
+  stop();
+  if (bufferThread_.joinable()) bufferThread_.join();
+  watchdogStop_.store(true);
+  if (watchdogThread_.joinable()) watchdogThread_.join();
+  watchdogStop_.store(false);
+  device_.close();
+}
+
 ASIOBool AsioDriver::init(void* /*sysHandle: no window is used*/) {
-  // One connection per object: a second init would leave the first connection
-  // and its watchdog behind. Hosts re-create the object instead.
-  if (watchdogThread_.joinable() || !allocated()) return ASIOFalse;
+  if (!allocated() || onBufferThread()) return ASIOFalse;
+  // A host may initialise the same object again, after a reset request for one, instead of
+  // re-creating it: the earlier connection, its streaming and its watchdog end first, and
+  // the object starts over with a connection of its own.
+  if (watchdogThread_.joinable() || device_.isOpen()) endConnection();
   if (!device_.open()) return ASIOFalse;
 
   uint8_t request[kOpenBytes] = {};
@@ -323,7 +339,21 @@ ASIOError AsioDriver::outputReady() { return ASE_NotPresent; }
 // --- start, stop and the buffer thread -------------------------------------------------
 
 ASIOError AsioDriver::start() {
-  if (bufferThreadRunning_.load()) return ASE_OK;
+  if (onBufferThread()) {
+    // start after stop inside bufferSwitch: the buffer thread cannot start a new one of
+    // itself, so it goes on as the started thread once the callback returns.
+    if (started_.load()) return ASE_OK;
+    captureFifo_.clear();
+    samplePosition_.store(0.0);
+    lastSwitchTimeNs_.store(0);
+    stopping_.store(false);
+    started_.store(true);
+    sendTokenCommand(ASIO_START, kTokenCommandBytes);  // result not examined
+    return ASE_OK;
+  }
+  // Running and not asked to stop: nothing to do. A thread still leaving after a stop
+  // made inside bufferSwitch is collected first, so the start is not lost.
+  if (bufferThreadRunning_.load() && !stopping_.load()) return ASE_OK;
   // A thread that ended on a failed read is collected before a new one starts.
   if (bufferThread_.joinable()) bufferThread_.join();
   captureFifo_.clear();

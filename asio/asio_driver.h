@@ -108,6 +108,11 @@ class AsioDriver final : public ComObjectBase {
 
   // Sends one ASIO-channel command that carries only the command and the token.
   bool sendTokenCommand(int32_t command, uint32_t bytes);
+  // Host thread: the calling thread is the buffer thread (inside bufferSwitch).
+  bool onBufferThread() const;
+  // Host thread, not the buffer thread: stops streaming, ends the kernel connection and the
+  // watchdog, and closes the handle, so that init can begin anew.
+  void endConnection();
   void watchdogLoop();
   void bufferThreadLoop();
   // Buffer thread: one exchange cycle. false when ASIO_READ failed (the host got the reset request).

@@ -123,6 +123,8 @@ void ControlDevice::message(const char* text) const {
 }
 
 bool ControlDevice::search(std::string& instanceId) {
+  // A search that finds nothing leaves no name of an earlier device behind.
+  friendlyName_.clear();
   std::unique_ptr<DeviceInfoSet> set = DeviceInfoSet::getClassDevices(
       runtimeDir(), devices::kAudioCategory, {}, devices::DIGCF_PRESENT | devices::DIGCF_DEVICEINTERFACE);
   if (!set) {

@@ -74,6 +74,17 @@ enum FormatItem : int32_t {
   ITEM_REC_VOLUME = 11,
 };
 
+// The values the driver takes for the format items; others leave the setting as it is.
+// The clients check against the same ranges before they send.
+constexpr bool validRate(int32_t hz) { return hz == 44100 || hz == 48000 || hz == 96000; }
+constexpr bool validUsbBuffer(int32_t ms) { return ms >= 1 && ms <= 8; }
+constexpr bool validAsioBuffer(int32_t frames) {
+  return frames == 32 || frames == 64 || frames == 128 || frames == 256 || frames == 512;
+}
+// The mic, music and rec levels, in percent.
+inline constexpr int32_t kMaxLevel = 100;
+constexpr bool validLevel(int32_t percent) { return percent >= 0 && percent <= kMaxLevel; }
+
 // ASIO frames always carry 8 channels.
 inline constexpr int32_t kAsioChannels = 8;
 // One ASIO_READ returns at most this many audio bytes.

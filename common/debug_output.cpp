@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -18,11 +19,13 @@ void debugOutput(std::string_view text) {
   std::lock_guard lock(mutex);
   // The variable is read for every message so that a test or a program may
   // point it elsewhere at run time.
+  // Like the original platform's debugger output, nothing shows unless someone listens.
   const char* path = std::getenv("NORIX_DEBUG_LOG");
+  if (path == nullptr || *path == '\0') return;
   int fd = STDERR_FILENO;
-  if (path != nullptr && *path != '\0') {
+  if (std::strcmp(path, "-") != 0) {
     fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) fd = STDERR_FILENO;
+    if (fd < 0) return;
   }
   // One write per message keeps lines of several processes on one file whole.
   const char* data = line.data();

@@ -87,7 +87,8 @@ bool parseProperties(std::string_view text, DeviceRecord& out) {
       std::string_view categories = value.substr(0, space);
       while (!categories.empty()) {
         const size_t comma = categories.find(',');
-        interface.categories.emplace_back(categories.substr(0, comma));
+        // An empty entry names no category (and would not survive being written back).
+        if (comma != 0) interface.categories.emplace_back(categories.substr(0, comma));
         categories = comma == std::string_view::npos ? std::string_view{} : categories.substr(comma + 1);
       }
       out.interfaces.push_back(std::move(interface));

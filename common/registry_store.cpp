@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -293,7 +294,7 @@ struct RegistryStore::Impl {
 
   // Checks the file and, when it is empty, lays it out. Runs inside the opening transaction.
   // Returns an empty string when the file is ready, else the reason it is not.
-  static std::string checkOrCreateLayout(Impl& impl) {
+  static std::string checkOrCreateLayout(Impl& impl, bool readOnly) {
     sqlite3* db = impl.db;
     sqlite3_stmt* check = nullptr;
     int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &check, nullptr);
@@ -321,6 +322,7 @@ struct RegistryStore::Impl {
     }
     if (appId != 0 || objects != 0)
       return "the file is an SQLite database of another program, not a registry store";
+    if (readOnly) return "the file holds no registry store yet";
 
     const std::string marks = "PRAGMA application_id = " + std::to_string(kApplicationId) +
                               "; PRAGMA user_version = " + std::to_string(kLayoutVersion) + ";";
@@ -329,7 +331,8 @@ struct RegistryStore::Impl {
     return {};
   }
 
-  static std::unique_ptr<Impl> open(const std::string& path, std::string& error) {
+  static std::unique_ptr<Impl> open(const std::string& path, RegistryStore::Access access, std::string& error) {
+    const bool readOnly = access == RegistryStore::Access::ReadOnly;
     namespace fs = std::filesystem;
     auto impl = std::make_unique<Impl>();
     impl->path = path;
@@ -340,7 +343,12 @@ struct RegistryStore::Impl {
 
     std::error_code ec;
     const fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty()) {
+    // A reader creates nothing: a missing file is an error it names.
+    if (readOnly && !fs::exists(path, ec)) {
+      error = impl->message("no such file");
+      return nullptr;
+    }
+    if (!parent.empty() && !readOnly) {
       fs::create_directories(parent, ec);
       if (ec) {
         error = impl->message("cannot create the folder " + parent.string() + ": " + ec.message());
@@ -352,9 +360,8 @@ struct RegistryStore::Impl {
       return nullptr;
     }
 
-    int rc = sqlite3_open_v2(path.c_str(), &impl->db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       error = impl->message("cannot open: " + impl->sqliteText(rc));
       return nullptr;
@@ -362,9 +369,29 @@ struct RegistryStore::Impl {
     sqlite3_extended_result_codes(impl->db, 1);
     sqlite3_busy_timeout(impl->db, RegistryStore::kBusyTimeoutMs);
     // SQLite falls back to read-only when the file is write-protected; every change would fail.
-    if (sqlite3_db_readonly(impl->db, "main") == 1) {
+    if (!readOnly && sqlite3_db_readonly(impl->db, "main") == 1) {
       error = impl->message("the file is not writable");
       return nullptr;
+    }
+    if (readOnly) {
+      // Checked inside a read transaction; a reader neither lays out the file nor changes its journal.
+      int code = SQLITE_OK;
+      std::string reason = readCheck(*impl, code);
+      if (!reason.empty() && (code & 0xff) == SQLITE_READONLY) {
+        // A write-ahead-log file in a folder this user may not write: its shared-memory index
+        // cannot be made, so the file is read as its writers last left it (they fold the log
+        // back into the file when the last of them closes).
+        sqlite3_close(impl->db);
+        impl->db = nullptr;
+        rc = sqlite3_open_v2(immutableUri(path).c_str(), &impl->db,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+        reason = rc == SQLITE_OK ? readCheck(*impl, code) : "cannot open: " + impl->sqliteText(rc);
+      }
+      if (!reason.empty()) {
+        error = impl->message(reason);
+        return nullptr;
+      }
+      return prepareStatements(impl, error) ? std::move(impl) : nullptr;
     }
     // FULL: a change reported as done survives a power cut, not only a crash of the process.
     if ((rc = execute(impl->db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;")) != SQLITE_OK) {
@@ -378,7 +405,7 @@ struct RegistryStore::Impl {
       error = impl->message(impl->sqliteText(rc));
       return nullptr;
     }
-    std::string reason = checkOrCreateLayout(*impl);
+    std::string reason = checkOrCreateLayout(*impl, false);
     if (reason.empty() && (rc = execute(impl->db, "COMMIT")) != SQLITE_OK)
       reason = impl->sqliteText(rc);
     if (!reason.empty()) {
@@ -401,6 +428,35 @@ struct RegistryStore::Impl {
       }
     }
 
+    return prepareStatements(impl, error) ? std::move(impl) : nullptr;
+  }
+
+  // The layout check of a read-only open; `code` is SQLite's result of the failed step.
+  static std::string readCheck(Impl& impl, int& code) {
+    code = execute(impl.db, "BEGIN");
+    if (code != SQLITE_OK) return impl.sqliteText(code);
+    std::string reason = checkOrCreateLayout(impl, true);
+    code = sqlite3_errcode(impl.db);
+    execute(impl.db, "COMMIT");
+    return reason;
+  }
+
+  // "file:" URI of `path` that opens it as a file nobody changes meanwhile.
+  static std::string immutableUri(const std::string& path) {
+    std::string uri = "file:";
+    for (const char c : path) {
+      if (c == '%' || c == '?' || c == '#') {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", unsigned(static_cast<unsigned char>(c)));
+        uri += escaped;
+      } else {
+        uri += c;
+      }
+    }
+    return uri + "?immutable=1";
+  }
+
+  static bool prepareStatements(const std::unique_ptr<Impl>& impl, std::string& error) {
     Impl& s = *impl;
     const bool prepared =
         s.prepare("BEGIN", s.beginRead) && s.prepare("BEGIN IMMEDIATE", s.beginWrite) &&
@@ -421,19 +477,19 @@ struct RegistryStore::Impl {
         s.prepare(NORIX_SUBTREE "DELETE FROM reg_keys WHERE id IN tree", s.removeTreeKeys);
     if (!prepared) {
       error = impl->message(std::string("unexpected file layout: ") + sqlite3_errmsg(impl->db));
-      return nullptr;
+      return false;
     }
-    return impl;
+    return true;
   }
 };
 
 RegistryStore::RegistryStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RegistryStore::~RegistryStore() = default;
 
-std::unique_ptr<RegistryStore> RegistryStore::open(const std::string& path, std::string& error) {
+std::unique_ptr<RegistryStore> RegistryStore::open(const std::string& path, std::string& error, Access access) {
   error.clear();
   try {
-    std::unique_ptr<Impl> impl = Impl::open(path, error);
+    std::unique_ptr<Impl> impl = Impl::open(path, access, error);
     if (!impl) return nullptr;
     return std::unique_ptr<RegistryStore>(new RegistryStore(std::move(impl)));
   } catch (const std::exception& e) {

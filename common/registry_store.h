@@ -47,11 +47,16 @@ class RegistryStore {
   // How long one call waits for another connection's write lock before it gives up, in ms.
   static constexpr int kBusyTimeoutMs = 2000;
 
-  // Opens (creating the file and its parent folders when missing) the store at `path`.
+  // ReadWrite opens for every call; ReadOnly for the readers only (the setters and deletions
+  // then fail with StoreError), so a store its user may read but not write still serves readers.
+  enum class Access { ReadWrite, ReadOnly };
+
+  // Opens the store at `path`; ReadWrite creates the file and its parent folders when missing.
   // Returns nullptr and fills `error` with a one-line message naming the path for an
-  // unopenable, unwritable, corrupt or foreign file (an SQLite database made by something else).
-  // Never throws.
-  static std::unique_ptr<RegistryStore> open(const std::string& path, std::string& error);
+  // unopenable, corrupt or foreign file (an SQLite database made by something else), an
+  // unwritable one (ReadWrite), or a missing or empty one (ReadOnly). Never throws.
+  static std::unique_ptr<RegistryStore> open(const std::string& path, std::string& error,
+                                             Access access = Access::ReadWrite);
 
   // NORIX_REGISTRY when set, else $XDG_CONFIG_HOME/norix/registry.db (an absolute
   // XDG_CONFIG_HOME only), else $HOME/.config/norix/registry.db.

@@ -1,5 +1,6 @@
 #include "device/wav.h"
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,7 @@ namespace norix::device {
 namespace {
 
 constexpr uint16_t kFormatPcm = 0x0001;
+constexpr uint16_t kFormatFloat = 0x0003;
 constexpr uint16_t kFormatExtensible = 0xFFFE;
 constexpr uint32_t kHeaderBytes = 44;
 
@@ -29,9 +31,19 @@ void put32(uint8_t* p, uint32_t v) {
   put16(p + 2, v >> 16);
 }
 
+// A float sample as a left-justified 32-bit one: full scale is 2^31, beyond it clips.
+int32_t floatSample(uint32_t bits) {
+  float v = 0;
+  std::memcpy(&v, &bits, sizeof v);
+  const double scaled = std::isnan(v) ? 0.0 : double(v) * 2147483648.0;
+  if (scaled >= 2147483647.0) return INT32_MAX;
+  if (scaled <= -2147483648.0) return INT32_MIN;
+  return int32_t(scaled);
+}
+
 }  // namespace
 
-std::optional<WavData> parseWav(const uint8_t* bytes, size_t length, std::string* error) {
+std::optional<WavData> parseWav(const uint8_t* bytes, size_t length, std::string* error, WavSamples accepted) {
   if (length < 12 || std::memcmp(bytes, "RIFF", 4) != 0 || std::memcmp(bytes + 8, "WAVE", 4) != 0) {
     fail(error, "not a RIFF WAVE file");
     return std::nullopt;
@@ -54,8 +66,13 @@ std::optional<WavData> parseWav(const uint8_t* bytes, size_t length, std::string
       wav.rate = le32(chunk + 12);
       wav.bits = le16(chunk + 22);
       if (format == kFormatExtensible && size >= 40) format = le16(chunk + 32);
-      if (format != kFormatPcm) {
-        fail(error, "not integer PCM");
+      wav.floatingPoint = format == kFormatFloat && accepted == WavSamples::IntegerOrFloat;
+      if (format != kFormatPcm && !wav.floatingPoint) {
+        fail(error, accepted == WavSamples::Integer ? "not integer PCM" : "not integer or float PCM");
+        return std::nullopt;
+      }
+      if (wav.floatingPoint && wav.bits != 32) {
+        fail(error, "float samples are not 32 bits");
         return std::nullopt;
       }
       if (wav.bits != 16 && wav.bits != 24 && wav.bits != 32) {
@@ -87,7 +104,7 @@ std::optional<WavData> parseWav(const uint8_t* bytes, size_t length, std::string
           v = (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16) << 8;
         else
           v = le32(p);
-        wav.samples[i] = int32_t(v);
+        wav.samples[i] = wav.floatingPoint ? floatSample(v) : int32_t(v);
       }
       return wav;
     }
@@ -100,14 +117,14 @@ std::optional<WavData> parseWav(const uint8_t* bytes, size_t length, std::string
   return std::nullopt;
 }
 
-std::optional<WavData> readWav(const std::string& path, std::string* error) {
+std::optional<WavData> readWav(const std::string& path, std::string* error, WavSamples accepted) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     fail(error, "cannot open file");
     return std::nullopt;
   }
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parseWav(bytes.data(), bytes.size(), error);
+  return parseWav(bytes.data(), bytes.size(), error, accepted);
 }
 
 WavWriter::~WavWriter() { close(); }

@@ -113,8 +113,11 @@ void DeviceContext::destroy(DeviceContext* context) {
 
 void DeviceContext::writeDisplayName(const DeviceIdentity& identity) {
   const std::string keyName = ksDevice.hardwareKeyName();
+  bool first = true;
   for (std::string id : ksDevice.hardwareIds()) {
-    if (const size_t comma = id.find(','); comma != std::string::npos) id.resize(comma);
+    // Only the first identifier may carry a suffix after a comma; the others name their keys whole.
+    if (const size_t comma = id.find(','); first && comma != std::string::npos) id.resize(comma);
+    first = false;
     std::string path = hardwareKeyPath("\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum", id, keyName);
     if (!kernel.keyExists(path)) {
       path = hardwareKeyPath("\\Registry\\Machine\\Enum", id, keyName);
@@ -140,6 +143,7 @@ void DeviceContext::readSettings() {
 }
 
 NtStatus DeviceContext::start() {
+  std::lock_guard lock(stateLock);
   uint8_t descriptor[kDeviceDescriptorBytes];
   if (ntSuccess(usb->readDeviceDescriptor(descriptor))) usb->configure();
 
@@ -218,9 +222,34 @@ void DeviceContext::stopStreams() {
   usb->stopStreams();
 }
 
+void DeviceContext::stop() {
+  std::lock_guard lock(stateLock);
+  stopStreams();
+}
+
+void DeviceContext::remove() {
+  std::lock_guard lock(stateLock);
+  removed_ = true;
+  stopStreams();
+}
+
+void DeviceContext::surpriseRemoval() {
+  std::lock_guard lock(stateLock);
+  removed_ = true;
+  stopStreams();
+}
+
+NtStatus DeviceContext::shutdown() {
+  std::lock_guard lock(stateLock);
+  stopStreams();
+  return STATUS_SUCCESS;
+}
+
 void DeviceContext::setPower(PowerState state) {
+  std::lock_guard lock(stateLock);
   if (controlOnly()) return;
   if (state == PowerState::D0) {
+    if (removed_) return;
     usb->setRate(uint32_t(sampleRate.load()));
     usb->startStreams();
   } else {
@@ -229,7 +258,7 @@ void DeviceContext::setPower(PowerState state) {
 }
 
 void DeviceContext::changeRate(int32_t hz) {
-  if (controlOnly()) return;
+  if (controlOnly() || removed_) return;
   usb->stopStreams();
   usb->setRate(uint32_t(hz));
   usb->startStreams();

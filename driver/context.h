@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -46,14 +47,13 @@ inline constexpr const char kDisplayNameValue[] = "DisplayName";
 inline constexpr int32_t kDefaultRate = 48000;
 inline constexpr int32_t kDefaultUsbBufferMs = 4;
 inline constexpr int32_t kDefaultAsioBufferFrames = 64;
-inline constexpr int32_t kFullLevel = 100;
+inline constexpr int32_t kFullLevel = kMaxLevel;
 inline constexpr uint32_t kTimerResolution100ns = 10000;  // 1 ms
 
-constexpr bool validRate(int32_t hz) { return hz == 44100 || hz == 48000 || hz == 96000; }
-constexpr bool validUsbBuffer(int32_t ms) { return ms >= 1 && ms <= 8; }
-constexpr bool validAsioBuffer(int32_t frames) {
-  return frames == 32 || frames == 64 || frames == 128 || frames == 256 || frames == 512;
-}
+// The settings' valid ranges are the control channel's (common/control_records.h).
+using norix::validAsioBuffer;
+using norix::validRate;
+using norix::validUsbBuffer;
 
 // Driver-wide state, one per load.
 class Driver {
@@ -80,20 +80,20 @@ class DeviceContext final : public InputSink {
   // Teardown, when the class driver frees the device record.
   static void destroy(DeviceContext* context);
 
-  // Plug and play and power; ordinary thread, one at a time.
+  // Plug and play and power; ordinary threads. They and the state-changing
+  // settings (rate, buffer sizes, stop-streams, ASIO reset) are serialised by
+  // the device's state lock, so two clients and a removal never interleave.
   NtStatus start();
   NtStatus queryStop() { return STATUS_SUCCESS; }
   void cancelStop() {}
-  void stop() { stopStreams(); }
-  void remove() { stopStreams(); }
-  void surpriseRemoval() { stopStreams(); }
+  void stop();
+  // After removal (or surprise removal) nothing restarts the device's streams.
+  void remove();
+  void surpriseRemoval();
   // Marks the device as safe to remove by surprise.
   void queryCapabilities(bool& surpriseRemovalOk) { surpriseRemovalOk = true; }
   void setPower(PowerState state);
-  NtStatus shutdown() {
-    stopStreams();
-    return STATUS_SUCCESS;
-  }
+  NtStatus shutdown();
 
   // Client request on any of the device's filters, ordinary thread. Returns the
   // status; a request that is not STATUS_PENDING has been completed with an
@@ -108,11 +108,16 @@ class DeviceContext final : public InputSink {
   StatusRecord status() const;
 
   // Stop, removal, shutdown and ITEM_STOP_STREAMS: sets the streams-stopped flag
-  // (it stays set for the device's life) and stops both streams.
+  // (it stays set for the device's life) and stops both streams. With stateLock held.
   void stopStreams();
   // The device side of a rate change: stops the streams (without the flag),
   // sends `hz`, restarts them, and replaces the audio filter under the device lock.
+  // With stateLock held; nothing is restarted on a removed device.
   void changeRate(int32_t hz);
+
+  // Serialises the lifecycle entry points and the state-changing settings. Ordinary
+  // threads only; never taken in completion context or on the audio path.
+  std::mutex stateLock;
 
   Driver& driver;
   platform::Kernel& kernel;
@@ -175,6 +180,7 @@ class DeviceContext final : public InputSink {
                    std::string_view friendlyName, platform::FilterFactoryHandle& factory);
 
   bool shutdownRegistered_ = false;
+  bool removed_ = false;  // guarded by stateLock
 };
 
 }  // namespace norix::driver

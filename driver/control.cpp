@@ -86,6 +86,12 @@ NtStatus wireCommand(DeviceContext& context, IoRequest& request) {
 void formatSet(DeviceContext& context, int32_t item, int32_t value) {
   Kernel& kernel = context.kernel;
   const std::string& key = context.driver.registryPath();
+  // The check and the change of a setting are one step for each client: a second client's
+  // change, a removal or a start waits for it.
+  std::unique_lock<std::mutex> lock(context.stateLock, std::defer_lock);
+  if (item == ITEM_SAMPLE_RATE || item == ITEM_ASIO_BUFFER || item == ITEM_USB_BUFFER ||
+      item == ITEM_STOP_STREAMS || item == ITEM_RESET_ASIO)
+    lock.lock();
   switch (item) {
     case ITEM_SAMPLE_RATE:
       if (!validRate(value) || value == context.sampleRate) return;

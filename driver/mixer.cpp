@@ -409,98 +409,138 @@ template <typename T>
   for (uint32_t c = 0; c < kChannels; ++c) planes[c] = reinterpret_cast<T*>(base + size_t(c) * stride * sizeof(T));
 }
 
-// One block, built for vectors of kBytes (see the builds below).
-template <typename T, uint32_t kBytes>
-[[gnu::always_inline]] inline void mixBlock(DeviceContext& context, const uint8_t* data, uint32_t bytes,
-                                            const uint32_t* packetLengths, uint32_t packetCount) {
-  constexpr bool kSixteenBit = sizeof(T) == 2;
-  constexpr uint32_t kSampleBytes = sizeof(T);
+// One block as it moves through the mixer: its size, its planes, and which destination
+// channels the routing wrote.
+template <typename T>
+struct Block {
+  static constexpr bool kSixteenBit = sizeof(T) == 2;
+  static constexpr uint32_t kSampleBytes = sizeof(T);
   // The largest block an 8-channel mixing buffer holds: 960 frames of 32-bit, 1920 of 16-bit.
-  constexpr uint32_t kMaxFrames = kMixBufferBytes / (kChannels * kSampleBytes);
-  constexpr uint32_t kStepSamples = kStepBytes / kSampleBytes;
+  static constexpr uint32_t kMaxFrames = kMixBufferBytes / (kChannels * kSampleBytes);
+  static constexpr uint32_t kStepSamples = kStepBytes / kSampleBytes;
   static_assert(kMaxFrames % kStepSamples == 0, "padded planes of the largest block still fit");
 
-  const auto channels = [](int32_t value) { return uint32_t(std::clamp<int32_t>(value, 1, kChannels)); };
-  const uint32_t inputs = channels(context.inputChannels.load(std::memory_order_relaxed));
-  const uint32_t outputs = channels(context.outputChannels.load(std::memory_order_relaxed));
-
-  // A transfer that does not fit, or is not whole frames, is mixed as far as it is whole and
-  // fits, and counted.
+  uint32_t inputs = 0;
+  uint32_t outputs = 0;
+  uint32_t frames = 0;
+  uint32_t packetCount = 0;
   bool malformed = false;
-  const uint32_t inputFrameBytes = inputs * kSampleBytes;
-  uint32_t n = bytes / inputFrameBytes;
-  if (n * inputFrameBytes != bytes) malformed = true;
-  if (n > kMaxFrames) {
-    n = kMaxFrames;
-    malformed = true;
-  }
-  if (packetCount > uint32_t(kOutPacketMaxPackets)) {
-    packetCount = kOutPacketMaxPackets;
-    malformed = true;
-  }
-  const uint32_t stereoBytes = n * 2 * kSampleBytes;
-  const uint32_t blockBytes = n * kChannels * kSampleBytes;
-  const uint32_t stride = (n + kStepSamples - 1) / kStepSamples * kStepSamples;
+  uint32_t stereoBytes = 0;
+  uint32_t blockBytes = 0;
+  uint32_t stride = 0;
+  bool asioActive = false;
 
   T* deviceIn[kChannels];
   T* winOut[kChannels];
   T* asioOut[kChannels];
   T* destinationPlanes[kRoutingGroups][kChannels];
-  placePlanes(context.mixBuffers[kDeviceInPlanes], stride, deviceIn);
-  placePlanes(context.mixBuffers[kWinOutPlanes], stride, winOut);
-  placePlanes(context.mixBuffers[kAsioOutPlanes], stride, asioOut);
-  placePlanes(context.mixBuffers[kWinInPlanes], stride, destinationPlanes[kWinIn]);
-  placePlanes(context.mixBuffers[kAsioInPlanes], stride, destinationPlanes[kAsioIn]);
-  placePlanes(context.mixBuffers[kDeviceOutPlanes], stride, destinationPlanes[kDeviceOut]);
-  uint8_t* const pairBlock = context.mixBuffers[kPairBlock].data();
+  T* written[kRoutingGroups][kChannels] = {};
+  uint8_t* pairBlock = nullptr;
+  const T* silent = nullptr;
+};
 
-  MixJob<T> job;
-  uint32_t live = 0;  // source slots that carry data in this block
+// Completion context. The block's frame count and layout; a transfer that does not fit, or is
+// not whole frames, is mixed as far as it is whole and fits, and counted.
+template <typename T>
+[[gnu::always_inline]] inline void sizeBlock(DeviceContext& context, uint32_t bytes, uint32_t packetCount,
+                                             Block<T>& block) {
+  const auto channels = [](int32_t value) { return uint32_t(std::clamp<int32_t>(value, 1, kChannels)); };
+  block.inputs = channels(context.inputChannels.load(std::memory_order_relaxed));
+  block.outputs = channels(context.outputChannels.load(std::memory_order_relaxed));
 
-  // Device input.
-  deinterleave<T>(data, n, inputs, deviceIn);
-  for (uint32_t c = 0; c < inputs; ++c) {
-    job.sources[slotOf(kDeviceIn, int(c))] = deviceIn[c];
+  const uint32_t inputFrameBytes = block.inputs * Block<T>::kSampleBytes;
+  uint32_t n = bytes / inputFrameBytes;
+  if (n * inputFrameBytes != bytes) block.malformed = true;
+  if (n > Block<T>::kMaxFrames) {
+    n = Block<T>::kMaxFrames;
+    block.malformed = true;
+  }
+  if (packetCount > uint32_t(kOutPacketMaxPackets)) {
+    packetCount = kOutPacketMaxPackets;
+    block.malformed = true;
+  }
+  block.frames = n;
+  block.packetCount = packetCount;
+  block.stereoBytes = n * 2 * Block<T>::kSampleBytes;
+  block.blockBytes = n * kChannels * Block<T>::kSampleBytes;
+  block.stride = (n + Block<T>::kStepSamples - 1) / Block<T>::kStepSamples * Block<T>::kStepSamples;
+
+  placePlanes(context.mixBuffers[kDeviceInPlanes], block.stride, block.deviceIn);
+  placePlanes(context.mixBuffers[kWinOutPlanes], block.stride, block.winOut);
+  placePlanes(context.mixBuffers[kAsioOutPlanes], block.stride, block.asioOut);
+  placePlanes(context.mixBuffers[kWinInPlanes], block.stride, block.destinationPlanes[kWinIn]);
+  placePlanes(context.mixBuffers[kAsioInPlanes], block.stride, block.destinationPlanes[kAsioIn]);
+  placePlanes(context.mixBuffers[kDeviceOutPlanes], block.stride, block.destinationPlanes[kDeviceOut]);
+  block.pairBlock = context.mixBuffers[kPairBlock].data();
+}
+
+// Completion context. The device's input channels become sources; the mic volume and the
+// dodge level meter apply to the 16-bit layouts. Returns the live source slots.
+template <typename T>
+[[gnu::always_inline]] inline uint32_t takeDeviceInput(DeviceContext& context, const uint8_t* data, Block<T>& block,
+                                                       MixJob<T>& job) {
+  const uint32_t n = block.frames;
+  uint32_t live = 0;
+  deinterleave<T>(data, n, block.inputs, block.deviceIn);
+  for (uint32_t c = 0; c < block.inputs; ++c) {
+    job.sources[slotOf(kDeviceIn, int(c))] = block.deviceIn[c];
     live |= 1u << slotOf(kDeviceIn, int(c));
   }
-  if constexpr (kSixteenBit) {
+  if constexpr (Block<T>::kSixteenBit) {
     if (const int32_t volume = volumeOf(context.micVolume); volume < 100)
-      for (uint32_t c = 0; c < std::min<uint32_t>(inputs, 2); ++c) scalePlane(deviceIn[c], n, volume);
+      for (uint32_t c = 0; c < std::min<uint32_t>(block.inputs, 2); ++c) scalePlane(block.deviceIn[c], n, volume);
     // Channel 1 of a plane is the plane itself: one channel per frame.
-    if (context.dodge.load(std::memory_order_relaxed) != 0) context.effects.measureLevel(deviceIn[0], n, 1);
+    if (context.dodge.load(std::memory_order_relaxed) != 0) context.effects.measureLevel(block.deviceIn[0], n, 1);
   }
+  return live;
+}
 
-  // ASIO playback, only while the client's connection is open and started.
-  const bool asioActive = context.asio.active();
-  if (asioActive && context.asio.takePlayback(context.asioBlock.data(), blockBytes)) {
-    deinterleave<T>(context.asioBlock.data(), n, kChannels, asioOut);
+// Completion context. ASIO playback, only while the client's connection is open and started.
+template <typename T>
+[[gnu::always_inline]] inline uint32_t takeAsioPlayback(DeviceContext& context, Block<T>& block, MixJob<T>& job) {
+  uint32_t live = 0;
+  block.asioActive = context.asio.active();
+  if (block.asioActive && context.asio.takePlayback(context.asioBlock.data(), block.blockBytes)) {
+    deinterleave<T>(context.asioBlock.data(), block.frames, kChannels, block.asioOut);
     for (uint32_t c = 0; c < kChannels; ++c) {
-      job.sources[slotOf(kAsioOut, int(c))] = asioOut[c];
+      job.sources[slotOf(kAsioOut, int(c))] = block.asioOut[c];
       live |= 1u << slotOf(kAsioOut, int(c));
     }
   }
+  return live;
+}
 
-  // Windows playback: a pair short of a whole block stays silent and keeps what it has.
+// Completion context. Windows playback: a pair short of a whole block stays silent and keeps
+// what it has; the music volume applies to pair 1.
+template <typename T>
+[[gnu::always_inline]] inline uint32_t takeWindowsPlayback(DeviceContext& context, Block<T>& block, MixJob<T>& job) {
+  const uint32_t n = block.frames;
+  uint32_t live = 0;
   for (uint32_t pair = 0; pair < 4; ++pair) {
-    if (!context.renderFifos[pair].take(pairBlock, stereoBytes)) continue;
-    T* const planes[2] = {winOut[2 * pair], winOut[2 * pair + 1]};
-    deinterleave<T>(pairBlock, n, 2, planes);
-    if constexpr (kSixteenBit) {
+    if (!context.renderFifos[pair].take(block.pairBlock, block.stereoBytes)) continue;
+    T* const planes[2] = {block.winOut[2 * pair], block.winOut[2 * pair + 1]};
+    deinterleave<T>(block.pairBlock, n, 2, planes);
+    if constexpr (Block<T>::kSixteenBit) {
       if (pair == 0)
         if (const int32_t volume = volumeOf(context.musicVolume); volume < 100)
           for (T* plane : planes) scalePlane(plane, n, volume);
     }
     for (uint32_t c = 2 * pair; c < 2 * pair + 2; ++c) {
-      job.sources[slotOf(kWinOut, int(c))] = winOut[c];
+      job.sources[slotOf(kWinOut, int(c))] = block.winOut[c];
       live |= 1u << slotOf(kWinOut, int(c));
     }
   }
+  return live;
+}
 
-  // The routing table may be rewritten cell by cell by a client meanwhile; each cell is read
-  // once, whole. Destination channels nobody reads in this block are left out.
-  const uint32_t deviceOutChannels = kSixteenBit ? 2 : outputs;
-  const uint32_t mixedChannels[kRoutingGroups] = {kChannels, asioActive ? kChannels : 0, deviceOutChannels};
-  T* written[kRoutingGroups][kChannels] = {};
+// Completion context. Mixes the live sources into the destination channels the routing table
+// sends them to. The table may be rewritten cell by cell by a client meanwhile; each cell is
+// read once, whole. Destination channels nobody reads in this block are left out.
+template <typename T, uint32_t kBytes>
+[[gnu::always_inline]] inline void routeBlock(DeviceContext& context, uint32_t live, Block<T>& block,
+                                              MixJob<T>& job) {
+  const uint32_t deviceOutChannels = Block<T>::kSixteenBit ? 2 : block.outputs;
+  const uint32_t mixedChannels[kRoutingGroups] = {kChannels, block.asioActive ? kChannels : 0, deviceOutChannels};
   // Only the cells of sources that carry data are read.
   uint8_t liveOffsets[kSlots];
   uint8_t liveSlots[kSlots];
@@ -510,7 +550,7 @@ template <typename T, uint32_t kBytes>
     liveOffsets[liveCount] = kSlotCellOffsets[liveSlots[liveCount]];
   }
   job.count = 0;
-  job.stride = stride;
+  job.stride = block.stride;
   {
     uint8_t* bounds = context.mixBuffers[kClampBounds].data();
     bounds += (kVectorBytes - reinterpret_cast<uintptr_t>(bounds) % kVectorBytes) % kVectorBytes;
@@ -525,87 +565,118 @@ template <typename T, uint32_t kBytes>
         mask |= uint32_t(cell != 0) << liveSlots[i];
       }
       if (mask == 0) continue;
-      written[d][dc] = destinationPlanes[d][dc];
-      job.destinations[job.count] = destinationPlanes[d][dc];
+      block.written[d][dc] = block.destinationPlanes[d][dc];
+      job.destinations[job.count] = block.destinationPlanes[d][dc];
       job.masks[job.count] = mask;
       ++job.count;
     }
   }
   if (job.count != 0) mixPlanes<T, kBytes>(job);
+}
 
-  // Unrouted destination channels read as this plane of zeros.
-  const T* silent = nullptr;
-  const auto planeOrSilence = [&](const T* plane) -> const T* {
-    if (plane != nullptr) return plane;
-    if (silent == nullptr) {
-      std::memset(context.mixBuffers[kSilentPlane].data(), 0, size_t(n) * kSampleBytes);
-      silent = reinterpret_cast<const T*>(context.mixBuffers[kSilentPlane].data());
-    }
-    return silent;
-  };
-
-  // ASIO capture, whole blocks only.
-  if (asioActive) {
-    const T* planes[kChannels];
-    for (uint32_t c = 0; c < kChannels; ++c) planes[c] = planeOrSilence(written[kAsioIn][c]);
-    uint8_t* const block = context.mixBuffers[kAsioInBlock].data();
-    interleave<T>(planes, n, kChannels, block);
-    context.asio.appendCapture(block, blockBytes);
+// Completion context. The destination plane, or a plane of zeros for an unrouted channel.
+template <typename T>
+[[gnu::always_inline]] inline const T* planeOrSilence(DeviceContext& context, Block<T>& block, const T* plane) {
+  if (plane != nullptr) return plane;
+  if (block.silent == nullptr) {
+    std::memset(context.mixBuffers[kSilentPlane].data(), 0, size_t(block.frames) * Block<T>::kSampleBytes);
+    block.silent = reinterpret_cast<const T*>(context.mixBuffers[kSilentPlane].data());
   }
+  return block.silent;
+}
 
-  // Windows capture pairs; the rec volume applies to pair 1.
-  if constexpr (kSixteenBit) {
+// Completion context. ASIO capture, whole blocks only.
+template <typename T>
+[[gnu::always_inline]] inline void deliverAsioCapture(DeviceContext& context, Block<T>& block) {
+  if (!block.asioActive) return;
+  const T* planes[kChannels];
+  for (uint32_t c = 0; c < kChannels; ++c) planes[c] = planeOrSilence(context, block, block.written[kAsioIn][c]);
+  uint8_t* const interleaved = context.mixBuffers[kAsioInBlock].data();
+  interleave<T>(planes, block.frames, kChannels, interleaved);
+  context.asio.appendCapture(interleaved, block.blockBytes);
+}
+
+// Completion context. Windows capture pairs; the rec volume applies to pair 1.
+template <typename T>
+[[gnu::always_inline]] inline void deliverWindowsCapture(DeviceContext& context, Block<T>& block) {
+  const uint32_t n = block.frames;
+  if constexpr (Block<T>::kSixteenBit) {
     if (const int32_t volume = volumeOf(context.recVolume); volume < 100)
       for (uint32_t c = 0; c < 2; ++c)
-        if (written[kWinIn][c] != nullptr) scalePlane(written[kWinIn][c], n, volume);
+        if (block.written[kWinIn][c] != nullptr) scalePlane(block.written[kWinIn][c], n, volume);
   }
   bool pairBlockSilent = false;
   for (uint32_t pair = 0; pair < 4; ++pair) {
-    const T* left = written[kWinIn][2 * pair];
-    const T* right = written[kWinIn][2 * pair + 1];
+    const T* left = block.written[kWinIn][2 * pair];
+    const T* right = block.written[kWinIn][2 * pair + 1];
     if (left == nullptr && right == nullptr) {
-      if (!pairBlockSilent) std::memset(pairBlock, 0, stereoBytes);
+      if (!pairBlockSilent) std::memset(block.pairBlock, 0, block.stereoBytes);
       pairBlockSilent = true;
     } else {
-      const T* const planes[2] = {planeOrSilence(left), planeOrSilence(right)};
-      interleave<T>(planes, n, 2, pairBlock);
+      const T* const planes[2] = {planeOrSilence(context, block, left), planeOrSilence(context, block, right)};
+      interleave<T>(planes, n, 2, block.pairBlock);
       pairBlockSilent = false;
     }
-    context.captureFifos[pair].append(pairBlock, stereoBytes);
+    context.captureFifos[pair].append(block.pairBlock, block.stereoBytes);
   }
+}
 
-  // Device output: 16-bit layouts send channels 1-2 and scale the packet lengths by outputs per
-  // input; 32-bit layouts send every output channel in packets as long as the input's. The
-  // byte count is that of the whole frames mixed, which is the input's own for a whole transfer.
+// Completion context. Device output: 16-bit layouts send channels 1-2 and scale the packet
+// lengths by outputs per input; 32-bit layouts send every output channel in packets as long as
+// the input's. The byte count is that of the whole frames mixed, which is the input's own for a
+// whole transfer.
+template <typename T>
+[[gnu::always_inline]] inline void deliverDeviceOutput(DeviceContext& context, const uint32_t* packetLengths,
+                                                       Block<T>& block) {
   OutPacket* packet = context.freePackets.pop();
   if (packet == nullptr) {
     context.droppedBlocks.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    const T* planes[kChannels];
-    for (uint32_t c = 0; c < deviceOutChannels; ++c) planes[c] = planeOrSilence(written[kDeviceOut][c]);
-    interleave<T>(planes, n, deviceOutChannels, packet->data);
-    const uint32_t outBytes = n * deviceOutChannels * kSampleBytes;
-    uint32_t* lengths = packet->packetLengths;
-    if (kSixteenBit && outputs != inputs)
-      scaleLengths(packetLengths, lengths, outputs, inputs);
-    else
-      std::memcpy(lengths, packetLengths, sizeof packet->packetLengths);
-    // Packets never claim more than the bytes there are, whatever the input transfer claimed.
-    uint64_t claimed = 0;
-    for (uint32_t i = 0; i < uint32_t(kOutPacketMaxPackets); ++i) claimed += lengths[i];
-    if (claimed > outBytes) {
-      malformed = true;
-      uint32_t left = outBytes;
-      for (uint32_t i = 0; i < uint32_t(kOutPacketMaxPackets); ++i) {
-        lengths[i] = std::min(lengths[i], left);
-        left -= lengths[i];
-      }
-    }
-    packet->byteCount = outBytes;
-    packet->packetCount = packetCount;
-    context.filledPackets.push(packet);
+    return;
   }
-  if (malformed) context.malformedInputs.fetch_add(1, std::memory_order_relaxed);
+  const uint32_t n = block.frames;
+  const uint32_t deviceOutChannels = Block<T>::kSixteenBit ? 2 : block.outputs;
+  const T* planes[kChannels];
+  for (uint32_t c = 0; c < deviceOutChannels; ++c)
+    planes[c] = planeOrSilence(context, block, block.written[kDeviceOut][c]);
+  interleave<T>(planes, n, deviceOutChannels, packet->data);
+  const uint32_t outBytes = n * deviceOutChannels * Block<T>::kSampleBytes;
+  uint32_t* lengths = packet->packetLengths;
+  if (Block<T>::kSixteenBit && block.outputs != block.inputs)
+    scaleLengths(packetLengths, lengths, block.outputs, block.inputs);
+  else
+    std::memcpy(lengths, packetLengths, sizeof packet->packetLengths);
+  // Packets never claim more than the bytes there are, whatever the input transfer claimed.
+  uint64_t claimed = 0;
+  for (uint32_t i = 0; i < uint32_t(kOutPacketMaxPackets); ++i) claimed += lengths[i];
+  if (claimed > outBytes) {
+    block.malformed = true;
+    uint32_t left = outBytes;
+    for (uint32_t i = 0; i < uint32_t(kOutPacketMaxPackets); ++i) {
+      lengths[i] = std::min(lengths[i], left);
+      left -= lengths[i];
+    }
+  }
+  packet->byteCount = outBytes;
+  packet->packetCount = block.packetCount;
+  context.filledPackets.push(packet);
+}
+
+// Completion context. One block, built for vectors of kBytes (see the builds below): the
+// sources are gathered, routed and mixed, and the destinations delivered.
+template <typename T, uint32_t kBytes>
+[[gnu::always_inline]] inline void mixBlock(DeviceContext& context, const uint8_t* data, uint32_t bytes,
+                                            const uint32_t* packetLengths, uint32_t packetCount) {
+  Block<T> block;
+  sizeBlock(context, bytes, packetCount, block);
+  MixJob<T> job;
+  uint32_t live = takeDeviceInput(context, data, block, job);  // source slots that carry data
+  live |= takeAsioPlayback(context, block, job);
+  live |= takeWindowsPlayback(context, block, job);
+  routeBlock<T, kBytes>(context, live, block, job);
+  deliverAsioCapture(context, block);
+  deliverWindowsCapture(context, block);
+  deliverDeviceOutput(context, packetLengths, block);
+  if (block.malformed) context.malformedInputs.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The block is built once for each vector instruction set worth having, and the best one the

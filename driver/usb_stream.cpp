@@ -49,21 +49,21 @@ bool InputStream::allocate() {
 }
 
 void InputStream::start() {
-  if (running()) return;
-  running_.store(true, std::memory_order_release);
+  // One test-and-set: two starts at once cannot both submit.
+  if (running_.exchange(true)) return;
   for (Slot& slot : slots_) {
     // A slot whose cancelled transfer has not come back yet still belongs to the
     // bus: rebuilding its request now would rewrite a request in flight. Its
-    // completion decides (a success is resubmitted, a failure ends the cycle).
-    if (slot.busy.load()) continue;
+    // completion sees the stream running again and resubmits it.
+    if (!claim(slot)) continue;
     build(slot);
     submit(slot);
   }
 }
 
 bool InputStream::stop() {
-  if (!running()) return false;
-  running_.store(false, std::memory_order_release);
+  if (!running_.exchange(false)) return false;
+  stops_.fetch_add(1);
   for (Slot& slot : slots_) device_.bus.cancel(*slot.request);
   return true;
 }
@@ -89,17 +89,34 @@ void InputStream::build(Slot& slot) {
   slot.packets = packets;
 }
 
-void InputStream::submit(Slot& slot) {
-  slot.busy.store(true);
-  inFlight_.fetch_add(1);
-  const NtStatus status = device_.bus.submit(*slot.request);
-  // A refused request gets no completion: its cycle ends here.
-  if (status != STATUS_PENDING) endCycle(slot, status);
+bool InputStream::claim(Slot& slot) {
+  bool idle = false;
+  return slot.busy.compare_exchange_strong(idle, true);
 }
 
-void InputStream::endCycle(Slot& slot, NtStatus status) {
+void InputStream::submit(Slot& slot) {
+  inFlight_.fetch_add(1);
+  resubmit(slot);
+}
+
+void InputStream::resubmit(Slot& slot) {
+  slot.stopsAtSubmit = stops_.load();
+  const NtStatus status = device_.bus.submit(*slot.request);
+  // A refused request gets no completion: its cycle ends here.
+  if (status != STATUS_PENDING) endCycle(slot, status, false);
+}
+
+void InputStream::endCycle(Slot& slot, NtStatus status, bool stopped) {
   lastError_.store(status);
   slot.busy.store(false);
+  // A cycle ended by a stop while a start ran meanwhile: the start may have seen the slot
+  // still busy and left it, so it is taken back here. Both sides test the other's flag after
+  // setting their own (sequentially consistent), so one of them submits it, and only one.
+  if (stopped && running() && claim(slot)) {
+    build(slot);
+    resubmit(slot);
+    return;
+  }
   // Last: once the count reaches 0 the stream may be freed.
   inFlight_.fetch_sub(1);
 }
@@ -142,14 +159,20 @@ void InputStream::complete(Slot& slot) {
     if (total > 0) device_.sink.processInput(gather, total, lengths_, packets);
   }
 
-  if (status != STATUS_SUCCESS || !running()) {
-    endCycle(slot, status);
+  if (!running()) {
+    endCycle(slot, status, true);
+    return;
+  }
+  // A transfer that a stop cancelled, coming back after the next start, cycles on with the
+  // new run; any other failure ends the slot's cycle.
+  const bool cancelledByEarlierStop = slot.stopsAtSubmit != stops_.load();
+  if (status != STATUS_SUCCESS && !cancelledByEarlierStop) {
+    endCycle(slot, status, false);
     return;
   }
   // A changed milliseconds-per-transfer setting takes effect here.
   build(slot);
-  const NtStatus resubmitted = device_.bus.submit(*slot.request);
-  if (resubmitted != STATUS_PENDING) endCycle(slot, resubmitted);
+  resubmit(slot);
 }
 
 // --- output -------------------------------------------------------------------

@@ -88,14 +88,21 @@ class InputStream {
     uint32_t packets = 0;      // P of the transfer now in the request
     // Set while the slot's request belongs to the bus (from submission to the end of its cycle).
     std::atomic<bool> busy{false};
+    // The stream's stop count when the request was last submitted.
+    uint32_t stopsAtSubmit = 0;
   };
 
   static void onComplete(platform::UsbRequest& request, void* context);
   void complete(Slot& slot);
   void build(Slot& slot);
-  // Submits a built slot; a refused submission ends the slot's cycle at once.
+  // Takes an idle slot for a new cycle; false when it still belongs to the bus.
+  bool claim(Slot& slot);
+  // Submits a built, claimed slot as a new cycle; a refused submission ends the cycle at once.
   void submit(Slot& slot);
-  void endCycle(Slot& slot, NtStatus status);
+  // Submits a built slot within its cycle.
+  void resubmit(Slot& slot);
+  // `stopped`: the cycle ends because the stream was stopped (a start meanwhile takes it back).
+  void endCycle(Slot& slot, NtStatus status, bool stopped);
 
   UsbDevice& device_;
   const uint32_t packetsPerMs_;
@@ -104,6 +111,7 @@ class InputStream {
   platform::PoolBlock gather_;
   uint32_t lengths_[kPacketLengthEntries] = {};  // completion context only
   std::atomic<bool> running_{false};
+  std::atomic<uint32_t> stops_{0};
   std::atomic<int32_t> inFlight_{0};
   std::atomic<NtStatus> lastError_{STATUS_SUCCESS};
 };

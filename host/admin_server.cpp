@@ -7,15 +7,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 namespace norix::host {
 
-// A client that sends nothing for this long loses its connection, so one idle
-// client cannot hold the admin socket for everyone else.
+// A client that sends nothing for this long loses its connection.
 constexpr int kAdminIdleTimeoutMs = 10000;
+// Admin connections served at once; a connection beyond them is closed at once.
+constexpr size_t kAdminMaxClients = 64;
 
 bool AdminServer::start(const std::string& path, std::string& error) {
   sockaddr_un address{};
@@ -25,7 +28,7 @@ bool AdminServer::start(const std::string& path, std::string& error) {
     return false;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (listenFd_ < 0 || wakeFd_ < 0) {
     error = std::string("admin socket: ") + std::strerror(errno);
@@ -35,7 +38,7 @@ bool AdminServer::start(const std::string& path, std::string& error) {
   const mode_t old = umask(0177);
   const int bound = ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   umask(old);
-  if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(listenFd_, 8) != 0) {
+  if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(listenFd_, 64) != 0) {
     error = "cannot serve " + path + ": " + std::strerror(errno);
     return false;
   }
@@ -57,41 +60,83 @@ void AdminServer::stop() {
   path_.clear();
 }
 
-void AdminServer::loop() {
-  for (;;) {
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[0].revents & POLLIN) return;
-    if ((fds[1].revents & POLLIN) == 0) continue;
-    const int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    serve(client);
-    ::close(client);
-  }
-}
+namespace {
 
-void AdminServer::serve(int client) {
+struct AdminClient {
+  int fd = -1;
+  std::chrono::steady_clock::time_point lastHeard;
+};
+
+}  // namespace
+
+// One thread polls the listening socket and every client, and runs each command as it
+// arrives, one at a time: a client that sends nothing holds up nobody.
+void AdminServer::loop() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<AdminClient> clients;
+  std::vector<pollfd> fds;
   std::vector<char> buffer(kAdminCommandMaxBytes + 1);
+  auto drop = [&](size_t i) {
+    ::close(clients[i].fd);
+    clients.erase(clients.begin() + std::ptrdiff_t(i));
+  };
   for (;;) {
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {client, POLLIN, 0}};
-    const int ready = poll(fds, 2, kAdminIdleTimeoutMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (fds[0].revents & POLLIN)) return;
-    const ssize_t bytes = recv(client, buffer.data(), buffer.size(), MSG_TRUNC);
-    if (bytes <= 0) return;
-    std::string reply;
-    if (size_t(bytes) > kAdminCommandMaxBytes) {
-      reply = "error command too long";
-    } else {
-      std::string command(buffer.data(), size_t(bytes));
-      while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
-      reply = handler_(command);
+    fds.assign({{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}});
+    for (const AdminClient& c : clients) fds.push_back({c.fd, POLLIN, 0});
+    // Wake in time for the first client that goes idle.
+    int timeoutMs = -1;
+    const Clock::time_point now = Clock::now();
+    for (const AdminClient& c : clients) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            c.lastHeard + std::chrono::milliseconds(kAdminIdleTimeoutMs) - now)
+                            .count();
+      const int ms = int(std::max<int64_t>(0, left));
+      timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
     }
-    if (::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+    const int ready = poll(fds.data(), fds.size(), timeoutMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & POLLIN) break;
+    // Clients first (their indexes follow the two sockets), from the last so erasing keeps them.
+    for (size_t i = clients.size(); i-- > 0;) {
+      const short events = fds[i + 2].revents;
+      if ((events & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        if (Clock::now() - clients[i].lastHeard >= std::chrono::milliseconds(kAdminIdleTimeoutMs)) drop(i);
+        continue;
+      }
+      const ssize_t bytes = recv(clients[i].fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+      if (bytes < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (bytes <= 0) {
+        drop(i);
+        continue;
+      }
+      clients[i].lastHeard = Clock::now();
+      std::string reply;
+      if (size_t(bytes) > kAdminCommandMaxBytes) {
+        reply = "error command too long";
+      } else {
+        std::string command(buffer.data(), size_t(bytes));
+        while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
+        reply = handler_(command);
+      }
+      if (::send(clients[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) drop(i);
+    }
+    if (fds[1].revents & POLLIN) {
+      for (;;) {
+        const int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) break;
+        // Beyond the bound the newcomer is refused: its connection is closed at once.
+        if (clients.size() >= kAdminMaxClients) {
+          ::close(client);
+          continue;
+        }
+        clients.push_back({client, Clock::now()});
+      }
+    }
   }
+  for (const AdminClient& c : clients) ::close(c.fd);
 }
 
 }  // namespace norix::host

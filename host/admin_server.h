@@ -7,7 +7,8 @@
 // Commands (DEVICE: an instance name such as "vdev2" or a cable number; the
 // first device when left out):
 //   list                         one line per device: cable, model, instance, state
-//   plug [MODEL]                 the first unplugged device comes back, or a new one
+//   plug [MODEL]                 the first device is plugged again (a replug when it is
+//                                plugged); with MODEL a new device of that model
 //   unplug [DEVICE]              surprise removal
 //   firmware [DEVICE]            re-enumerates into the firmware-download state
 //   normal [DEVICE]              re-enumerates back into normal operation
@@ -21,7 +22,8 @@
 //   hid-update
 //                                the device's HID firmware (device/hid_admin.h)
 //
-// Commands run one at a time on the admin thread.
+// Commands run one at a time on the admin thread, which polls every client: an
+// idle client holds up nobody, and one that stays silent for 10 s is dropped.
 #include <functional>
 #include <string>
 #include <thread>
@@ -46,7 +48,6 @@ class AdminServer {
 
  private:
   void loop();
-  void serve(int client);
 
   Handler handler_;
   std::string path_;

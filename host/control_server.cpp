@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,8 +10,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 #include "common/control_transport.h"
 #include "host/io_request.h"
@@ -22,7 +26,8 @@ using namespace norix::transport;
 // Connections waiting to be accepted per listening socket.
 constexpr int kListenBacklog = 64;
 
-// One client connection and the requests it left pending.
+// One client connection, the messages it sent that wait to be handled, and the
+// requests it left pending.
 class ControlServer::Connection {
  public:
   Connection(ControlServer& server, uint64_t id, int fd, std::shared_ptr<ControlTarget> target)
@@ -32,10 +37,31 @@ class ControlServer::Connection {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // The connection's thread.
-  void run();
-  // Any thread: makes run() see the end of the stream.
+  int fd() const { return fd_; }
+  uint64_t id() const { return id_; }
+  std::string logName() const { return target_ ? target_->logName() : std::string("connection"); }
+
+  // Worker: handles one received message; false when it was malformed.
+  bool handleMessage(std::vector<uint8_t>& message, size_t sentBytes);
+  // Worker, once the connection ends: cancels what is pending and lets the target go.
+  void end();
+  // Any thread: makes a blocked send return and the client see the end.
   void abort() { ::shutdown(fd_, SHUT_RDWR); }
+  // Requests the driver keeps pending for this connection.
+  size_t pendingCount() {
+    std::lock_guard lock(mutex_);
+    return pending_.size();
+  }
+
+  // Guarded by the server's mutex.
+  struct Message {
+    std::vector<uint8_t> bytes;
+    size_t sentBytes;  // what the client sent, beyond the buffer when it was too long
+  };
+  std::deque<Message> inbox;
+  bool scheduled = false;  // in the ready list or with a worker
+  bool closing = false;    // ends once its inbox is handled (or at once when malformed)
+  size_t counted = 0;      // its requests counted in the server's total
 
  private:
   // A request and the message buffer its input and output live in.
@@ -45,12 +71,12 @@ class ControlServer::Connection {
         : id(requestId), io(code, in, inLength, out, outLength) {}
     uint32_t id;
     HostIoRequest io;
-    std::unique_ptr<uint8_t[]> buffer;  // set once the request is left pending
-    bool returned = false;              // deviceControl has returned
+    std::vector<uint8_t> buffer;  // set once the request is left pending
+    bool returned = false;        // deviceControl has returned
     bool finalSent = false;
   };
 
-  bool handle(const ParsedRequest& message);
+  bool handle(const ParsedRequest& message, std::vector<uint8_t>& buffer);
   void sendPending(uint32_t id);
   // With mutex_ held.
   void sendFinal(Request& request);
@@ -62,7 +88,6 @@ class ControlServer::Connection {
   int fd_;
   std::shared_ptr<ControlTarget> target_;
 
-  std::unique_ptr<uint8_t[]> buffer_;
   std::mutex mutex_;  // guards pending_, finished_, the flags of each request, and sends
   std::map<uint32_t, std::unique_ptr<Request>> pending_;
   std::vector<uint32_t> finished_;
@@ -97,7 +122,7 @@ void ControlServer::Connection::reapFinished() {
   finished_.clear();
 }
 
-bool ControlServer::Connection::handle(const ParsedRequest& message) {
+bool ControlServer::Connection::handle(const ParsedRequest& message, std::vector<uint8_t>& buffer) {
   const RequestHeader& h = message.header;
   if (h.kind == kCancel) {
     HostIoRequest* io = nullptr;
@@ -135,9 +160,9 @@ bool ControlServer::Connection::handle(const ParsedRequest& message) {
     sendFinal(*raw);
     return true;
   }
-  // The driver keeps the request: its buffers move with it, and the next message gets a new buffer.
-  request->buffer = std::move(buffer_);
-  buffer_.reset(new uint8_t[kMaxRequestMessageBytes]);
+  // The driver keeps the request: the message's buffer (which its input and output point
+  // into) moves with it.
+  request->buffer = std::move(buffer);
   const bool completedAlready = request->io.completed();
   pending_.emplace(raw->id, std::move(request));
   if (completedAlready) {
@@ -173,42 +198,48 @@ void ControlServer::Connection::cancelAll() {
   finished_.clear();
 }
 
-void ControlServer::Connection::run() {
-  buffer_.reset(new uint8_t[kMaxRequestMessageBytes]);
-  for (;;) {
-    ssize_t bytes;
-    do {
-      bytes = recv(fd_, buffer_.get(), kMaxRequestMessageBytes, MSG_TRUNC);
-    } while (bytes < 0 && errno == EINTR);
-    if (bytes <= 0) break;  // the client closed, or the server is ending
-    ParsedRequest message;
-    const size_t received = std::min(size_t(bytes), kMaxRequestMessageBytes);
-    if (!parseRequest(buffer_.get(), size_t(bytes), received, message) || !handle(message)) {
-      if (server_.log_)
-        server_.log_("norixd: " + target_->logName() + ": malformed control message (" + std::to_string(bytes) +
-                     " bytes), connection closed");
-      break;
-    }
-    reapFinished();
-  }
+bool ControlServer::Connection::handleMessage(std::vector<uint8_t>& message, size_t sentBytes) {
+  ParsedRequest parsed;
+  const bool ok = parseRequest(message.data(), sentBytes, message.size(), parsed) && handle(parsed, message);
+  if (!ok && server_.log_)
+    server_.log_("norixd: " + logName() + ": malformed control message (" + std::to_string(sentBytes) +
+                 " bytes), connection closed");
+  reapFinished();
+  return ok;
+}
+
+void ControlServer::Connection::end() {
   cancelAll();
   ::shutdown(fd_, SHUT_RDWR);
   // Dropping the target may end a removed device whose last connection this was.
   target_.reset();
-  server_.connectionEnded(id_);
 }
 
 // --- server -----------------------------------------------------------------------
 
 ControlServer::ControlServer(std::function<void(const std::string&)> log) : log_(std::move(log)) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = 0;  // 0: the wake descriptor; listeners and connections have tagged ids
+  epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event);
+  events_ = std::thread([this] { eventLoop(); });
 }
 
 ControlServer::~ControlServer() {
   shutdown();
   if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (epollFd_ >= 0) ::close(epollFd_);
+  if (spareFd_ >= 0) ::close(spareFd_);
 }
+
+namespace {
+// The epoll tag of a listener and of a connection.
+constexpr uint64_t kListenerTag = 1ull << 62;
+constexpr uint64_t kConnectionTag = 1ull << 63;
+}  // namespace
 
 void ControlServer::wake() {
   const uint64_t one = 1;
@@ -249,11 +280,19 @@ ControlServer::ListenerId ControlServer::addListener(const std::string& path, st
     return 0;
   }
   const ListenerId id = nextListener_++;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kListenerTag | id;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    error = "cannot serve " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return 0;
+  }
   Listener& listener = listeners_[id];
   listener.fd = fd;
   listener.path = path;
   listener.target = std::move(target);
-  wake();
   return id;
 }
 
@@ -262,99 +301,258 @@ void ControlServer::removeListener(ListenerId id) {
   auto it = listeners_.find(id);
   if (it == listeners_.end() || it->second.retired) return;
   ::unlink(it->second.path.c_str());
-  // The acceptor closes the socket: it may be polling on it right now.
+  // The event thread closes the socket: it may be taking a connection from it right now.
   it->second.retired = true;
   it->second.target.reset();
   wake();
 }
 
-void ControlServer::connectionEnded(uint64_t id) {
-  std::lock_guard lock(mutex_);
-  connections_.erase(id);
-  ended_.push_back(id);
-  wake();
+void ControlServer::requestsChanged(int64_t delta) { requestsInTotal_ = size_t(int64_t(requestsInTotal_) + delta); }
+
+void ControlServer::dropInbox(Connection& connection) {
+  // Only the queued messages: one a worker is handling now is counted off when it returns.
+  connection.counted -= connection.inbox.size();
+  requestsChanged(-int64_t(connection.inbox.size()));
+  connection.inbox.clear();
 }
 
-void ControlServer::joinEnded() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(mutex_);
-    for (uint64_t id : ended_) {
-      auto it = threads_.find(id);
-      if (it == threads_.end()) continue;
-      done.push_back(std::move(it->second));
-      threads_.erase(it);
+void ControlServer::schedule(const std::shared_ptr<Connection>& connection) {
+  if (connection->scheduled) return;
+  connection->scheduled = true;
+  ready_.push_back(connection);
+  // Every connection waiting gets a worker of its own while the pool may grow: one that
+  // waits for the device must not hold up the next.
+  if (ready_.size() > idleWorkers_ && workers_.size() < kMaxWorkers && !workersStop_) {
+    try {
+      workers_.emplace_back([this] { workerLoop(); });
+      ++idleWorkers_;  // counted idle until it takes work
+    } catch (const std::system_error&) {
+      // No thread to be had now: the workers there are take the connection in turn.
+      if (workers_.empty()) {
+        ready_.pop_back();
+        connection->scheduled = false;
+        connection->closing = true;
+        connection->abort();
+        if (log_) log_("norixd: no worker thread for a control connection, connection closed");
+      }
     }
-    ended_.clear();
   }
-  for (std::thread& t : done) t.join();
+  work_.notify_one();
 }
 
-void ControlServer::acceptLoop() {
-  std::vector<pollfd> fds;
-  std::vector<ListenerId> ids;
+void ControlServer::accept(ListenerId id, int listenFd) {
+  for (;;) {
+    const int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if ((errno == EMFILE || errno == ENFILE) && spareFd_ >= 0) {
+        // Out of descriptors: the waiting connection would keep the listener ready and the
+        // loop spinning. The spare descriptor makes room to take it and close it at once.
+        ::close(spareFd_);
+        const int refused = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (refused >= 0) ::close(refused);
+        spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (refused >= 0) continue;
+      }
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    auto it = listeners_.find(id);
+    if (stopping_ || it == listeners_.end() || it->second.retired || connections_.size() >= kMaxConnections) {
+      // Beyond the bound the newcomer is refused: its connection is closed at once.
+      ::close(client);
+      continue;
+    }
+    const uint64_t connectionId = nextConnection_++;
+    std::shared_ptr<Connection> connection;
+    try {
+      connection = std::make_shared<Connection>(*this, connectionId, client, it->second.target);
+    } catch (const std::bad_alloc&) {
+      ::close(client);
+      continue;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = kConnectionTag | connectionId;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, client, &event) != 0) continue;  // the connection closes as it goes
+    connections_[connectionId] = std::move(connection);
+  }
+}
+
+void ControlServer::readable(const std::shared_ptr<Connection>& connection) {
+  // Event thread: one message at a time, its buffer sized by the message.
+  for (;;) {
+    ssize_t size;
+    do {
+      size = recv(connection->fd(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    } while (size < 0 && errno == EINTR);
+    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    std::vector<uint8_t> bytes;
+    bool refused = false;
+    if (size > 0) {
+      try {
+        bytes.resize(std::min(size_t(size), kMaxRequestMessageBytes));
+      } catch (const std::bad_alloc&) {
+        refused = true;
+      }
+    }
+    ssize_t got = 0;
+    if (size > 0) {
+      // Taken off the socket whole; a message longer than the buffer is cut, and malformed.
+      do {
+        got = recv(connection->fd(), refused ? nullptr : bytes.data(), refused ? 0 : bytes.size(),
+                   MSG_TRUNC | MSG_DONTWAIT);
+      } while (got < 0 && errno == EINTR);
+    }
+    std::lock_guard lock(mutex_);
+    if (size <= 0 || got <= 0 || refused) {
+      // The client closed (or the socket failed, or no memory for its message): the
+      // connection ends once what it sent before is handled.
+      connection->closing = true;
+      epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection->fd(), nullptr);
+      schedule(connection);
+      return;
+    }
+    if (connection->counted + connection->pendingCount() >= kMaxRequestsPerConnection ||
+        requestsInTotal_ >= kMaxRequestsInTotal) {
+      if (log_)
+        log_("norixd: " + connection->logName() + ": too many requests at once, connection closed");
+      connection->closing = true;
+      dropInbox(*connection);
+      epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection->fd(), nullptr);
+      schedule(connection);
+      return;
+    }
+    connection->inbox.push_back({std::move(bytes), size_t(got)});
+    ++connection->counted;
+    requestsChanged(1);
+    schedule(connection);
+  }
+}
+
+void ControlServer::eventLoop() {
+  epoll_event events[64];
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
       for (auto it = listeners_.begin(); it != listeners_.end();) {
         if (it->second.retired) {
+          epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
           ::close(it->second.fd);
           it = listeners_.erase(it);
         } else {
           ++it;
         }
       }
-      fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
-      ids.assign(1, 0);
-      for (const auto& [id, listener] : listeners_) {
-        fds.push_back(pollfd{listener.fd, POLLIN, 0});
-        ids.push_back(id);
+    }
+    const int n = epoll_wait(epollFd_, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag == 0) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(wakeFd_, &count, sizeof count);
+        continue;
       }
-    }
-    joinEnded();
-    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-    if (fds[0].revents & POLLIN) {
-      uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
-    }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if ((fds[i].revents & POLLIN) == 0) continue;
-      for (;;) {
-        const int client = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) break;
-        std::lock_guard lock(mutex_);
-        auto it = listeners_.find(ids[i]);
-        if (stopping_ || it == listeners_.end() || it->second.retired) {
-          ::close(client);
-          continue;
+      if (tag & kListenerTag) {
+        const ListenerId id = tag & ~kListenerTag;
+        int fd = -1;
+        {
+          std::lock_guard lock(mutex_);
+          auto it = listeners_.find(id);
+          if (it != listeners_.end() && !it->second.retired) fd = it->second.fd;
         }
-        const uint64_t id = nextConnection_++;
-        auto connection = std::make_shared<Connection>(*this, id, client, it->second.target);
-        connections_[id] = connection;
-        threads_[id] = std::thread([connection] { connection->run(); });
+        if (fd >= 0) accept(id, fd);
+        continue;
+      }
+      std::shared_ptr<Connection> connection;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = connections_.find(tag & ~kConnectionTag);
+        if (it == connections_.end() || it->second->closing) continue;
+        connection = it->second;
+      }
+      readable(connection);
+    }
+  }
+}
+
+void ControlServer::workerLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return workersStop_ || !ready_.empty(); });
+    if (ready_.empty()) return;
+    std::shared_ptr<Connection> connection = std::move(ready_.front());
+    ready_.pop_front();
+    --idleWorkers_;
+    // This worker alone handles the connection until its inbox is empty: its requests stay in order.
+    for (;;) {
+      if (connection->inbox.empty()) {
+        if (!connection->closing) {
+          connection->scheduled = false;
+          break;
+        }
+        lock.unlock();
+        connection->end();
+        lock.lock();
+        connections_.erase(connection->id());
+        idle_.notify_all();
+        break;
+      }
+      Connection::Message message = std::move(connection->inbox.front());
+      connection->inbox.pop_front();
+      lock.unlock();
+      const bool ok = connection->handleMessage(message.bytes, message.sentBytes);
+      lock.lock();
+      --connection->counted;
+      requestsChanged(-1);
+      if (!ok) {
+        if (!connection->closing) epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection->fd(), nullptr);
+        connection->closing = true;
+        dropInbox(*connection);
       }
     }
+    connection.reset();
+    ++idleWorkers_;
   }
 }
 
 void ControlServer::shutdown() {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ && !acceptor_.joinable()) return;
+    if (stopping_ && !events_.joinable()) return;
     stopping_ = true;
-    for (auto& [id, connection] : connections_) connection->abort();
     wake();
   }
-  if (acceptor_.joinable()) acceptor_.join();
-  std::map<uint64_t, std::thread> threads;
+  if (events_.joinable()) events_.join();
+  std::vector<std::thread> workers;
   {
-    std::lock_guard lock(mutex_);
-    threads.swap(threads_);
-    ended_.clear();
+    std::unique_lock lock(mutex_);
+    // Every connection ends: what it queued is dropped, what it left pending is cancelled.
+    for (auto& [id, connection] : connections_) {
+      connection->abort();
+      dropInbox(*connection);
+      connection->closing = true;
+      schedule(connection);
+    }
+    idle_.wait(lock, [&] { return connections_.empty() || workers_.empty(); });
+    // Without any worker (none could be made) the connections end here.
+    std::vector<std::shared_ptr<Connection>> left;
+    for (auto& [id, connection] : connections_) left.push_back(connection);
+    connections_.clear();
+    lock.unlock();
+    for (auto& connection : left) connection->end();
+    lock.lock();
+    workersStop_ = true;
+    work_.notify_all();
+    workers.swap(workers_);
   }
-  for (auto& [id, t] : threads) t.join();
+  for (std::thread& t : workers) t.join();
   std::lock_guard lock(mutex_);
+  ready_.clear();
   for (auto& [id, listener] : listeners_) {
     ::close(listener.fd);
     if (!listener.retired) ::unlink(listener.path.c_str());
@@ -365,6 +563,11 @@ void ControlServer::shutdown() {
 size_t ControlServer::connectionCount() const {
   std::lock_guard lock(mutex_);
   return connections_.size();
+}
+
+size_t ControlServer::workerCount() const {
+  std::lock_guard lock(mutex_);
+  return workers_.size();
 }
 
 }  // namespace norix::host

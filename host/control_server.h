@@ -2,17 +2,28 @@
 // The control server: serves device interfaces as SOCK_SEQPACKET Unix sockets
 // and carries each client's device-control requests to the driver.
 //
-// One thread accepts on every listening socket; each connection gets a thread
-// of its own that reads its messages in order and runs each request on that
-// thread, so a request that waits for the device (a report read, a control
-// transfer) holds up only the connection that made it. A request the driver
-// leaves pending stays with its connection until the client cancels it by id
-// or closes the connection; closing cancels everything the connection left
-// pending. A malformed message closes its connection and nothing else.
+// One event thread accepts on every listening socket and reads every
+// connection's messages; no connection has a thread of its own. A connection
+// with messages to handle is given to one of a small pool of workers (grown on
+// demand up to kMaxWorkers), which handles its messages in order, so a request
+// that waits for the device (a report read, a control transfer) holds up only
+// the connection that made it while the other workers serve the rest. Each
+// message's buffer is sized by the message. A request the driver leaves pending
+// stays with its connection until the client cancels it by id or closes the
+// connection; closing cancels everything the connection left pending. A
+// malformed message closes its connection and nothing else.
+//
+// Bounds: kMaxConnections connections (a connection beyond is closed at once),
+// kMaxRequestsPerConnection requests queued or pending per connection and
+// kMaxRequestsInTotal in all (the connection that goes beyond is closed). A
+// resource that cannot be had (a thread, memory) closes the connection that
+// needed it; the server never aborts for it.
 //
 // A connection keeps its target (the device it was opened on) alive until it
 // closes, as an open handle keeps a removed device's record on Windows.
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +52,11 @@ class ControlServer {
  public:
   using ListenerId = uint64_t;
 
+  static constexpr size_t kMaxConnections = 512;
+  static constexpr size_t kMaxRequestsPerConnection = 64;
+  static constexpr size_t kMaxRequestsInTotal = 4096;
+  static constexpr size_t kMaxWorkers = 32;
+
   // `log` receives one line per notable event (malformed messages); it may be empty.
   explicit ControlServer(std::function<void(const std::string&)> log);
   ~ControlServer();
@@ -59,6 +75,8 @@ class ControlServer {
   void shutdown();
 
   size_t connectionCount() const;
+  // Worker threads now in the pool (they are never more than kMaxWorkers).
+  size_t workerCount() const;
 
  private:
   class Connection;
@@ -69,22 +87,36 @@ class ControlServer {
     bool retired = false;
   };
 
-  void acceptLoop();
+  void eventLoop();
+  void workerLoop();
   void wake();
-  void connectionEnded(uint64_t id);
-  void joinEnded();
+  void accept(ListenerId id, int listenFd);
+  // Event thread: reads what the connection's socket holds.
+  void readable(const std::shared_ptr<Connection>& connection);
+  // Hands the connection to a worker (with mutex_ held).
+  void schedule(const std::shared_ptr<Connection>& connection);
+  void requestsChanged(int64_t delta);
+  // With mutex_ held: the connection's queued messages are dropped and counted off.
+  void dropInbox(Connection& connection);
 
   std::function<void(const std::string&)> log_;
   mutable std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
   std::map<ListenerId, Listener> listeners_;
   ListenerId nextListener_ = 1;
   std::map<uint64_t, std::shared_ptr<Connection>> connections_;
-  std::map<uint64_t, std::thread> threads_;
-  std::vector<uint64_t> ended_;
+  std::deque<std::shared_ptr<Connection>> ready_;
+  std::vector<std::thread> workers_;
+  size_t idleWorkers_ = 0;
+  size_t requestsInTotal_ = 0;  // queued and pending requests of every connection
   uint64_t nextConnection_ = 1;
   bool stopping_ = false;
+  bool workersStop_ = false;
   int wakeFd_ = -1;
-  std::thread acceptor_;
+  int epollFd_ = -1;
+  int spareFd_ = -1;  // given up to take and refuse a connection when descriptors run out
+  std::thread events_;
 };
 
 }  // namespace norix::host

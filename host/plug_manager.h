@@ -28,23 +28,13 @@
 #include "host/device_directory.h"
 #include "host/endpoint_observer.h"
 #include "host/linux_kernel.h"
+#include "host/mic_source.h"
 
 namespace norix::host {
 
 // "\Registry\Machine\SYSTEM\CurrentControlSet\Services\vlr700prosrv"
 extern const char kServiceKeyPath[];
 inline constexpr char kEnumKeyRoot[] = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum";
-
-// What the capture side of every virtual device plays, parsed from the command
-// line's SOURCE: "silence", "sine:HZ[:DBFS]", "wav:FILE" or "loopback".
-struct MicSource {
-  enum class Kind { Silence, Sine, Wav, Loopback } kind = Kind::Silence;
-  double hz = 0;
-  double dbfs = -12;
-  std::shared_ptr<const device::WavData> wav;
-};
-// nullopt with `error` for text that names no source or a file that cannot be read.
-std::optional<MicSource> parseMicSource(const std::string& text, std::string& error);
 
 struct CableOptions {
   const device::Model* model = nullptr;
@@ -91,6 +81,8 @@ class PlugManager {
   // Waits until the plug-and-play thread handled every event queued so far.
   void drain();
   std::shared_ptr<Cable> findCable(const std::string& selector, std::string& error);
+  // On the plug-and-play thread: stops the streams of every current instance at once.
+  void stopAllStreams(const std::vector<std::shared_ptr<Cable>>& cables);
   void instanceGone();
 
   driver::Driver& driver_;

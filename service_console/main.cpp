@@ -1,6 +1,6 @@
 // service_console: the engineering console of the norix driver (routing
 // matrix, format settings, driver status). The device directory comes from
-// NORIX_RUNTIME_DIR, debug output goes to standard error or NORIX_DEBUG_LOG.
+// NORIX_RUNTIME_DIR, debug output goes where NORIX_DEBUG_LOG says (a file, or - for standard error).
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdio>

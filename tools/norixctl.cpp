@@ -4,12 +4,17 @@
 //
 // Exit status: 0 success, 1 the device was not found or refused (one line on
 // standard error names the NT status), 2 usage error.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +38,7 @@ namespace {
 using namespace norix;
 
 constexpr const char kUsage[] =
-    "usage: norixctl [--runtime-dir DIR] COMMAND\n"
+    "usage: norixctl [--runtime-dir DIR] [--timeout SECONDS] COMMAND\n"
     "\n"
     "commands:\n"
     "  devices                     the devices found: instance, service, friendly name, control path\n"
@@ -53,11 +58,13 @@ constexpr const char kUsage[] =
     "                              a control request passed through to the device (LENGTH at most 64)\n"
     "  device plug|unplug|firmware|fail-input N|fail-output N\n"
     "                              the first virtual device, through norixd's admin socket;\n"
+    "                              plug plugs it again (unplugging it first when it is plugged),\n"
     "                              firmware re-enumerates into the firmware state, or back out of it\n"
     "  device counters [DEVICE]    the driver's counters, one \"NAME VALUE\" line each, e.g.\n"
     "                              \"blocks-mixed 1234\"; DEVICE: an instance (vdev2) or cable number\n"
     "\n"
     "The device directory is DIR, else $NORIX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/norix.\n"
+    "Device commands wait at most SECONDS (default 20) for norixd to answer.\n"
     "Exit status: 0 success, 1 the device was not found or refused the request, 2 usage error.\n";
 
 constexpr int kStatusWatchPeriodMs = 300;
@@ -93,19 +100,19 @@ int32_t intArgument(const std::string& text, const char* what) {
   return int32_t(value);
 }
 
+// Hex bytes: pairs of hex digits, optionally after "0x", with spaces or ':' between them.
 std::vector<uint8_t> hexArgument(const std::string& text) {
   std::string digits;
   for (char c : text)
     if (c != ' ' && c != ':') digits.push_back(c);
   if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0) digits.erase(0, 2);
+  for (char c : digits)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) usage("not hex: " + text);
   if (digits.size() % 2 != 0) usage("hex bytes need an even number of digits: " + text);
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i < digits.size(); i += 2) {
-    char pair[3] = {digits[i], digits[i + 1], 0};
-    char* end = nullptr;
-    const long byte = std::strtol(pair, &end, 16);
-    if (*end != '\0') usage("not hex: " + text);
-    bytes.push_back(uint8_t(byte));
+    const char pair[3] = {digits[i], digits[i + 1], 0};
+    bytes.push_back(uint8_t(std::strtoul(pair, nullptr, 16)));
   }
   return bytes;
 }
@@ -129,9 +136,22 @@ class Client {
   // The device is opened by the first request, so that every argument was
   // checked before anything is looked for.
   int ensureOpen() {
-    if (device_.isOpen() || device_.open()) return 0;
+    if (device_.isOpen() || reopen()) return 0;
     return failure("device not found");
   }
+
+  // For a watch: a device that was removed or replaced by a new appearance (its control
+  // socket gone or made anew) is dropped, so the next request opens the one there now.
+  void followReplacement() {
+    if (!device_.isOpen()) return;
+    struct stat now {};
+    if (::stat(device_.devicePath().c_str(), &now) != 0 || now.st_ino != opened_.st_ino ||
+        now.st_dev != opened_.st_dev)
+      device_.close();
+  }
+
+  // Without a message: true when the device is open or could be opened now.
+  bool tryOpen() { return device_.isOpen() || reopen(); }
 
   // Each returns 0 or the failure's exit status after printing it.
   int format(int32_t command, int32_t item, int32_t value, uint8_t (&reply)[kFormatRequestBytes]) {
@@ -186,7 +206,14 @@ class Client {
   }
 
  private:
+  bool reopen() {
+    if (!device_.open()) return false;
+    if (::stat(device_.devicePath().c_str(), &opened_) != 0) opened_ = {};
+    return true;
+  }
+
   ControlDevice device_;
+  struct stat opened_ {};  // the control socket as it was when opened
 };
 
 // --- commands ------------------------------------------------------------------------------
@@ -230,8 +257,21 @@ int status(Client& client, const std::vector<std::string>& args) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
   }
+  bool away = false;
   do {
     StatusRecord record{};
+    if (watch) {
+      // Follow the device: a removed one is left, and the one that comes back is watched.
+      client.followReplacement();
+      if (!client.tryOpen()) {
+        if (!away) std::fprintf(stderr, "norixctl: device not found, waiting for it\n");
+        away = true;
+        for (int waited = 0; !gInterrupted && waited < kStatusWatchPeriodMs; waited += 10)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      away = false;
+    }
     if (int rc = client.readStatus(record)) return rc;
     if (raw) {
       for (int i = 0; i < StatusRecord::kWordCount; ++i) std::printf(i == 0 ? "%u" : " %u", record.words[i]);
@@ -252,20 +292,33 @@ int set(Client& client, const std::vector<std::string>& args) {
   struct Setting {
     const char* name;
     FormatItem item;
+    bool (*valid)(int32_t);
+    const char* range;  // named in the refusal
   };
   static constexpr Setting kSettings[] = {
-      {"rate", ITEM_SAMPLE_RATE}, {"asiobuf", ITEM_ASIO_BUFFER},   {"usbbuf", ITEM_USB_BUFFER},
-      {"voicecut", ITEM_VOICE_CUT}, {"dodge", ITEM_DODGE},         {"mic", ITEM_MIC_VOLUME},
-      {"music", ITEM_MUSIC_VOLUME}, {"rec", ITEM_REC_VOLUME},
+      {"rate", ITEM_SAMPLE_RATE, validRate, "44100, 48000 or 96000"},
+      {"asiobuf", ITEM_ASIO_BUFFER, validAsioBuffer, "32, 64, 128, 256 or 512"},
+      {"usbbuf", ITEM_USB_BUFFER, validUsbBuffer, "1 to 8"},
+      {"voicecut", ITEM_VOICE_CUT, [](int32_t v) { return v == 0 || v == 1; }, "on, off, 1 or 0"},
+      {"dodge", ITEM_DODGE, [](int32_t v) { return v == 0 || v == 1; }, "on, off, 1 or 0"},
+      {"mic", ITEM_MIC_VOLUME, validLevel, "0 to 100"},
+      {"music", ITEM_MUSIC_VOLUME, validLevel, "0 to 100"},
+      {"rec", ITEM_REC_VOLUME, validLevel, "0 to 100"},
   };
   for (const Setting& setting : kSettings) {
     if (args[1] != setting.name) continue;
-    int32_t value;
+    // The driver leaves a setting unchanged for a value outside its range and
+    // still succeeds, so such a value is refused here, before anything is sent.
+    const std::string& text = args[2];
     const bool isSwitch = setting.item == ITEM_VOICE_CUT || setting.item == ITEM_DODGE;
-    if (isSwitch && (args[2] == "on" || args[2] == "off"))
-      value = args[2] == "on" ? 1 : 0;
+    long long number = 0;
+    int32_t value = 0;
+    if (isSwitch && (text == "on" || text == "off"))
+      value = text == "on" ? 1 : 0;
+    else if (parseInt(text, number) && number >= INT32_MIN && number <= INT32_MAX && setting.valid(int32_t(number)))
+      value = int32_t(number);
     else
-      value = intArgument(args[2], "VALUE");
+      usage(std::string(setting.name) + " must be " + setting.range + ": " + text);
     uint8_t reply[kFormatRequestBytes];
     return client.format(FORMAT_SET, setting.item, value, reply);
   }
@@ -334,12 +387,21 @@ int routing(Client& client, const std::vector<std::string>& args) {
   }
   if (what == "load") {
     if (args.size() != 3) usage("routing load needs a file");
-    std::ifstream file(args[2], std::ios::binary);
-    if (!file) return failure("cannot read " + args[2]);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (bytes.size() != kRoutingTableBytes)
-      return failure(args[2] + " holds " + std::to_string(bytes.size()) + " bytes, not a 2304-byte routing table");
-    for (size_t c = 0; c < kRoutingCells; ++c) table.cells[c] = loadU32(reinterpret_cast<uint8_t*>(bytes.data()) + 4 * c);
+    // One byte more than a table is read at most: a longer file (or a device
+    // such as /dev/zero) is refused without reading it all.
+    std::FILE* file = std::fopen(args[2].c_str(), "rb");
+    if (file == nullptr) return failure("cannot read " + args[2] + ": " + std::strerror(errno));
+    uint8_t bytes[kRoutingTableBytes + 1];
+    const size_t read = std::fread(bytes, 1, sizeof bytes, file);
+    const bool readError = std::ferror(file) != 0;
+    const int readErrno = errno;
+    std::fclose(file);
+    if (readError) return failure("cannot read " + args[2] + ": " + std::strerror(readErrno));
+    if (read > kRoutingTableBytes)
+      return failure(args[2] + " holds more than 2304 bytes, not a 2304-byte routing table");
+    if (read != kRoutingTableBytes)
+      return failure(args[2] + " holds " + std::to_string(read) + " bytes, not a 2304-byte routing table");
+    for (size_t c = 0; c < kRoutingCells; ++c) table.cells[c] = loadU32(bytes + 4 * c);
     return client.writeRouting(table);
   }
   if (what == "clear") {
@@ -418,23 +480,52 @@ int controlTransfer(Client& client, const std::vector<std::string>& args) {
 
 // --- admin socket -------------------------------------------------------------------------------
 
+// How long norixctl waits for norixd's admin socket to take a command and answer it
+// (--timeout); a replug or re-enumeration takes well under a second.
+int gAdminTimeoutMs = 20000;
+
 int admin(const std::string& runtimeDir, const std::string& command, std::string& reply) {
   const std::string path = runtimeDir + "/norixd.admin";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return failure("admin socket path too long: " + path);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gAdminTimeoutMs);
+  const auto msLeft = [&] {
+    return int(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+  };
+  const std::string timedOut = "norixd did not answer within " + std::to_string(gAdminTimeoutMs / 1000) + " s";
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return failure(std::string("socket: ") + std::strerror(errno));
+  // A full backlog refuses a non-blocking connect at once; it is tried again until the deadline.
+  for (;;) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
     const int error = errno;
-    if (fd >= 0) close(fd);
-    return failure("norixd not reachable at " + path + ": " + std::strerror(error));
+    if (error != EAGAIN || msLeft() == 0) {
+      close(fd);
+      if (error == EAGAIN) return failure(timedOut);
+      return failure("norixd not reachable at " + path + ": " + std::strerror(error));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (send(fd, command.data(), command.size(), MSG_NOSIGNAL) != ssize_t(command.size())) {
+  const auto waitFor = [&](short events) {
+    pollfd p{fd, events, 0};
+    int ready;
+    do {
+      ready = poll(&p, 1, msLeft());
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+  };
+  if (!waitFor(POLLOUT) || send(fd, command.data(), command.size(), MSG_NOSIGNAL) != ssize_t(command.size())) {
     close(fd);
-    return failure("cannot send to norixd");
+    return failure(msLeft() == 0 ? timedOut : "cannot send to norixd");
   }
   std::vector<char> buffer(65536);
+  if (!waitFor(POLLIN)) {
+    close(fd);
+    return failure(timedOut);
+  }
   const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
   close(fd);
   if (n <= 0) return failure("no answer from norixd");
@@ -486,9 +577,16 @@ int run(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (!args.empty() && args[0] == "--runtime-dir") {
-    if (args.size() < 2) usage("--runtime-dir needs a folder");
-    runtimeDir = args[1];
+  while (!args.empty() && (args[0] == "--runtime-dir" || args[0] == "--timeout")) {
+    if (args[0] == "--runtime-dir") {
+      if (args.size() < 2) usage("--runtime-dir needs a folder");
+      runtimeDir = args[1];
+    } else {
+      long long seconds = 0;
+      if (args.size() < 2 || !parseInt(args[1], seconds) || seconds < 1 || seconds > 3600)
+        usage("--timeout needs seconds, 1 to 3600");
+      gAdminTimeoutMs = int(seconds * 1000);
+    }
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) usage("no command");
@@ -528,9 +626,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The client's own debug messages are for debugging: they go where
-  // NORIX_DEBUG_LOG says, and nowhere when it says nothing.
-  setenv("NORIX_DEBUG_LOG", "/dev/null", 0);
   try {
     return run(argc, argv);
   } catch (const UsageError& error) {

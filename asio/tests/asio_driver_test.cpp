@@ -3,6 +3,8 @@
 // checks, the watchdog, and how the handle's close is kept apart from requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -117,7 +119,7 @@ class ScriptedLink final : public KernelLink {
         const Script::Read read = std::move(s_->reads.front());
         s_->reads.pop_front();
         storeI32(out, read.count);
-        std::memcpy(out + 4, read.bytes.data(), read.bytes.size());
+        if (!read.bytes.empty()) std::memcpy(out + 4, read.bytes.data(), read.bytes.size());
         return true;
       }
       case ASIO_WRITE: {
@@ -400,6 +402,85 @@ TEST_F(AsioDriverTest, WatchdogClosesTheHandleOnceStreamsStopAndTheHostIsAskedTo
   std::lock_guard lock(script->mutex);
   EXPECT_EQ(script->closes, 1) << "the destructor closes a handle the watchdog closed already";
   EXPECT_EQ(script->requestsOnClosedLink, 0);
+}
+
+// A host that re-initialises the object after a reset request, instead of re-creating it,
+// gets a new connection whether the watchdog ended or the old connection is still open.
+TEST_F(AsioDriverTest, ASecondInitOnTheSameObjectOpensAFreshConnection) {
+  auto driver = makeDriver();
+  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+  createAllBuffers(*driver, 8, 2, 64);
+  ASSERT_EQ(driver->start(), ASE_OK);
+  {
+    std::lock_guard lock(script->mutex);
+    script->streamsStopped = 1;
+  }
+  ASSERT_TRUE(script->waitUntil([&] { return script->closes == 1; })) << "the watchdog ended";
+  {
+    std::lock_guard lock(script->mutex);
+    script->streamsStopped = 0;
+    script->openReply.token = 0x600D;
+    script->readsAfterScript = 0;
+  }
+  EXPECT_EQ(driver->init(nullptr), ASIOTrue) << "after the watchdog ended";
+  EXPECT_TRUE(driver->deviceOpen());
+  createAllBuffers(*driver, 8, 2, 64);
+  const size_t before = [] {
+    std::lock_guard lock(Host::mutex);
+    return Host::halves.size();
+  }();
+  script->reads.push_back({int32_t(8 * 2 * 64), pattern(8 * 2 * 64, 1)});
+  runScript(*driver);
+  {
+    std::lock_guard lock(Host::mutex);
+    EXPECT_EQ(Host::halves.size(), before + 1) << "the new connection streams";
+  }
+  {
+    std::lock_guard lock(script->mutex);
+    EXPECT_EQ(script->tokens.back(), 0x600Du) << "commands carry the new token";
+    script->openReply.token = 0x700D;
+  }
+  EXPECT_EQ(driver->init(nullptr), ASIOTrue) << "while the previous connection is still open";
+  driver.reset();
+  std::lock_guard lock(script->mutex);
+  EXPECT_EQ(script->opens, 3);
+  EXPECT_EQ(script->closes, 3) << "each handle closed once";
+  EXPECT_EQ(script->requestsOnClosedLink, 0);
+  const auto closes = std::count(script->asioCommands.begin(), script->asioCommands.end(), ASIO_CLOSE);
+  EXPECT_GE(closes, 3) << "every connection given back";
+}
+
+// stop then start inside bufferSwitch (a host restarting from its callback): the buffer
+// thread goes on as the started one and the host keeps getting callbacks.
+TEST_F(AsioDriverTest, StopThenStartInsideBufferSwitchKeepsStreaming) {
+  static AsioDriver* restarted = nullptr;
+  static std::atomic<int> calls{0};
+  static std::atomic<int> restartResult{-1};
+  calls = 0;
+  restartResult = -1;
+  auto driver = makeDriver();
+  restarted = driver.get();
+  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+  createAllBuffers(*driver, 8, 2, 64);
+  static ASIOCallbacks callbacks = Host::callbacks;
+  callbacks.bufferSwitch = [](int32_t half, ASIOBool direct) {
+    Host::bufferSwitch(half, direct);
+    if (calls.fetch_add(1) == 0) {
+      restarted->stop();
+      restartResult = restarted->start();
+    }
+  };
+  ASSERT_EQ(driver->createBuffers(Host::infos.data(), int32_t(Host::infos.size()), 64, &callbacks), ASE_OK);
+  for (int i = 0; i < 3; ++i) script->reads.push_back({int32_t(8 * 2 * 64), pattern(8 * 2 * 64, uint8_t(i))});
+  ASSERT_EQ(driver->start(), ASE_OK);
+  ASSERT_TRUE(script->waitUntil([&] { return script->readsAfterScript >= 1; }));
+  EXPECT_EQ(restartResult.load(), ASE_OK);
+  EXPECT_EQ(calls.load(), 3) << "the blocks after the restart still reach the host";
+  {
+    std::lock_guard lock(script->mutex);
+    EXPECT_EQ(std::count(script->asioCommands.begin(), script->asioCommands.end(), ASIO_START), 2);
+  }
+  ASSERT_EQ(driver->stop(), ASE_OK);
 }
 
 TEST_F(AsioDriverTest, DestructionClosesTheKernelConnectionAndTheHandle) {

@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -195,6 +197,40 @@ TEST_F(RegistrationTest, UnregisteringRemovesBothKeysAndSucceedsWithNothingRegis
   EXPECT_FALSE(store()->keyExists(RegistryHive::ClassesRoot, kClassKey));
   EXPECT_FALSE(store()->keyExists(RegistryHive::LocalMachine, kAsioKey));
   EXPECT_TRUE(store()->keyExists(RegistryHive::LocalMachine, "SOFTWARE\\ASIO")) << "other drivers' parent stays";
+}
+
+// The server's trace stays invisible unless NORIX_DEBUG_LOG asks for it; a failed registration
+// names the store's own reason.
+TEST_F(RegistrationTest, NorixRegsvrIsQuietUnlessAskedAndSaysWhyRegistrationFailed) {
+  const std::string path = installCopy("a");
+  std::filesystem::create_directories(dir.file("folder.db"));
+  struct Case {
+    std::vector<std::string> env;
+    int exitStatus;
+    std::vector<std::string> inStderr;
+    std::vector<std::string> notInStderr;
+    const char* why;
+  } cases[] = {
+      {{"NORIX_REGISTRY=" + dir.file("registry.db")}, 0, {}, {"Dll"}, "a success says nothing of the trace"},
+      {{"NORIX_REGISTRY=" + dir.file("registry.db"), "NORIX_DEBUG_LOG=-"}, 0, {"DllEntryPoint", "DllInitClasses"}, {},
+       "\"-\" asks for the trace on standard error"},
+      {{"NORIX_REGISTRY=" + dir.file("folder.db")}, 1,
+       {"failed (0xFFFFFFFF): registry store " + dir.file("folder.db") + ": the path is a folder"}, {"DllEntryPoint"},
+       "the store's own reason"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> env = c.env;
+    std::vector<std::string> childEnv = asio::testing::childEnvironment(env);
+    if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("NORIX_DEBUG_LOG=", 0) == 0; }))
+      childEnv.erase(std::remove_if(childEnv.begin(), childEnv.end(),
+                                    [](const std::string& e) { return e.rfind("NORIX_DEBUG_LOG=", 0) == 0; }),
+                     childEnv.end());
+    std::string errorText;
+    EXPECT_EQ(asio::testing::run({NORIX_REGSVR_PATH, path}, childEnv, errorText), c.exitStatus) << errorText;
+    for (const std::string& part : c.inStderr) EXPECT_NE(errorText.find(part), std::string::npos) << errorText;
+    for (const std::string& part : c.notInStderr) EXPECT_EQ(errorText.find(part), std::string::npos) << errorText;
+  }
 }
 
 TEST_F(RegistrationTest, AModuleUnderAnotherNameIsRefusedWithItsErrorCode) {

@@ -40,7 +40,7 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& set) {
   return env;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdoutFd) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdoutFd, int stderrFd) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -50,6 +50,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
   pid_t pid = -1;
   if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -66,6 +67,18 @@ int waitFor(pid_t pid) {
 int run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   const pid_t pid = spawn(argv, env);
   return pid < 0 ? -1 : waitFor(pid);
+}
+
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string& errorText) {
+  char pattern[] = "/tmp/norix-asio-stderr-XXXXXX";
+  const int fd = mkstemp(pattern);
+  if (fd < 0) return -1;
+  const pid_t pid = spawn(argv, env, -1, fd);
+  close(fd);
+  const int status = pid < 0 ? -1 : waitFor(pid);
+  errorText = readFile(pattern);
+  unlink(pattern);
+  return status;
 }
 
 std::string readFile(const std::string& path) {

@@ -25,10 +25,14 @@ class ScratchDir {
 // go to the debug log) and with the given variables set.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& set);
 
-// Starts `argv` with `env`; its standard output goes to `stdoutFd` when >= 0.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdoutFd = -1);
+// Starts `argv` with `env`; its standard output goes to `stdoutFd` when >= 0, its
+// standard error to `stderrFd` when >= 0.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdoutFd = -1,
+            int stderrFd = -1);
 // Runs to the end; the exit status, or -1 when it did not exit normally.
 int run(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+// The same, with what the child wrote on standard error in `errorText`.
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string& errorText);
 // Waits for a started child; exit status as run() gives it.
 int waitFor(pid_t pid);
 

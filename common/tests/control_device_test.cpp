@@ -182,6 +182,19 @@ TEST_F(ControlDeviceTest, ServiceNameInCapitalsMatchesAndTheFriendlyNameIsKeptBy
   EXPECT_EQ(console.friendlyName(), "") << "the service console does not read it";
 }
 
+TEST_F(ControlDeviceTest, AFailedSearchForgetsTheNameOfTheDeviceFoundBefore) {
+  const std::string folder = addDevice(
+      "vdev1", {"seq=1", "instance=USB\\VID_0416&PID_129B\\vdev1", "service=vlr700prosrv", "friendly=norix R700",
+                kAudioInterface, kControlInterface});
+  serve(folder + "/xmosctl");
+  ControlDevice panel(ControlVariant::ControlPanel, dir_);
+  ASSERT_TRUE(panel.open());
+  ASSERT_EQ(panel.friendlyName(), "norix R700");
+  fs::remove_all(folder);
+  EXPECT_FALSE(panel.open());
+  EXPECT_EQ(panel.friendlyName(), "") << "the device is gone, and so is its name";
+}
+
 TEST_F(ControlDeviceTest, AnEarlierDeviceWhoseServiceCannotBeReadFailsTheSearch) {
   // Enumeration follows "seq"; the first device has no service property at all.
   addDevice("b-first", {"seq=1", "instance=USB\\VID_1111&PID_2222\\1", kAudioInterface});
@@ -327,6 +340,10 @@ TEST(DeviceProperties, FormatAndParseAgree) {
   EXPECT_EQ(back.interfaces[0].referenceString, "2in 4out");
   EXPECT_EQ(back.interfaces[0].categories, (std::vector<std::string>{"{A}", "{B}"}));
   EXPECT_FALSE(devices::parseProperties("service=x\n", back)) << "no instance: no device";
+  // Found by fuzzing: empty entries in a category list name nothing, so what is read is
+  // what is written back.
+  ASSERT_TRUE(devices::parseProperties("instance=X\ninterface=,{A},,{B},, ref\n", back));
+  EXPECT_EQ(back.interfaces[0].categories, (std::vector<std::string>{"{A}", "{B}"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -492,6 +493,52 @@ TEST_F(RegistryStoreTest, OpenCreatesMissingFoldersAndAcceptsAnEmptyFile) {
   auto store = openStore();
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(store->setDword(H::LocalMachine, kServiceKey, "rate", 44100), RegStatus::Ok);
+}
+
+// A store whose file and folder its user may read but not write: a reader opens it read-only
+// and reads, a writer is refused, and a read-only store refuses changes. Runs in a child that
+// is not root (root may write any file), so the permissions hold.
+TEST_F(RegistryStoreTest, AStoreItsUserMayOnlyReadServesReadOnlyOpens) {
+  {
+    std::string error;
+    auto store = RegistryStore::open(path_, error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_EQ(store->setString(H::LocalMachine, "SOFTWARE\\ASIO\\drv", "CLSID", "{x}"), RegStatus::Ok);
+  }
+  fs::permissions(path_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    std::string error;
+    if (RegistryStore::open(path_, error) != nullptr) _exit(11);
+    if (error.find("not writable") == std::string::npos && error.find("cannot open") == std::string::npos) _exit(12);
+    auto reader = RegistryStore::open(path_, error, RegistryStore::Access::ReadOnly);
+    if (reader == nullptr) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      _exit(13);
+    }
+    std::string value;
+    if (reader->getString(H::LocalMachine, "SOFTWARE\\ASIO\\drv", "CLSID", value) != RegStatus::Ok || value != "{x}")
+      _exit(14);
+    std::vector<std::string> keys;
+    if (reader->subkeys(H::LocalMachine, "SOFTWARE\\ASIO", keys) != RegStatus::Ok || keys.size() != 1) _exit(15);
+    if (reader->setString(H::LocalMachine, "SOFTWARE\\ASIO\\drv", "CLSID", "{y}") != RegStatus::StoreError) _exit(16);
+    if (RegistryStore::open(dir_ + "/missing.db", error, RegistryStore::Access::ReadOnly) != nullptr ||
+        error.find("no such file") == std::string::npos)
+      _exit(17);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  fs::permissions(dir_, fs::perms::owner_all);
+  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no other user, 11 writable, 12 message, 13 read-only open refused, "
+                                       "14 value, 15 subkeys, 16 a change went through, 17 missing file";
+  EXPECT_FALSE(fs::exists(dir_ + "/missing.db")) << "a reader creates nothing";
 }
 
 TEST_F(RegistryStoreTest, UnusableFilesAreRefusedWithAMessageAndLeftAlone) {

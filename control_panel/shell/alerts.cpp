@@ -21,6 +21,18 @@ void showInfoAlert(const juce::String& title, const juce::String& text) {
   juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, title, text);
 }
 
+void showWarningAlert(const juce::String& title, const juce::String& text, std::function<void()> closed) {
+  if (observer()) {
+    observer()(title, text);
+    if (closed) closed();
+    return;
+  }
+  juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, title, text, {}, nullptr,
+                                         juce::ModalCallbackFunction::create([closed = std::move(closed)](int) {
+                                           if (closed) closed();
+                                         }));
+}
+
 void askOkCancel(const juce::String& title, const juce::String& text, std::function<void(bool)> answered) {
   if (questionObserver()) {
     const bool ok = questionObserver()(title, text);

@@ -13,6 +13,10 @@ inline constexpr char kAlertTitle[] = "提示";
 void showInfoAlert(const juce::String& title, const juce::String& text);
 inline void showInfoAlert(const juce::String& text) { showInfoAlert(juce::String::fromUTF8(kAlertTitle), text); }
 
+// A warning box; `closed` runs on the message thread once the user has closed
+// it (at once when a test observes the alerts).
+void showWarningAlert(const juce::String& title, const juce::String& text, std::function<void()> closed);
+
 // An OK/Cancel question with the buttons "确定" and "取消"; `answered` gets
 // true for "确定" (also the Return key) and false for "取消" or Escape.
 void askOkCancel(const juce::String& title, const juce::String& text, std::function<void(bool ok)> answered);

@@ -130,9 +130,9 @@ constexpr LayoutTable buildSmall() {
   b.rect(kHotkeyLabel, 256, 270, 110, 28);
   b.rect(kHotkeySwitch, 372, 270, 60, 28);
 
-  // Effect library pane, 300 x 552 visible.
-  b.rect(kCategoryList, 10, 56, 280, 200);
-  b.rect(kEffectList, 10, 266, 280, 276);
+  // Effect library pane, 300 x 552 visible; its tabs and buttons take the top 80 pixels.
+  b.rect(kCategoryList, 10, 88, 280, 180);
+  b.rect(kEffectList, 10, 276, 280, 266);
 
   sharedRects(b);
   return b.table;
@@ -214,9 +214,9 @@ constexpr LayoutTable buildNormal() {
   b.rect(kHotkeyLabel, 256, 471, 110, 30);
   b.rect(kHotkeySwitch, 372, 471, 60, 30);
 
-  // Effect library pane, 300 x 765 visible.
-  b.rect(kCategoryList, 10, 60, 280, 300);
-  b.rect(kEffectList, 10, 370, 280, 380);
+  // Effect library pane, 300 x 765 visible; its tabs and buttons take the top 80 pixels.
+  b.rect(kCategoryList, 10, 90, 280, 270);
+  b.rect(kEffectList, 10, 370, 280, 385);
 
   sharedRects(b);
   return b.table;

@@ -7,6 +7,7 @@
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/software/internal_plugin_format.h"
+#include "control_panel/soundpad/enum_panel.h"
 
 namespace norix::panel {
 
@@ -36,8 +37,9 @@ MainHostWindow::MainHostWindow(std::unique_ptr<hard_panel> hardware, std::unique
   hardwarePage().setUpdateButtonHandler([this](bool shown) { showUpdateButton(shown); });
   installSettingsWindows(hardwarePage());
   installCommonEffectWindow(hardwarePage());
-  // The sound pad's player previews effect sounds once the sound pad has one.
-  installTexiaoReplacementWindow({});
+  // The sound pad's player previews the effect sounds.
+  installTexiaoReplacementWindow(
+      [this] { return static_cast<juce::MessageListener*>(&mainPanel().leftPanel().soundPadPage().grid()); });
   centreWithSize(t[layout::kWindowWidth], t[layout::kWindowHeight]);
   showUpdateButton(false);
   setVisible(true);

@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "control_panel/library/effect_list.h"
 #include "control_panel/shell/left_panel.h"
 #include "control_panel/software/graph_document.h"
 #include "control_panel/software/software_mode_host.h"
@@ -40,7 +41,7 @@ class main_panel : public juce::Component, public juce::MessageListener, private
 
   left_panel& leftPanel() { return left_; }
   hard_panel& hardwarePage() { return left_.hardwarePage(); }
-  juce::Component& effectLibraryPane() { return library_; }
+  effect_list& effectLibraryPane() { return library_; }
   GraphDocumentComponent& workspace() { return *workspace_; }
   juce::AudioDeviceManager& audioDevices() { return devices_; }
 
@@ -67,7 +68,7 @@ class main_panel : public juce::Component, public juce::MessageListener, private
   } registration_;
   left_panel left_;
   // The effect library beside the software page.
-  juce::Component library_;
+  effect_list library_;
   std::unique_ptr<GraphDocumentComponent> workspace_;
 };
 

@@ -134,6 +134,8 @@ TEST(Layout, ControlsShownTogetherNeitherOverlapNorLeaveTheirPage) {
         for (int entry : group) rects.push_back({entry, layoutRect(t, entry)});
         if (std::string(page.name) == "hard_panel")
           for (const LayoutRect& caption : sceneCaptions(t)) rects.push_back({kSceneCaptionSize, caption});
+        // The pane's tabs and buttons have fixed places in its top 80 pixels.
+        if (std::string(page.name) == "effect_list") rects.push_back({-1, LayoutRect{0, 0, 300, 80}});
         for (size_t i = 0; i < rects.size(); ++i) {
           const LayoutRect& r = rects[i].second;
           EXPECT_TRUE(r.width > 0 && r.height > 0) << layoutName << page.name << " entry " << rects[i].first;

@@ -339,6 +339,19 @@ TEST(Faults, FailedTransfersCarryTheirStatusAndNoData) {
   EXPECT_EQ(c.status, STATUS_SUCCESS);
 }
 
+// Injected failures are set for one appearance; the device's next appearance starts clean.
+TEST(Faults, InjectedFailuresDoNotCarryOverToTheNextAppearance) {
+  VirtualDevice device(*findModel("r700"));
+  device.failNextInputTransfers(5, STATUS_IO_TIMEOUT);
+  device.failNextOutputTransfers(5, STATUS_IO_TIMEOUT);
+  device.plug(DeviceMode::Normal);
+  RawHost host(device);
+  ASSERT_EQ(host.configure(), STATUS_SUCCESS);
+  Request& in = host.iso(true, 8, 192);
+  device.advance(8);
+  EXPECT_EQ(in.status, STATUS_SUCCESS) << "the failure count went with the last appearance";
+}
+
 TEST(Faults, AStalledPipeFailsUntilItIsReset) {
   VirtualDevice device(*findModel("r700"));
   RawHost host(device);

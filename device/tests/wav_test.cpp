@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,25 @@ TEST(WavRead, A16BitMonoSampleIsLeftJustified) {
   const std::optional<WavData> wav = parseWav(b.data(), b.size());
   ASSERT_TRUE(wav);
   EXPECT_EQ(wav->samples, (std::vector<int32_t>{0x02010000, 0x04030000}));
+}
+
+// A host that plays files also takes 32-bit float samples; full scale is 2^31 and beyond it clips.
+TEST(WavRead, FloatSamplesAreTakenOnlyWhereAsked) {
+  std::vector<uint8_t> b = header(3, 32);
+  b.resize(b.size() - 4);
+  b[b.size() - 4] = 12;  // data chunk of three samples
+  for (float v : {0.5f, -1.0f, 2.0f}) {
+    uint8_t bytes[4];
+    std::memcpy(bytes, &v, 4);
+    b.insert(b.end(), bytes, bytes + 4);
+  }
+  EXPECT_FALSE(parseWav(b.data(), b.size()));
+  const std::optional<WavData> wav = parseWav(b.data(), b.size(), nullptr, WavSamples::IntegerOrFloat);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->floatingPoint);
+  EXPECT_EQ(wav->samples, (std::vector<int32_t>{0x40000000, INT32_MIN, INT32_MAX}));
+  const std::vector<uint8_t> eightByteFloats = header(3, 64);
+  EXPECT_FALSE(parseWav(eightByteFloats.data(), eightByteFloats.size(), nullptr, WavSamples::IntegerOrFloat));
 }
 
 }  // namespace

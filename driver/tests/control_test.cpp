@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "common/control_records.h"
 #include "common/wire_format.h"
 #include "driver/tests/driver_fixture.h"
+#include "driver/usb_stream.h"
 
 namespace norix::driver {
 namespace {
@@ -97,6 +101,33 @@ TEST(Identity, DisplayNameIsWrittenUnderTheHardwareKey) {
   ASSERT_EQ(fx.registry().getString(RegistryHive::LocalMachine, fx.hardwareKey(), kDisplayNameValue, name),
             RegStatus::Ok);
   EXPECT_EQ(name, "norix R700");
+}
+
+// Plug and play's first identifier may carry a suffix after a comma; the others are used whole.
+TEST(Identity, OnlyTheFirstHardwareIdIsCutAtItsComma) {
+  DriverFixture fx("r700");
+  const std::string next = std::to_string(std::stoi(fx.hardwareKeyName()) + 1);
+  const std::string enumKey = "SYSTEM\\CurrentControlSet\\Enum\\";
+  fx.replugWithHardwareIds({"USB\\VID_0416&PID_129B,first", "USB\\VID_0416,second"},
+                           {enumKey + "USB\\VID_0416&PID_129B\\" + next, enumKey + "USB\\VID_0416,second\\" + next,
+                            enumKey + "USB\\VID_0416\\" + next});
+  struct Case {
+    std::string key;
+    bool named;
+  };
+  const Case cases[] = {
+      {enumKey + "USB\\VID_0416&PID_129B\\" + next, true},
+      {enumKey + "USB\\VID_0416,second\\" + next, true},
+      {enumKey + "USB\\VID_0416\\" + next, false},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    const RegStatus status = fx.registry().getString(RegistryHive::LocalMachine, c.key, kDisplayNameValue, name);
+    EXPECT_EQ(status == RegStatus::Ok, c.named) << c.key;
+    if (c.named) {
+      EXPECT_EQ(name, "norix R700") << c.key;
+    }
+  }
 }
 
 TEST(ControlOnly, SingleInterfacePublishesOnlyTheControlFilterAndRefusesAsio) {
@@ -276,6 +307,57 @@ TEST(FormatChannel, RateChangeReplacesTheFilterAndEndsTheAsioConnection) {
   ASSERT_EQ(fx.format(FORMAT_SET, ITEM_SAMPLE_RATE, 96000), STATUS_SUCCESS);
   EXPECT_EQ(fx.status().words[StatusRecord::kAsioState], 1u);
   EXPECT_EQ(fx.lastSampleRateRequest(), 0u);
+}
+
+// Two programs at once (console and panel) are normal: rate changes from several clients,
+// and a stop-streams among them, leave the registry, the status, the device and the
+// published filter agreeing on one rate.
+TEST(ConcurrentClients, RateChangesFromSeveralClientsLeaveOneRateEverywhere) {
+  DriverFixture fx("r700");
+  fx.kernel().delayHook = [](int64_t) {};  // every thread's waits return at once
+  const int32_t rates[] = {44100, 48000, 96000};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 3; ++c)
+      clients.emplace_back([&fx, &rates, c, round] {
+        for (int i = 0; i < 4; ++i) fx.format(FORMAT_SET, ITEM_SAMPLE_RATE, rates[(c + i + round) % 3]);
+      });
+    for (std::thread& t : clients) t.join();
+    const uint32_t reported = fx.status().words[StatusRecord::kSampleRate];
+    uint32_t stored = 0;
+    ASSERT_EQ(fx.registry().getDword(RegistryHive::LocalMachine, DriverFixture::serviceKey(), kRateValue, stored),
+              RegStatus::Ok);
+    EXPECT_EQ(stored, reported) << "registry and status word 3";
+    EXPECT_EQ(fx.device().inputRate(), reported) << "the device's own rate";
+    EXPECT_EQ(uint32_t(fx.context().sampleRate.load()), reported);
+    const std::vector<std::string> published = fx.publishedReferences();
+    EXPECT_EQ(std::count(published.begin(), published.end(), audioReferenceString(Layout::TwoByTwo, int32_t(reported))),
+              1)
+        << "the one audio filter is that of the rate";
+    EXPECT_EQ(published.size(), 2u);
+  }
+}
+
+// A rate change racing the device's removal never restarts the removed device's streams.
+TEST(ConcurrentClients, ARateChangeRacingARemovalLeavesTheStreamsStopped) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    DriverFixture fx("r700");
+    fx.kernel().delayHook = [](int64_t) {};
+    std::atomic<bool> go{false};
+    std::thread client([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 6; ++i) fx.format(FORMAT_SET, ITEM_SAMPLE_RATE, i % 2 == 0 ? 96000 : 44100);
+    });
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+    fx.context().remove();
+    client.join();
+    EXPECT_EQ(fx.isochronousSubmitted(), 0u) << "no transfer of a removed device is in flight";
+    EXPECT_FALSE(fx.context().usb->input && fx.context().usb->input->running());
+    EXPECT_EQ(fx.status().words[StatusRecord::kStreamsStopped], 1u);
+  }
 }
 
 TEST(FormatChannel, AsioBufferChangeEndsTheConnectionAndIsReportedByTheNextOpen) {

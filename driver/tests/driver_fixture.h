@@ -77,6 +77,15 @@ class DriverFixture {
     unplugContext();
     plug();
   }
+  // The same, with the hardware identifiers plug and play reports given, and
+  // the hardware keys `keys` (below HKEY_LOCAL_MACHINE) made beforehand.
+  void replugWithHardwareIds(std::vector<std::string> ids, const std::vector<std::string>& keys) {
+    unplugContext();
+    hardwareIdsGiven_ = std::move(ids);
+    for (const std::string& key : keys) registry_->createKey(RegistryHive::LocalMachine, key);
+    plug();
+  }
+  const std::string& hardwareKeyName() const { return keyName_; }
 
   // Sends one request with buffers exactly as long as given (an empty buffer
   // goes as a null pointer). A completed request must report 0 bytes.
@@ -189,7 +198,10 @@ class DriverFixture {
     std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", vid, pid);
     hardwareIds_.push_back(id);
     keyName_ = std::to_string(++instance_);
-    registry_->createKey(RegistryHive::LocalMachine, hardwareKey());
+    if (!hardwareIdsGiven_.empty())
+      hardwareIds_ = hardwareIdsGiven_;
+    else
+      registry_->createKey(RegistryHive::LocalMachine, hardwareKey());
     ks_ = std::make_unique<host::HostKsDevice>(*device_, hardwareIds_, keyName_);
     if (DeviceContext::add(driver_, *ks_, context_) != STATUS_SUCCESS) throw std::runtime_error("add failed");
     context_->start();
@@ -215,6 +227,7 @@ class DriverFixture {
   std::unique_ptr<host::HostKsDevice> ks_;
   DeviceContext* context_ = nullptr;
   std::vector<std::string> hardwareIds_;
+  std::vector<std::string> hardwareIdsGiven_;
   std::string keyName_;
   int instance_ = 0;
   int64_t virtualTime100ns_ = 0;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,40 @@ using platform::USBD_SHORT_TRANSFER_OK;
 using platform::USBD_START_ISO_TRANSFER_ASAP;
 using platform::USBD_TRANSFER_DIRECTION_IN;
 
+// The device's bus, except that a cancellation takes effect only when the test releases it:
+// a host controller may give a cancelled transfer back late, after the driver started again.
+class LateCancelBus final : public platform::UsbBus {
+ public:
+  explicit LateCancelBus(VirtualDevice& device) : device_(device) {}
+  NtStatus submit(platform::UsbRequest& request) override { return device_.submit(request); }
+  void cancel(platform::UsbRequest& request) override {
+    std::lock_guard lock(mutex_);
+    if (holding_)
+      held_.push_back(&request);
+    else
+      device_.cancel(request);
+  }
+  void hold(bool on) {
+    std::lock_guard lock(mutex_);
+    holding_ = on;
+  }
+  // The held cancellations reach the device now; their completions run here.
+  void release() {
+    std::vector<platform::UsbRequest*> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+    for (platform::UsbRequest* request : held) device_.cancel(*request);
+  }
+
+ private:
+  VirtualDevice& device_;
+  std::mutex mutex_;
+  bool holding_ = false;
+  std::vector<platform::UsbRequest*> held_;
+};
+
 // One device on the bus with the driver's USB side on top and a mirroring sink.
 class StreamRig {
  public:
@@ -32,6 +68,7 @@ class StreamRig {
     if (options.clock == ClockMode::Manual)
       kernel.delayHook = [this](int64_t interval) { slept100ns += interval; };
     device = std::make_unique<VirtualDevice>(model_, options);
+    bus = std::make_unique<LateCancelBus>(*device);
     for (OutPacket& packet : packets_) {
       packet.storage = platform::PoolBlock(kernel, kMixBufferBytes);
       packet.data = packet.storage.data();
@@ -39,7 +76,7 @@ class StreamRig {
     }
     sink = std::make_unique<testing::MirrorSink>(model_.inputFrameBytes(), model_.outputFrameBytes(), filledPackets,
                                                  freePackets);
-    usb = std::make_unique<UsbDevice>(kernel, *device, *sink, filledPackets, freePackets, msPerTransfer);
+    usb = std::make_unique<UsbDevice>(kernel, *bus, *sink, filledPackets, freePackets, msPerTransfer);
     sink->attach(*usb);
     uint8_t descriptor[kDeviceDescriptorBytes];
     EXPECT_EQ(usb->readDeviceDescriptor(descriptor), STATUS_SUCCESS);
@@ -62,6 +99,7 @@ class StreamRig {
   host::LinuxKernel kernel{nullptr};
   int64_t slept100ns = 0;
   std::unique_ptr<VirtualDevice> device;
+  std::unique_ptr<LateCancelBus> bus;
   OutPacketList filledPackets;
   OutPacketList freePackets;
   std::atomic<int32_t> msPerTransfer;
@@ -392,6 +430,55 @@ TEST(Stop, CancelsEverySlotWaitsAndEndsWithTheCancellationStatus) {
   rig.slept100ns = 0;
   rig.usb->stopStreams();
   EXPECT_EQ(rig.slept100ns, 0) << "stopped streams are not waited for again";
+}
+
+// Cancelled transfers that come back only after the next start rejoin the new run: every
+// restart ends with all five slots cycling.
+TEST(Restart, ACancelledTransferComingBackLateKeepsItsSlotCycling) {
+  StreamRig rig("r700", 4);
+  rig.start();
+  ASSERT_TRUE(rig.device->completeNextInput());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    rig.bus->hold(true);
+    rig.usb->stopStreams();
+    rig.usb->startStreams();  // every slot still belongs to the bus: none is rebuilt
+    rig.bus->hold(false);
+    rig.bus->release();  // the five cancellations come back now, with the stream running
+    EXPECT_EQ(rig.device->pendingInput().size(), 5u);
+    EXPECT_EQ(rig.usb->input->inFlight(), 5);
+    const uint32_t blocks = rig.sink->blocks.load();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(rig.device->completeNextInput());
+    EXPECT_EQ(rig.sink->blocks.load(), blocks + 10);
+    EXPECT_EQ(rig.device->pendingInput().size(), 5u) << "all five slots cycle on";
+  }
+  // A failure that is not a stop's cancellation still ends its slot's cycle.
+  rig.device->failNextInputTransfers(1, STATUS_DEVICE_DATA_ERROR);
+  ASSERT_TRUE(rig.device->completeNextInput());
+  EXPECT_EQ(rig.device->pendingInput().size(), 4u);
+}
+
+// Starts racing stops and each other from several threads never lose a slot.
+TEST(Restart, StartsAndStopsFromSeveralThreadsEndWithFiveSlotsCycling) {
+  StreamRig rig("r700", 4);
+  rig.start();
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) {
+        if ((i + t) % 2 == 0)
+          rig.usb->input->stop();
+        else
+          rig.usb->input->start();
+      }
+    });
+  go = true;
+  for (std::thread& t : threads) t.join();
+  rig.usb->input->start();
+  EXPECT_EQ(rig.device->pendingInput().size(), 5u);
+  EXPECT_EQ(rig.usb->input->inFlight(), 5);
 }
 
 TEST(Unplug, PendingTransfersEndAndLaterStartsEndAtOnce) {

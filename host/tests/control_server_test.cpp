@@ -2,6 +2,7 @@
 // plugging around a streaming virtual r700, reached through the client end the
 // programs use.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -309,6 +311,107 @@ TEST_F(HostFixture, SixteenClientsPollingEveryMillisecondWhileStreamingAllGetAns
   EXPECT_GT(readStatus(*probe).words[StatusRecord::kInputTransfers], transfersBefore) << "the device streamed";
 }
 
+// A target whose requests with control code 1 wait until the test lets them go; others
+// complete at once.
+class GateTarget final : public ControlTarget {
+ public:
+  NtStatus deviceControl(platform::IoRequest& request) override {
+    if (request.controlCode == 1) {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    }
+    request.complete(STATUS_SUCCESS, 0);
+    return STATUS_SUCCESS;
+  }
+  std::string logName() const override { return "gate"; }
+  bool waitForWaiters(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// Requests that wait in the driver hold up only their own connections, however many
+// connections wait at once.
+TEST(ControlServerWorkers, WaitingRequestsHoldUpOnlyTheirOwnConnections) {
+  char pattern[] = "/tmp/nsw-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  ControlServer server(nullptr);
+  auto gate = std::make_shared<GateTarget>();
+  std::string error;
+  ASSERT_NE(server.addListener(dir + "/gate", gate, error), 0u) << error;
+  constexpr int kWaiting = 6;
+  std::vector<std::unique_ptr<ControlConnection>> waiting;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kWaiting; ++i) {
+    int connectError = 0;
+    waiting.push_back(ControlConnection::connect(dir + "/gate", connectError));
+    ASSERT_TRUE(waiting.back());
+  }
+  for (int i = 0; i < kWaiting; ++i)
+    callers.emplace_back([&, i] {
+      uint8_t out[4];
+      EXPECT_TRUE(waiting[size_t(i)]->call(1, nullptr, 0, out, sizeof out).delivered);
+    });
+  EXPECT_TRUE(gate->waitForWaiters(kWaiting)) << "every waiting connection reached the driver";
+  int connectError = 0;
+  auto other = ControlConnection::connect(dir + "/gate", connectError);
+  ASSERT_TRUE(other);
+  uint8_t out[4];
+  EXPECT_TRUE(other->call(2, nullptr, 0, out, sizeof out).delivered) << "answered while the others wait";
+  gate->open();
+  for (std::thread& t : callers) t.join();
+  server.shutdown();
+  fs::remove_all(dir);
+}
+
+// Threads of this process, from /proc.
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) n += entry.is_directory();
+  return n;
+}
+
+// Idle connections cost no thread; beyond the bound a newcomer is closed at once, and
+// once connections go, new ones are served again.
+TEST_F(HostFixture, IdleConnectionsCostNoThreadAndBeyondTheBoundAreClosed) {
+  const size_t threadsBefore = threadCount();
+  std::vector<int> idle;
+  for (size_t i = 0; i < ControlServer::kMaxConnections; ++i) idle.push_back(rawConnect());
+  ASSERT_TRUE(eventually([&] { return server_->connectionCount() == ControlServer::kMaxConnections; }))
+      << server_->connectionCount();
+  EXPECT_LE(threadCount(), threadsBefore + 2) << "no thread per connection";
+
+  const int beyond = rawConnect();
+  char byte = 0;
+  pollfd p{beyond, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_EQ(recv(beyond, &byte, 1, 0), 0) << "the connection beyond the bound is closed";
+  close(beyond);
+  EXPECT_EQ(server_->connectionCount(), ControlServer::kMaxConnections);
+
+  for (size_t i = 0; i < 8; ++i) close(idle[i]);
+  ASSERT_TRUE(eventually([&] { return server_->connectionCount() == ControlServer::kMaxConnections - 8; }));
+  auto client = connect();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(readStatus(*client).words[StatusRecord::kVendorId], 0x0416u) << "served again";
+  for (size_t i = 8; i < idle.size(); ++i) close(idle[i]);
+  EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 1; }));
+  EXPECT_LE(server_->workerCount(), ControlServer::kMaxWorkers);
+}
+
 TEST_F(HostFixture, AnUnpluggedDeviceAnswersItsOpenConnectionsUntilTheLastOneCloses) {
   ControlDevice open(ControlVariant::ServiceConsole, runtime_);
   ASSERT_TRUE(open.open());
@@ -331,8 +434,11 @@ TEST_F(HostFixture, AnUnpluggedDeviceAnswersItsOpenConnectionsUntilTheLastOneClo
   EXPECT_TRUE(eventually([&] { return plug_->liveInstances() == 0; })) << "the last close lets the context go";
 
   EXPECT_EQ(plug_->command("plug"), "ok");
-  EXPECT_TRUE(late.open()) << "the device came back as a new instance";
-  EXPECT_EQ(late.devicePath(), runtime_ + "/vdev2/xmosctl");
+  EXPECT_TRUE(late.open()) << "the device came back as a new appearance";
+  EXPECT_EQ(late.devicePath(), runtime_ + "/vdev1/xmosctl") << "of the same instance";
+  uint8_t fresh[kFormatRequestBytes] = {};
+  ASSERT_EQ(late.sendFormatRequest(request, fresh), 0);
+  EXPECT_EQ(loadU32(fresh + 4 * StatusRecord::kStreamsStopped), 0u) << "answered by the new context";
 }
 
 TEST_F(HostFixture, TheFirmwareStateIsANewInstanceWithOnlyTheControlDevice) {
@@ -347,7 +453,7 @@ TEST_F(HostFixture, TheFirmwareStateIsANewInstanceWithOnlyTheControlDevice) {
   EXPECT_EQ(asio(*client, ASIO_OPEN, 0, kAsioSmallRequestBytes), STATUS_UNSUCCESSFUL)
       << "no ASIO channel in the firmware state";
   EXPECT_EQ(plug_->command("normal"), "ok");
-  EXPECT_EQ(plug_->command("list"), "ok\n1 r700 vdev3 normal");
+  EXPECT_EQ(plug_->command("list"), "ok\n1 r700 vdev1 normal") << "back to the normal instance";
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -195,30 +199,43 @@ class NorixdTest : public ::testing::Test {
 
 TEST_F(NorixdTest, EveryFormatItemSetThroughNorixctlShowsInTheStatus) {
   start();
+  // A value outside its setting's range would be ignored by the driver with success, so
+  // norixctl refuses it before sending (exit 2, naming the range) and nothing changes.
   struct Case {
     std::vector<std::string> command;
     int word;
     uint32_t expected;
+    int exitStatus;
+    const char* errorPart;
     const char* why;
   } cases[] = {
-      {{"set", "rate", "44100"}, StatusRecord::kSampleRate, 44100, "sample rate"},
-      {{"set", "rate", "88200"}, StatusRecord::kSampleRate, 44100, "a rate outside the list is ignored"},
-      {{"set", "asiobuf", "128"}, StatusRecord::kAsioBufferFrames, 128, "ASIO buffer"},
-      {{"set", "usbbuf", "8"}, StatusRecord::kUsbBufferMs, 8, "milliseconds per transfer"},
-      {{"set", "usbbuf", "9"}, StatusRecord::kUsbBufferMs, 8, "9 ms is ignored"},
-      {{"set", "voicecut", "on"}, StatusRecord::kVoiceCut, 1, "voice cut"},
-      {{"set", "dodge", "1"}, StatusRecord::kDodge, 1, "dodge"},
-      {{"set", "mic", "0"}, StatusRecord::kMicVolume, 0, "mic volume"},
-      {{"set", "mic", "101"}, StatusRecord::kMicVolume, 0, "101 is ignored"},
-      {{"set", "music", "50"}, StatusRecord::kMusicVolume, 50, "music volume"},
-      {{"set", "rec", "75"}, StatusRecord::kRecVolume, 75, "rec volume"},
-      {{"reset-asio"}, StatusRecord::kAsioState, 0, "no ASIO connection"},
-      {{"stop-streams"}, StatusRecord::kStreamsStopped, 1, "streams stopped"},
+      {{"set", "rate", "44100"}, StatusRecord::kSampleRate, 44100, 0, "", "sample rate"},
+      {{"set", "rate", "88200"}, StatusRecord::kSampleRate, 44100, 2, "44100, 48000 or 96000", "not in the list"},
+      {{"set", "rate", "12345"}, StatusRecord::kSampleRate, 44100, 2, "44100, 48000 or 96000", "not in the list"},
+      {{"set", "asiobuf", "128"}, StatusRecord::kAsioBufferFrames, 128, 0, "", "ASIO buffer"},
+      {{"set", "asiobuf", "0"}, StatusRecord::kAsioBufferFrames, 128, 2, "32, 64, 128, 256 or 512", "no buffer"},
+      {{"set", "usbbuf", "8"}, StatusRecord::kUsbBufferMs, 8, 0, "", "milliseconds per transfer"},
+      {{"set", "usbbuf", "9"}, StatusRecord::kUsbBufferMs, 8, 2, "1 to 8", "9 ms"},
+      {{"set", "usbbuf", "1000000"}, StatusRecord::kUsbBufferMs, 8, 2, "1 to 8", "far beyond"},
+      {{"set", "voicecut", "on"}, StatusRecord::kVoiceCut, 1, 0, "", "voice cut"},
+      {{"set", "voicecut", "2"}, StatusRecord::kVoiceCut, 1, 2, "on, off, 1 or 0", "a switch is on or off"},
+      {{"set", "dodge", "1"}, StatusRecord::kDodge, 1, 0, "", "dodge"},
+      {{"set", "mic", "0"}, StatusRecord::kMicVolume, 0, 0, "", "mic volume"},
+      {{"set", "mic", "101"}, StatusRecord::kMicVolume, 0, 2, "0 to 100", "101"},
+      {{"set", "mic", "4294967295"}, StatusRecord::kMicVolume, 0, 2, "0 to 100", "not taken as -1"},
+      {{"set", "mic", "4294967296"}, StatusRecord::kMicVolume, 0, 2, "0 to 100", "beyond 32 bits"},
+      {{"set", "mic", "-1"}, StatusRecord::kMicVolume, 0, 2, "0 to 100", "negative"},
+      {{"set", "music", "50"}, StatusRecord::kMusicVolume, 50, 0, "", "music volume"},
+      {{"set", "music", "5x"}, StatusRecord::kMusicVolume, 50, 2, "0 to 100", "not a number"},
+      {{"set", "rec", "75"}, StatusRecord::kRecVolume, 75, 0, "", "rec volume"},
+      {{"reset-asio"}, StatusRecord::kAsioState, 0, 0, "", "no ASIO connection"},
+      {{"stop-streams"}, StatusRecord::kStreamsStopped, 1, 0, "", "streams stopped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const Output o = ctl(c.command);
-    EXPECT_EQ(o.exitStatus, 0) << o.err;
+    EXPECT_EQ(o.exitStatus, c.exitStatus) << o.err;
+    EXPECT_NE(o.err.find(c.errorPart), std::string::npos) << o.err;
     EXPECT_EQ(rawStatus()[size_t(c.word)], c.expected);
   }
   const Output text = ctl({"status"});
@@ -246,8 +263,28 @@ TEST_F(NorixdTest, RoutingRoundTripsThroughNorixctl) {
   ASSERT_EQ(ctl({"routing", "load", saved}).exitStatus, 0);
   EXPECT_EQ(ctl({"routing", "dump"}).out, dump.out) << "the same 2304 bytes come back";
 
+  // Anything but a table is refused with one clear line, reading at most a byte more than a table.
   std::ofstream(root_ + "/short.bin", std::ios::binary) << "abc";
-  EXPECT_EQ(ctl({"routing", "load", root_ + "/short.bin"}).exitStatus, 1);
+  std::ofstream(root_ + "/long.bin", std::ios::binary) << dump.out << "x";
+  struct Refused {
+    std::string path;
+    const char* errorPart;
+    const char* why;
+  } refused[] = {
+      {root_ + "/short.bin", "holds 3 bytes", "too short"},
+      {root_ + "/long.bin", "more than 2304 bytes", "one byte too long"},
+      {"/dev/zero", "more than 2304 bytes", "endless: not read to its end"},
+      {root_, "Is a directory", "a folder"},
+      {root_ + "/missing.bin", "No such file", "no file"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.why);
+    const Output o = ctl({"routing", "load", r.path});
+    EXPECT_EQ(o.exitStatus, 1) << o.err;
+    EXPECT_NE(o.err.find(r.errorPart), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  }
+  EXPECT_EQ(ctl({"routing", "dump"}).out, dump.out) << "nothing refused was loaded";
 }
 
 TEST_F(NorixdTest, NorixctlExitStatusNamesTheKindOfFailure) {
@@ -269,6 +306,9 @@ TEST_F(NorixdTest, NorixctlExitStatusNamesTheKindOfFailure) {
       {{"control-transfer", "0x1B", "1", "0x0100", "0x2900", "4", "out", "44ac0100"}, true, 1, "0xC000009C",
        "a rate the device cannot clock: it stalls the request"},
       {{"pipe-status"}, true, 0, "", "the HID pipes"},
+      {{"report", "write", "-1"}, true, 2, "not hex", "a sign is not a hex digit"},
+      {{"report", "write", "0102030405060g08"}, true, 2, "not hex", "g is not a hex digit"},
+      {{"report", "write", "+102030405060708"}, true, 2, "not hex", "nor is a plus"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -299,16 +339,119 @@ TEST_F(NorixdTest, UnplugThroughTheAdminSocketStopsTheStreamsBeforeTheDeviceGoes
   console.close();
 
   ASSERT_EQ(ctl({"device", "plug"}).exitStatus, 0);
-  EXPECT_EQ(rawStatus()[StatusRecord::kStreamsStopped], 0u) << "the device came back as a new instance";
+  EXPECT_EQ(rawStatus()[StatusRecord::kStreamsStopped], 0u) << "the device came back as a new appearance";
+  EXPECT_EQ(ctl({"devices"}).out.find("USB\\VID_0416&PID_129B\\vdev1\t"), 0u)
+      << "the same device on the same cable keeps its instance id";
   EXPECT_EQ(ctl({"device", "firmware"}).out, "firmware\n");
-  EXPECT_EQ(ctl({"devices"}).out.find("vdev3"), std::string("USB\\VID_0416&PID_129B\\").size());
+  EXPECT_EQ(ctl({"devices"}).out.find("vdev2"), std::string("USB\\VID_0416&PID_129B\\").size())
+      << "the firmware state is an instance of its own";
   EXPECT_EQ(ctl({"device", "firmware"}).out, "normal\n");
+  EXPECT_EQ(ctl({"devices"}).out.find("USB\\VID_0416&PID_129B\\vdev1\t"), 0u);
   EXPECT_EQ(ctl({"device", "fail-input", "2"}).exitStatus, 0);
 
   EXPECT_EQ(daemon_->stop(), 0);
   const std::string& log = daemon_->output();
   EXPECT_LT(log.find("vdev1: removed"), log.find("vdev1: gone")) << log;
   EXPECT_NE(log.find("norixd: stopped"), std::string::npos) << log;
+}
+
+// "device plug" replugs the first device, as its help says, and each appearance of it keeps
+// its instance; a watch follows the device that comes back; injected failures end with
+// the appearance they were set for.
+TEST_F(NorixdTest, ReplugKeepsTheInstanceAndAWatchFollowsTheDeviceThatComesBack) {
+  start();
+  const std::string watchOut = root_ + "/watch.txt";
+  const int outFd = open(watchOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int errFd = open((root_ + "/watch.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t watcher = spawn({NORIXCTL_PATH, "--runtime-dir", root_ + "/run", "status", "--raw", "--watch"}, outFd, errFd);
+  close(outFd);
+  close(errFd);
+  ASSERT_GT(watcher, 0);
+  // The sixteen words of the watch's last complete line.
+  auto lastWatched = [&] {
+    std::ifstream file(watchOut);
+    std::string line, last;
+    while (std::getline(file, line))
+      if (std::count(line.begin(), line.end(), ' ') == 15) last = line;
+    std::istringstream in(last);
+    std::vector<uint32_t> words;
+    for (uint32_t w; in >> w;) words.push_back(w);
+    words.resize(16);
+    return words;
+  };
+  auto eventually = [](auto condition) {
+    for (int i = 0; i < 100 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return condition();
+  };
+  EXPECT_TRUE(eventually([&] { return lastWatched()[StatusRecord::kVersionCode] != 0; }));
+
+  ASSERT_EQ(ctl({"device", "fail-input", "1000000"}).exitStatus, 0);
+  const Output replug = ctl({"device", "plug"});
+  ASSERT_EQ(replug.exitStatus, 0) << replug.err;
+  const Output devices = ctl({"devices"});
+  EXPECT_EQ(std::count(devices.out.begin(), devices.out.end(), '\n'), 1) << "a replug, not a second device: "
+                                                                          << devices.out;
+  EXPECT_EQ(devices.out.find("USB\\VID_0416&PID_129B\\vdev1\t"), 0u) << devices.out;
+  EXPECT_EQ(rawStatus()[StatusRecord::kStreamsStopped], 0u);
+  const uint32_t transfers = rawStatus()[StatusRecord::kInputTransfers];
+  EXPECT_TRUE(eventually([&] { return rawStatus()[StatusRecord::kInputTransfers] > transfers + 20; }))
+      << "the failures injected into the last appearance do not reach this one";
+  EXPECT_EQ(rawStatus()[StatusRecord::kLastInputStatus], 0u);
+
+  ASSERT_EQ(ctl({"device", "unplug"}).exitStatus, 0);
+  EXPECT_TRUE(eventually([&] { return lastWatched()[StatusRecord::kStreamsStopped] == 1; }) ||
+              lastWatched()[StatusRecord::kVersionCode] != 0);
+  ASSERT_EQ(ctl({"device", "plug"}).exitStatus, 0);
+  EXPECT_TRUE(eventually([&] { return lastWatched()[StatusRecord::kStreamsStopped] == 0 &&
+                                      lastWatched()[StatusRecord::kInputTransfers] > 0; }))
+      << "the watch shows the device that came back, not the removed one's record";
+  kill(watcher, SIGINT);
+  int status = 0;
+  waitpid(watcher, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A connected admin socket path, or -1.
+int connectSeqpacket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Idle clients on the admin socket hold up nobody; a norixd that does not answer makes
+// norixctl give up after its time limit with a clear line.
+TEST_F(NorixdTest, IdleAdminClientsHoldUpNobodyAndNorixctlWaitsWithATimeLimit) {
+  start();
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(connectSeqpacket(root_ + "/run/norixd.admin"));
+    ASSERT_GE(idle.back(), 0);
+  }
+  for (const char* command : {"unplug", "plug"}) {
+    const Output o = ctl({"--timeout", "5", "device", command});
+    EXPECT_EQ(o.exitStatus, 0) << command << ": " << o.err;
+  }
+  for (int fd : idle) close(fd);
+
+  // A socket that takes connections and never answers.
+  const std::string silent = root_ + "/silent";
+  fs::create_directories(silent);
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, (silent + "/norixd.admin").c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  const Output o = run({NORIXCTL_PATH, "--runtime-dir", silent, "--timeout", "1", "device", "unplug"}, root_);
+  close(listener);
+  EXPECT_EQ(o.exitStatus, 1);
+  EXPECT_NE(o.err.find("norixd did not answer within 1 s"), std::string::npos) << o.err;
 }
 
 TEST_F(NorixdTest, ARestartKeepsTheStoredSettingsAndASecondInstanceIsRefused) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "common/registry_store.h"
@@ -13,11 +14,18 @@ namespace {
 
 constexpr char kAsioKey[] = "SOFTWARE\\ASIO";
 
+// A host only reads the store, so a store it may read but not write serves it.
 std::unique_ptr<RegistryStore> openStore(std::string& error) {
   std::string why;
-  auto store = RegistryStore::open(RegistryStore::defaultPath(), why);
+  auto store = RegistryStore::open(RegistryStore::defaultPath(), why, RegistryStore::Access::ReadOnly);
   if (store == nullptr) error = why;
   return store;
+}
+
+// No store yet: nothing was ever registered.
+bool storeMissing() {
+  std::error_code ec;
+  return !std::filesystem::exists(RegistryStore::defaultPath(), ec) && !ec;
 }
 
 std::string hresultText(HRESULT hr) {
@@ -29,6 +37,8 @@ std::string hresultText(HRESULT hr) {
 }  // namespace
 
 bool listDrivers(std::vector<std::string>& names, std::string& error) {
+  names.clear();
+  if (storeMissing()) return true;
   auto store = openStore(error);
   if (store == nullptr) return false;
   names.clear();
@@ -44,6 +54,10 @@ bool listDrivers(std::vector<std::string>& names, std::string& error) {
 DriverLibrary::~DriverLibrary() { unload(); }
 
 bool DriverLibrary::load(const std::string& driverName, std::string& error) {
+  if (storeMissing()) {
+    error = "no ASIO driver named " + driverName + " is registered";
+    return false;
+  }
   auto store = openStore(error);
   if (store == nullptr) return false;
   std::string classText;

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 
-#include "tools/asio-host/wav_file.h"
+#include "device/wav.h"
 
 namespace norix::asiohost {
 
@@ -68,19 +70,26 @@ bool HostSession::prepare(const RunOptions& options, const DriverFormat& format,
   }
   const auto rate = uint64_t(format.sampleRate);
   if (!options.playPath.empty()) {
-    WavData wav;
-    if (!readWav(options.playPath, wav, error)) return false;
-    if (double(wav.sampleRate) != format.sampleRate) {
-      error = options.playPath + " is at " + std::to_string(wav.sampleRate) + " Hz, the driver runs at " +
+    std::string why;
+    const std::optional<device::WavData> wav =
+        device::readWav(options.playPath, &why, device::WavSamples::IntegerOrFloat);
+    if (!wav) {
+      error = "cannot play " + options.playPath + ": " + why;
+      return false;
+    }
+    if (double(wav->rate) != format.sampleRate) {
+      error = options.playPath + " is at " + std::to_string(wav->rate) + " Hz, the driver runs at " +
               std::to_string(rate) + " Hz";
       return false;
     }
-    playFrames_ = wav.samples.size() / size_t(wav.channels);
+    const size_t channels = wav->channels;
+    playFrames_ = wav->frames();
     play_.assign(playFrames_ * 2 * size_t(bytes_), 0);
     for (size_t f = 0; f < playFrames_; ++f)
-      for (int c = 0; c < 2; ++c) {
-        const float v = wav.samples[f * size_t(wav.channels) + size_t(std::min(c, wav.channels - 1))];
-        writeSample(&play_[(f * 2 + size_t(c)) * size_t(bytes_)], bytes_, fromFloat(v, bytes_));
+      for (size_t c = 0; c < 2; ++c) {
+        const int32_t sample = wav->samples[f * channels + std::min(c, channels - 1)];
+        const float v = float(double(sample) / 2147483648.0);
+        writeSample(&play_[(f * 2 + c) * size_t(bytes_)], bytes_, fromFloat(v, bytes_));
       }
   }
   if (!options.recordPath.empty()) {
@@ -200,8 +209,28 @@ void HostSession::measureLatency(int half, uint64_t blockStart) {
 
 bool HostSession::writeRecording(std::string& error) const {
   if (options_.recordPath.empty()) return true;
-  return writeWav(options_.recordPath, int(format_.sampleRate), format_.inputs, bytes_, record_.data(),
-                  recordedFrames_, error);
+  const uint64_t dataBytes = uint64_t(recordedFrames_) * uint64_t(format_.inputs) * uint64_t(bytes_);
+  if (dataBytes > 0xFFFFFFFFull - 36) {
+    error = options_.recordPath + ": take too long for a WAV file";
+    return false;
+  }
+  device::WavWriter writer;
+  bool ok = writer.open(options_.recordPath, uint32_t(format_.sampleRate), uint16_t(format_.inputs),
+                        uint16_t(8 * bytes_));
+  // The take's samples as left-justified 32-bit values, a chunk at a time.
+  const int shift = 32 - 8 * bytes_;
+  int32_t chunk[1024];
+  const size_t samples = recordedFrames_ * size_t(format_.inputs);
+  for (size_t at = 0; ok && at < samples;) {
+    const size_t n = std::min(samples - at, std::size(chunk));
+    for (size_t i = 0; i < n; ++i)
+      chunk[i] = int32_t(uint32_t(readSample(&record_[(at + i) * size_t(bytes_)], bytes_)) << shift);
+    ok = writer.write(chunk, n);
+    at += n;
+  }
+  ok = writer.close() && ok;
+  if (!ok) error = "cannot write " + options_.recordPath;
+  return ok;
 }
 
 bool HostSession::latencySummary(std::string& line) const {

@@ -2,9 +2,14 @@
 // DllRegisterServer (or, with -u, DllUnregisterServer), as regsvr32 does.
 // Exit status 0 when the call answered S_OK, 1 otherwise, 2 for bad usage.
 #include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "common/com_abi.h"
@@ -16,6 +21,63 @@ void usage(FILE* out) {
                "usage: norix-regsvr [-u] LIBRARY\n"
                "Registers the in-process server LIBRARY in the registry store (NORIX_REGISTRY),\n"
                "or with -u removes its registration.\n");
+}
+
+// The server says why a registration failed only in its debug output. While it
+// is loaded and called that output goes to a file of ours; afterwards it goes on
+// to where NORIX_DEBUG_LOG pointed (a file, or "-" for standard error), and its
+// reasons are shown when the call failed.
+class DebugCapture {
+ public:
+  DebugCapture() {
+    if (const char* given = std::getenv("NORIX_DEBUG_LOG")) given_ = std::string(given);
+    char pattern[] = "/tmp/norix-regsvr-XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd < 0) return;
+    close(fd);
+    path_ = pattern;
+    setenv("NORIX_DEBUG_LOG", path_.c_str(), 1);
+  }
+
+  // Ends the capture: the text caught, passed on to the destination first given.
+  std::string finish() {
+    if (path_.empty()) return {};
+    if (given_)
+      setenv("NORIX_DEBUG_LOG", given_->c_str(), 1);
+    else
+      unsetenv("NORIX_DEBUG_LOG");
+    std::ifstream file(path_, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ::unlink(path_.c_str());
+    path_.clear();
+    if (given_ && *given_ == "-") {
+      std::fputs(text.c_str(), stderr);
+    } else if (given_ && !given_->empty()) {
+      std::ofstream(*given_, std::ios::binary | std::ios::app) << text;
+    }
+    return text;
+  }
+
+  ~DebugCapture() { finish(); }
+
+ private:
+  std::optional<std::string> given_;
+  std::string path_;
+};
+
+// The lines of the server's debug output that give a reason: all but the trace of its
+// entry points ("DllEntryPoint", "DllInitClasses", ...).
+std::string reasons(const std::string& debugText) {
+  std::string out;
+  size_t at = 0;
+  while (at < debugText.size()) {
+    size_t end = debugText.find('\n', at);
+    if (end == std::string::npos) end = debugText.size();
+    const std::string line = debugText.substr(at, end - at);
+    if (!line.empty() && line.rfind("Dll", 0) != 0) out += (out.empty() ? "" : "; ") + line;
+    at = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -50,22 +112,27 @@ int main(int argc, char** argv) {
   // A bare file name means the file here, as regsvr32 takes it, not a search of the loader's path.
   std::string path = library;
   if (path.find('/') == std::string::npos) path = "./" + path;
+  DebugCapture capture;
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
+    capture.finish();
     std::fprintf(stderr, "norix-regsvr: cannot load %s: %s\n", library, dlerror());
     return 1;
   }
   const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
   auto call = reinterpret_cast<DllRegisterServerFn>(dlsym(module, entry));
   if (call == nullptr) {
-    std::fprintf(stderr, "norix-regsvr: %s has no %s\n", library, entry);
     dlclose(module);
+    capture.finish();
+    std::fprintf(stderr, "norix-regsvr: %s has no %s\n", library, entry);
     return 1;
   }
   const HRESULT result = call();
   dlclose(module);
+  const std::string why = reasons(capture.finish());
   if (result != norix::com::S_OK) {
-    std::fprintf(stderr, "norix-regsvr: %s in %s failed (0x%08X)\n", entry, library, unsigned(result));
+    std::fprintf(stderr, "norix-regsvr: %s in %s failed (0x%08X)%s%s\n", entry, library, unsigned(result),
+                 why.empty() ? "" : ": ", why.c_str());
     return 1;
   }
   std::printf("%s in %s succeeded\n", entry, library);

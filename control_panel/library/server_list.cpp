@@ -1,0 +1,107 @@
+#include "control_panel/library/server_list.h"
+
+#include "common/debug_output.h"
+#include "common/ini_file.h"
+#include "control_panel/library/server_fetch.h"
+#include "control_panel/shell/program_folder.h"
+
+namespace norix::panel {
+
+namespace {
+
+// The XML parser recurses once per element level: a hostile server must not
+// run the download thread out of stack. Real lists are three levels deep.
+constexpr int kMaxElementDepth = 256;
+
+// Whether the framework's XML parser may be given the text. It is refused
+//  - when a processing instruction ("<?") stands anywhere but at the start:
+//    the parser loops for ever on one followed by text inside an element;
+//  - when it holds "<!" other than a comment or CDATA (a document type or
+//    entity declaration): the parser expands entities without a limit;
+//  - when elements could nest beyond kMaxElementDepth: every "<name" counts
+//    as an opening, every "</" and "/>" as a closing, wherever they stand
+//    (inside comments too, so the estimate errs on the deep side).
+// The tests are on the raw text, whatever the parser would make of it.
+// Effect lists and effect files have none of these.
+bool safeForParser(std::string_view text) {
+  if (text.find("<?", 1) != std::string_view::npos) return false;
+  for (size_t at = text.find("<!"); at != std::string_view::npos; at = text.find("<!", at + 2))
+    if (text.compare(at, 4, "<!--") != 0 && text.compare(at, 9, "<![CDATA[") != 0) return false;
+  int depth = 0;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    const char c = text[i], next = text[i + 1];
+    if ((c == '<' && next == '/') || (c == '/' && next == '>')) {
+      if (depth > 0) --depth;
+    } else if (c == '<' && next != '?' && next != '!' && ++depth > kMaxElementDepth) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string serverAddress() {
+  return ini::getString(programPath(kSettingsFile), kServerSection, kServerAddressKey, kDefaultServerAddress,
+                        kServerAddressBuffer);
+}
+
+std::unique_ptr<juce::XmlElement> parseServerAnswer(std::string_view received) {
+  const ResponseBody answer = responseBody(received);
+  debugOutput(answer.chunked ? "chunked" : "not chunked");
+  const std::string_view text = bodyText(answer.body);
+  std::unique_ptr<juce::XmlElement> root;
+  if (juce::CharPointer_UTF8::isValidString(text.data(), int(text.size())) && safeForParser(text))
+    root = juce::parseXML(juce::String::fromUTF8(text.data(), int(text.size())));
+  if (root == nullptr) debugOutput("parse fail");
+  return root;
+}
+
+std::unique_ptr<juce::XmlElement> fetchServerXml(const juce::String& path, const std::function<bool()>& stop) {
+  return fetchServerXml(serverAddress(), path, stop);
+}
+
+std::unique_ptr<juce::XmlElement> fetchServerXml(const std::string& address, const juce::String& path,
+                                                 const std::function<bool()>& stop) {
+  const std::string escaped = escapeServerPath(path.toStdString());
+  const std::string request = buildServerRequest(parseServerAddress(address), escaped);
+  const std::optional<std::string> received = exchangeWithServer(parseServerAddress(address), request, stop);
+  if (!received) {
+    debugOutput("connect fail");
+    return nullptr;
+  }
+  debugOutput(request);
+  if (!received->empty()) debugOutput("first http package not zero");
+  return parseServerAnswer(*received);
+}
+
+bool isEffectList(const juce::XmlElement& list) { return list.getTagName().equalsIgnoreCase("effect"); }
+
+juce::StringArray serverCategories(const juce::XmlElement& list) {
+  juce::StringArray names;
+  for (auto* child : list.getChildIterator())
+    if (child->getTagName().equalsIgnoreCase("category"))
+      names.add(child->getNumAttributes() > 0 ? child->getAttributeValue(0) : juce::String());
+  return names;
+}
+
+juce::StringArray serverEffects(const juce::XmlElement& list, const juce::String& category) {
+  juce::StringArray names;
+  for (auto* child : list.getChildIterator()) {
+    if (!child->hasAttribute("description") || child->getStringAttribute("description") != category) continue;
+    for (auto* effect : child->getChildIterator())
+      if (!effect->isTextElement()) names.add(effect->getAllSubText().trim());
+    break;
+  }
+  return names;
+}
+
+bool isUsableEffectName(const juce::String& name) {
+  return name.isNotEmpty() && name != "." && name != ".." && !name.containsAnyOf("/\\:");
+}
+
+juce::String serverEffectPath(const juce::String& category, const juce::String& effect) {
+  return juce::String(kServerEffectFolder) + category + "/" + effect + ".filtergraph";
+}
+
+}  // namespace norix::panel

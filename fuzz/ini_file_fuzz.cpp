@@ -1,0 +1,49 @@
+// The INI module on any file content: reads, writes and removals of sections and
+// keys named from the input, on a file of its own in memory-backed storage.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "common/ini_file.h"
+
+namespace {
+
+const std::string& path() {
+  static const std::string p = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                               "/norix-ini-fuzz-" + std::to_string(getpid()) + ".ini";
+  return p;
+}
+
+struct RemoveAtExit {
+  ~RemoveAtExit() { std::remove(path().c_str()); }
+} removeAtExit;
+
+}  // namespace
+
+// Input: section length, key length (1 byte each), the section and key names, then the file.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const size_t sectionLength = std::min<size_t>(data[0] % 16, size - 2);
+  const size_t keyLength = std::min<size_t>(data[1] % 16, size - 2 - sectionLength);
+  const char* at = reinterpret_cast<const char*>(data + 2);
+  const std::string section(at, sectionLength);
+  const std::string key(at + sectionLength, keyLength);
+  const std::string_view content(at + sectionLength + keyLength, size - 2 - sectionLength - keyLength);
+  if (std::FILE* file = std::fopen(path().c_str(), "wb")) {
+    std::fwrite(content.data(), 1, content.size(), file);
+    std::fclose(file);
+  }
+  using namespace norix::ini;
+  // A caller's buffer of 8 characters holds at most 7 of the value.
+  if (getString(path(), section, key, "default", 8).size() > 7) __builtin_trap();
+  (void)getInt(path(), section, key, -1);
+  (void)writeString(path(), section, key, "value");
+  (void)removeKey(path(), section, key);
+  (void)removeSection(path(), section);
+  return 0;
+}
