@@ -18,14 +18,13 @@
 
 #include <memory>
 
+#include "control_panel/library/effect_list.h"  // "load new effect" and "set effect label", which it sends
 #include "control_panel/software/filter_graph.h"
 
 namespace norix::panel {
 
-inline constexpr char kLoadNewEffect[] = "load new effect";
 inline constexpr char kLoadDefault[] = "load default";
 inline constexpr char kUnload[] = "unload";
-inline constexpr char kSetEffectLabel[] = "set effect label";
 inline constexpr char kDefaultEffectLabel[] = "默认音效";
 
 class GraphEditorPanel final : public juce::Component, public juce::MessageListener {
