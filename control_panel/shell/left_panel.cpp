@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "common/ini_file.h"
-#include "control_panel/shell/absent_software_page.h"
+#include "control_panel/software/soft_panel.h"
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/mode_panel.h"
@@ -21,8 +21,6 @@ constexpr char kChargeOn[] = "hard_have_charge_para_on";
 constexpr char kChargeOff[] = "hard_have_charge_para_off";
 constexpr char kSetToHard[] = "set to hard";
 constexpr char kSetToSoft[] = "set to soft";
-constexpr char kStartSoft[] = "start soft";
-constexpr char kStopSoft[] = "stop soft";
 
 constexpr int kAnimationPeriodMs = 500;
 constexpr int kAnimationSteps = 6;
@@ -79,7 +77,7 @@ void battery_icon::paint(juce::Graphics& g) {
 
 left_panel::left_panel(std::unique_ptr<hard_panel> hardware, std::unique_ptr<SoftwarePage> software)
     : hardware_(hardware ? std::move(hardware) : std::make_unique<hard_panel>()),
-      software_(software ? std::move(software) : std::make_unique<absent_software_page>()) {
+      software_(software ? std::move(software) : std::make_unique<soft_panel>()) {
   const std::pair<juce::ToggleButton*, mode_btn_lookfeel*> modeButtons[] = {
       {&hardwareButton_, &hardwareLook_}, {&softwareButton_, &softwareLook_}, {&soundEffectButton_, &soundEffectLook_}};
   for (auto [button, look] : modeButtons) {

@@ -6,6 +6,7 @@
 #include "control_panel/hardware/settings_windows.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/program_folder.h"
+#include "control_panel/software/internal_plugin_format.h"
 #include "control_panel/soundpad/enum_panel.h"
 
 namespace norix::panel {
@@ -21,12 +22,15 @@ MainHostWindow::MainHostWindow(std::unique_ptr<hard_panel> hardware, std::unique
     : juce::DocumentWindow(juce::String::fromUTF8(kApplicationName), juce::Colour(0xFF15181C),
                            juce::DocumentWindow::allButtons) {
   selectLayout(chooseLayoutForThisScreen());
+  // This platform's plug-in formats first, then the graph's built-in nodes.
   formatManager_.addFormat(new juce::VST3PluginFormat());
+  formatManager_.addFormat(new juce::LV2PluginFormat());
+  formatManager_.addFormat(new InternalPluginFormat());
   setUsingNativeTitleBar(false);
   const LayoutTable& t = layoutTable();
   setTitleBarHeight(t[layout::kTitleBarHeight]);
 
-  auto panel = std::make_unique<main_panel>(std::move(hardware), std::move(software));
+  auto panel = std::make_unique<main_panel>(deviceManager_, formatManager_, std::move(hardware), std::move(software));
   panel_ = panel.get();
   // Not resized to fit: the panel's side area stays beyond the window's width.
   setContentOwned(panel.release(), false);

@@ -17,6 +17,7 @@
 
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/main_panel.h"
+#include "control_panel/software/software_device_manager.h"
 
 namespace norix::panel {
 
@@ -53,7 +54,7 @@ class MainHostWindow : public juce::DocumentWindow {
 
   bool updateShown_ = false;
 
-  juce::AudioDeviceManager deviceManager_;
+  SoftwareDeviceManager deviceManager_;
   juce::AudioPluginFormatManager formatManager_;
   main_panel* panel_ = nullptr;  // owned as the content component
 };

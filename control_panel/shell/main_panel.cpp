@@ -1,15 +1,17 @@
 #include "control_panel/shell/main_panel.h"
 
+#include "control_panel/shell/alerts.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/my_message.h"
+#include "control_panel/shell/plugin_host_app.h"
+#include "control_panel/shell/program_folder.h"
+#include "control_panel/software/effect_panel.h"
+#include "control_panel/software/soft_panel.h"
+#include "control_panel/software/software_device_manager.h"
 
 namespace norix::panel {
 
 namespace {
-
-constexpr char kStartSoft[] = "start soft";
-constexpr char kStopSoft[] = "stop soft";
-constexpr char kShowEffectList[] = "show effect list";
 
 juce::Rectangle<int> bounds(int entry) {
   const LayoutRect r = layoutRect(entry);
@@ -18,17 +20,34 @@ juce::Rectangle<int> bounds(int entry) {
 
 }  // namespace
 
-main_panel::main_panel(std::unique_ptr<hard_panel> hardware, std::unique_ptr<SoftwarePage> software)
-    : left_(std::move(hardware), std::move(software)) {
+juce::PropertiesFile* userSettings() {
+  if (auto* app = dynamic_cast<PluginHostApp*>(juce::JUCEApplicationBase::getInstance()))
+    return app->properties().getUserSettings();
+  static juce::ApplicationProperties properties;
+  properties.setStorageParameters(applicationPropertiesOptions());
+  return properties.getUserSettings();
+}
+
+main_panel::main_panel(juce::AudioDeviceManager& devices, juce::AudioPluginFormatManager& formats,
+                       std::unique_ptr<hard_panel> hardware, std::unique_ptr<SoftwarePage> software)
+    : devices_(devices), registration_(this), left_(std::move(hardware), std::move(software)) {
   addAndMakeVisible(left_);
   addChildComponent(library_);
   left_.setMainPanel(this);
   left_.setEffectLibraryPane(&library_);
+  workspace_ = std::make_unique<GraphDocumentComponent>(formats, devices_, userSettings());
+  addChildComponent(*workspace_);
+  auto* page = dynamic_cast<soft_panel*>(&left_.softwarePage());
+  if (page != nullptr) workspace_->editor().setEffectLabelTarget(&page->effects());
+  // The library loads its effects into the workspace and names them on the software page.
+  library_.setEffectTargets(&workspace_->editor(), page != nullptr ? &page->effects() : nullptr);
   const LayoutTable& t = layoutTable();
   setSize(t[layout::kWindowWidth] + t[layout::kSideWidth], t[layout::kWindowHeight]);
 }
 
 main_panel::~main_panel() {
+  devices_.closeAudioDevice();
+  workspace_.reset();
   left_.setMainPanel(nullptr);
   left_.setEffectLibraryPane(nullptr);
 }
@@ -36,15 +55,43 @@ main_panel::~main_panel() {
 void main_panel::resized() {
   left_.setBounds(bounds(layout::kLeftPanel));
   library_.setBounds(bounds(layout::kEffectLibraryPane));
+  const LayoutTable& t = layoutTable();
+  workspace_->setBounds(t[layout::kWindowWidth], 0, t[layout::kSideWidth], t[layout::kWindowHeight]);
 }
+
+void main_panel::startSoft() {
+  // A device a reset could not reopen (the device went away) is no current device.
+  if (auto* current = devices_.getCurrentAudioDevice(); current != nullptr && !current->isOpen())
+    devices_.closeAudioDevice();
+  if (devices_.getCurrentAudioDevice() != nullptr) return;
+  juce::PropertiesFile* settings = userSettings();
+  const std::unique_ptr<juce::XmlElement> saved =
+      settings != nullptr ? settings->getXmlValue(kAudioDeviceStateKey) : nullptr;
+  devices_.setCurrentAudioDeviceType(kAsioTypeName, true);
+  const juce::String error =
+      devices_.initialise(kSoftwareChannels, kSoftwareChannels, saved.get(), true, kAsioDriverName);
+  postNotification(&workspace_->editor(), kLoadDefault,
+                   juce::String::fromUTF8(programPath(kDefaultEffectFile).c_str()));
+  if (error.isNotEmpty() && error != "device_is_null") showInfoAlert(juce::String::fromUTF8(kAsioMissingText));
+}
+
+void main_panel::stopSoft() {
+  if (devices_.getCurrentAudioDevice() != nullptr) devices_.closeAudioDevice();
+}
+
+void main_panel::stopRecording() { left_.recorderPage().stopRecordingIfActive(); }
+
+bool main_panel::softwareModeSelected() { return left_.softwareMode(); }
 
 void main_panel::handleMessage(const juce::Message& message) {
   const my_message* note = asNotification(message);
   if (note == nullptr) return;
   if (note->command == kShowEffectList) {
     library_.setVisible(true);
-  } else if (note->command == kStartSoft || note->command == kStopSoft) {
-    // Software mode opens its audio device here once the software page exists.
+  } else if (note->command == kStartSoft) {
+    startSoft();
+  } else if (note->command == kStopSoft) {
+    stopSoft();
   }
 }
 

@@ -53,6 +53,12 @@ void mode_panel::allOff() {
   setEffectToDeviceOutput(false, juce::sendNotificationSync);
 }
 
+void mode_panel::refresh(bool playbackLoopback, bool voiceFilter, bool effectToDeviceOutput) {
+  setPlaybackLoopback(playbackLoopback, juce::dontSendNotification);
+  setVoiceFilter(voiceFilter, juce::dontSendNotification);
+  setEffectToDeviceOutput(effectToDeviceOutput, juce::dontSendNotification);
+}
+
 void mode_panel::resized() {
   loopback_.setBounds(inStrip(layout::kLoopbackToggle));
   voiceFilter_.setBounds(inStrip(layout::kVoiceFilterToggle));

@@ -28,6 +28,8 @@ class mode_panel : public juce::Component {
   void setEffectToDeviceOutput(bool on, juce::NotificationType notification);
   // The three toggles off with notification, so the switches follow.
   void allOff();
+  // The software page's refresh: the toggles take the switches' state without notification.
+  void refresh(bool playbackLoopback, bool voiceFilter, bool effectToDeviceOutput);
 
   bool playbackLoopback() const { return loopback_.getToggleState(); }
   bool voiceFilter() const { return voiceFilter_.getToggleState(); }

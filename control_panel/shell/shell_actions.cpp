@@ -5,6 +5,8 @@
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/main_host_window.h"
 #include "control_panel/shell/program_folder.h"
+#include "common/control_records.h"
+#include "control_panel/software/soft_panel.h"
 
 namespace norix::panel {
 
@@ -25,6 +27,10 @@ VersionReportInputs gatherVersionReport(MainHostWindow* window) {
     const DeviceInfoRecord& record = window->hardwarePage().state().deviceInfo();
     const size_t offsets[5] = {info::kName, info::kModel, info::kFirmware, info::kHardware, info::kSerial};
     for (size_t i = 0; i < 5; ++i) in.device[i] = infoText(record, offsets[i]);
+    if (auto* page = dynamic_cast<soft_panel*>(&window->mainPanel().leftPanel().softwarePage())) {
+      in.friendlyName = page->friendlyName();
+      if (page->statusValid()) in.driverVersionCode = page->statusWord(norix::StatusRecord::kVersionCode);
+    }
   }
   return in;
 }

@@ -16,6 +16,7 @@
 #include "control_panel/hardware/effect_sounds.h"
 #include "control_panel/hardware/normal_effect_set.h"
 #include "control_panel/hardware/normal_texiao_set.h"
+#include "control_panel/shell/absent_software_page.h"
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/main_host_window.h"
 #include "control_panel/shell/my_message.h"
@@ -167,7 +168,10 @@ class PresetWindowTest : public ::testing::Test {
     putText(device_.info, info::kHardware, m.hardware);
   }
   void openMainWindow(bool withTexiao = true) {
-    window_ = std::make_unique<MainHostWindow>(std::make_unique<hard_panel>(fakeExports(withTexiao)));
+    // No kernel driver here: the software page's stand-in, whose activation on
+    // DeviceInfoReady has no control device to fail on.
+    window_ = std::make_unique<MainHostWindow>(std::make_unique<hard_panel>(fakeExports(withTexiao)),
+                                               std::make_unique<absent_software_page>());
     for (int code : {7, 2, 3}) page().state().handleEvent(code);
     pumpFor(30);
     device_.sent.clear();

@@ -29,6 +29,7 @@ class DriverLibrary {
   // Unloads the library when it says it may be unloaded.
   void unload();
 
+  bool loaded() const { return module_ != nullptr; }
   const std::string& libraryPath() const { return libraryPath_; }
 
  private:

@@ -1,0 +1,97 @@
+#include "control_panel/software/effect_panel.h"
+
+#include "common/ini_file.h"
+#include "control_panel/shell/layout.h"
+#include "control_panel/shell/my_message.h"
+#include "control_panel/shell/program_folder.h"
+#include "control_panel/software/graph_document.h"
+#include "control_panel/software/software_mode_host.h"
+
+namespace norix::panel {
+
+namespace {
+
+juce::Rectangle<int> inStrip(int entry) {
+  const LayoutRect r = layoutRect(entry);
+  return {r.x, r.y, r.width, r.height};
+}
+
+void postToMain(const char* command) {
+  if (SoftwareModeHost* host = softwareModeHost()) postNotification(&host->mainQueue(), command);
+}
+
+}  // namespace
+
+bool readAutoOpen() { return ini::getInt(programPath(kSettingsFile), "pset", "auto_open", 1) == 1; }
+
+effect_panel::effect_panel() {
+  const bool autoOpen = readAutoOpen();
+  for (juce::ToggleButton* t : {&start_, &autoOpen_}) {
+    t->setClickingTogglesState(true);
+    t->setLookAndFeel(&toggleLook_);
+    t->setToggleState(autoOpen, juce::dontSendNotification);
+    addAndMakeVisible(*t);
+  }
+  start_.onClick = [this] { postToMain(start_.getToggleState() ? kStartSoft : kStopSoft); };
+  autoOpen_.onClick = [this] {
+    ini::writeString(programPath(kSettingsFile), "pset", "auto_open",
+                     std::to_string(autoOpen_.getToggleState() ? 1 : 0));
+  };
+
+  const LayoutTable& t = layoutTable();
+  autoOpenLabel_.setText(juce::String::fromUTF8(kAutoOpenText), juce::dontSendNotification);
+  autoOpenLabel_.setColour(juce::Label::textColourId, juce::Colour(0xffa9a9a9));
+  autoOpenLabel_.setJustificationType(juce::Justification::centred);
+  autoOpenLabel_.setFont(juce::Font(float(t[layout::kLabelFontHeight] + 1)));
+  addAndMakeVisible(autoOpenLabel_);
+
+  listButton_.setButtonText(juce::String::fromUTF8(kEffectListText));
+  listButton_.onClick = [this] { toggleEffectList(); };
+  addAndMakeVisible(listButton_);
+
+  label_.setColour(juce::Label::textColourId, juce::Colour(0xff5bcbfb));
+  label_.setFont(juce::Font(float(t[layout::kLabelFontHeight] + 2)));
+  addAndMakeVisible(label_);
+}
+
+effect_panel::~effect_panel() {
+  for (juce::ToggleButton* t : {&start_, &autoOpen_}) t->setLookAndFeel(nullptr);
+}
+
+void effect_panel::resizeWindow(int byWidth) {
+  if (auto* window = getTopLevelComponent(); window != nullptr && window != this)
+    window->setSize(window->getWidth() + byWidth, window->getHeight());
+}
+
+void effect_panel::toggleEffectList() {
+  const int width = layoutTable()[layout::kEffectLibraryPane + 2];  // the library pane's width
+  if (listShown_) {
+    resizeWindow(-width);
+    listShown_ = false;
+    return;
+  }
+  resizeWindow(width);
+  postToMain(kShowEffectList);
+  listShown_ = true;
+}
+
+void effect_panel::closeEffectList() {
+  if (!listShown_) return;
+  resizeWindow(-layoutTable()[layout::kEffectLibraryPane + 2]);
+  listShown_ = false;
+}
+
+void effect_panel::resized() {
+  start_.setBounds(inStrip(layout::kStartToggle));
+  autoOpen_.setBounds(inStrip(layout::kAutoOpenToggle));
+  autoOpenLabel_.setBounds(inStrip(layout::kAutoOpenLabel));
+  listButton_.setBounds(inStrip(layout::kEffectListButton));
+  label_.setBounds(inStrip(layout::kEffectLabel));
+}
+
+void effect_panel::handleMessage(const juce::Message& message) {
+  if (const my_message* m = asNotification(message); m != nullptr && m->command == kSetEffectLabel)
+    label_.setText(m->argument, juce::dontSendNotification);
+}
+
+}  // namespace norix::panel

@@ -1,0 +1,100 @@
+#include "control_panel/software/format_panel.h"
+
+#include "common/control_records.h"
+#include "control_panel/shell/alerts.h"
+#include "control_panel/shell/layout.h"
+#include "control_panel/software/soft_panel.h"
+#include "control_panel/software/software_mode_host.h"
+
+namespace norix::panel {
+
+namespace {
+
+juce::Rectangle<int> inStrip(int entry) {
+  const LayoutRect r = layoutRect(entry);
+  return {r.x, r.y, r.width, r.height};
+}
+
+constexpr int kAsioBuffers[] = {32, 64, 128, 256, 512};  // by item id 1..5
+constexpr int kLowestCalmUsbBufferMs = 4;
+
+void say(const char* text) { showInfoAlert(juce::String::fromUTF8(text)); }
+
+}  // namespace
+
+format_panel::format_panel() {
+  label_.setText(juce::String::fromUTF8(kBufferLabelText), juce::dontSendNotification);
+  addChildComponent(label_);
+
+  rate_.addItem(juce::String::fromUTF8("44.1K 立体声"), 1);
+  rate_.addItem(juce::String::fromUTF8("48K 立体声"), 2);
+  const char* usbItems[] = {"1ms(极限，考验电脑)", "2ms", "3ms", "4ms(适中)", "5ms", "6ms", "7ms", "8ms(轻松)"};
+  for (int i = 0; i < 8; ++i) usb_.addItem(juce::String::fromUTF8(usbItems[i]), i + 1);
+  for (int i = 0; i < 5; ++i) asio_.addItem(juce::String(kAsioBuffers[i]) + juce::String::fromUTF8(" 采样"), i + 1);
+  rate_.setSelectedId(1, juce::dontSendNotification);
+  usb_.setSelectedId(4, juce::dontSendNotification);
+  asio_.setSelectedId(2, juce::dontSendNotification);
+  for (juce::ComboBox* box : {&rate_, &usb_, &asio_}) {
+    box->setEnabled(false);
+    box->addListener(this);
+    addAndMakeVisible(*box);
+  }
+  unlock_.setButtonText(juce::String::fromUTF8(kUnlockText));
+  unlock_.onClick = [this] { setUnlocked(!unlocked_); };
+  addAndMakeVisible(unlock_);
+  refreshFromStatus();
+}
+
+format_panel::~format_panel() {
+  for (juce::ComboBox* box : {&rate_, &usb_, &asio_}) box->removeListener(this);
+}
+
+void format_panel::setUnlocked(bool unlocked) {
+  unlocked_ = unlocked;
+  unlock_.setButtonText(juce::String::fromUTF8(unlocked ? kLockText : kUnlockText));
+  for (juce::ComboBox* box : {&rate_, &usb_, &asio_}) box->setEnabled(unlocked);
+}
+
+void format_panel::refreshFromStatus() {
+  if (page_ == nullptr || !page_->statusValid()) return;
+  showStatus(page_->statusWord(StatusRecord::kSampleRate), page_->statusWord(StatusRecord::kUsbBufferMs),
+             page_->statusWord(StatusRecord::kAsioBufferFrames));
+}
+
+void format_panel::showStatus(uint32_t sampleRate, uint32_t usb, uint32_t frames) {
+  if (usb >= 1 && usb <= 8) usb_.setSelectedId(int(usb), juce::dontSendNotification);
+  rate_.setSelectedId(sampleRate == 44100 ? 1 : 2, juce::dontSendNotification);
+  for (int i = 0; i < 5; ++i)
+    if (frames == uint32_t(kAsioBuffers[i])) asio_.setSelectedId(i + 1, juce::dontSendNotification);
+}
+
+void format_panel::comboBoxChanged(juce::ComboBox* box) {
+  if (page_ == nullptr) return say(kNoSoftwarePage);
+  if (!page_->deviceOpen()) return say(kDeviceNotOpen);
+  const int id = box->getSelectedId();
+  bool ok = false;
+  if (box == &rate_) {
+    ok = page_->setSampleRate(id == 1 ? 44100 : 48000);
+  } else if (box == &usb_) {
+    if (id < kLowestCalmUsbBufferMs) say(kLowBufferWarning);
+    ok = page_->setUsbBuffer(id);
+  } else if (box == &asio_) {
+    SoftwareModeHost* host = softwareModeHost();
+    if (host != nullptr) host->stopSoft();
+    ok = id >= 1 && id <= 5 && page_->setAsioBuffer(kAsioBuffers[id - 1]);
+    if (host != nullptr && page_->effects().startOn()) host->startSoft();
+  } else {
+    return;
+  }
+  say(ok ? kSetOk : kSetFailed);
+}
+
+void format_panel::resized() {
+  label_.setBounds(inStrip(layout::kBufferLabel));
+  rate_.setBounds(inStrip(layout::kSampleRateBox));
+  usb_.setBounds(inStrip(layout::kUsbBufferBox));
+  asio_.setBounds(inStrip(layout::kAsioBufferBox));
+  unlock_.setBounds(inStrip(layout::kUnlockButton));
+}
+
+}  // namespace norix::panel

@@ -1,0 +1,29 @@
+#pragma once
+// What the software page needs from the window it lives in: main_panel's
+// message queue ("start soft", "stop soft", "show effect list"), its start and
+// stop of software mode as direct actions (the ASIO buffer change closes and
+// reopens the audio device around its request), the recorder page's running
+// take, and whether left_panel's software-mode button is on.
+//
+// main_panel registers itself while it exists; with none registered the page
+// posts nothing and its direct actions do nothing.
+//
+// Message thread only.
+#include <juce_events/juce_events.h>
+
+namespace norix::panel {
+
+class SoftwareModeHost {
+ public:
+  virtual ~SoftwareModeHost() = default;
+  virtual juce::MessageListener& mainQueue() = 0;
+  virtual void startSoft() = 0;
+  virtual void stopSoft() = 0;
+  virtual void stopRecording() = 0;
+  virtual bool softwareModeSelected() = 0;
+};
+
+void setSoftwareModeHost(SoftwareModeHost* host);
+SoftwareModeHost* softwareModeHost();
+
+}  // namespace norix::panel
