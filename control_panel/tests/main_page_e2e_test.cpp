@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -95,7 +94,15 @@ TEST_P(MainPageEndToEnd, MouseWorksTheDeviceAndTheDeviceShows) {
   EXPECT_EQ(deviceType(), c.model);
   pumpFor(300);
 
-  // A scene: "原声" first (the factory scene may be "流行"), then "流行".
+  // The device turns a knob itself: the panel shows it after its refresh.
+  // First, while no send of the panel's is on its way: blocks travel whole,
+  // so one still in flight would carry the old values back.
+  ASSERT_EQ(norixd_->admin("hid-set 16 6"), "ok");
+  ASSERT_EQ(norixd_->admin("hid-set 14 3"), "ok");
+  EXPECT_TRUE(pumpUntil([&] { return int(left().level(2).getValue()) == 6 && page().sceneButton(3).getToggleState(); }))
+      << "level 2 and scene 直播 from the device";
+
+  // A scene: "原声" first, then "流行".
   ASSERT_TRUE(clickCentre(page().sceneButton(0)));
   ASSERT_TRUE(deviceByteBecomes(para::kScene, 0)) << "原声";
   EXPECT_FALSE(page().settingsButton(SettingsWindow::Reverb).isEnabled());
@@ -128,17 +135,6 @@ TEST_P(MainPageEndToEnd, MouseWorksTheDeviceAndTheDeviceShows) {
     EXPECT_TRUE(deviceByteBecomes(para::kPhantom, 1)) << "48V";
   }
 
-  // The device turns a knob itself: the panel shows it after its refresh.
-  // Blocks travel whole, so the panel's last sends must have landed first, or
-  // one still on its way would carry the old values back.
-  ASSERT_TRUE(pumpUntil([&] {
-    const auto device = norixd_->deviceBlock();
-    return std::equal(device.begin(), device.end(), page().state().block().begin(), page().state().block().end());
-  })) << "the panel's sends reached the device";
-  ASSERT_EQ(norixd_->admin("hid-set 16 6"), "ok");
-  ASSERT_EQ(norixd_->admin("hid-set 14 3"), "ok");
-  EXPECT_TRUE(pumpUntil([&] { return int(left().level(2).getValue()) == 6 && page().sceneButton(3).getToggleState(); }))
-      << "level 2 and scene 直播 from the device";
   ASSERT_EQ(norixd_->admin("hid-battery 195"), "ok");
   EXPECT_TRUE(pumpUntil([&] { return left().batteryIcon().isVisible() && left().batteryIcon().level() == 5; }));
   pumpFor(300);
@@ -160,8 +156,8 @@ TEST_P(MainPageEndToEnd, MouseWorksTheDeviceAndTheDeviceShows) {
   ASSERT_EQ(norixd_->admin("plug"), "ok");
   ASSERT_TRUE(ready()) << "found again";
   EXPECT_EQ(left().statusText(), juce::String::fromUTF8("找到Velmo") + c.model);
-  EXPECT_EQ(deviceByte(para::kScene), 3) << "the click on the dark page did not reach the device";
-  EXPECT_TRUE(page().sceneButton(3).getToggleState());
+  EXPECT_EQ(deviceByte(para::kScene), 1) << "the click on the dark page did not reach the device";
+  EXPECT_TRUE(page().sceneButton(1).getToggleState());
 }
 
 INSTANTIATE_TEST_SUITE_P(
