@@ -7,6 +7,7 @@
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/image_looks.h"
 #include "control_panel/shell/layout.h"
+#include "control_panel/shell/layout_bounds.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/parameter_lock.h"
 #include "control_panel/shell/program_folder.h"
@@ -82,11 +83,6 @@ const SettingsButtonSpec kSettingsButtons[] = {
 const images::ImageSet* const kSceneImages[kSceneCount] = {&images::kSceneOriginal, &images::kScenePop,
                                                             &images::kSceneProfessional, &images::kSceneLive,
                                                             &images::kSceneCustom};
-
-juce::Rectangle<int> bounds(int entry) {
-  const LayoutRect r = layoutRect(entry);
-  return {r.x, r.y, r.width, r.height};
-}
 
 juce::String utf8(const char* text) { return juce::String::fromUTF8(text); }
 
@@ -346,17 +342,17 @@ void hard_panel::listChanged(juce::ComboBox& list, size_t byte) {
 
 void hard_panel::resized() {
   for (int i = 0; i < kSceneCount; ++i) {
-    const juce::Rectangle<int> scene = bounds(layout::kSceneButtons + 4 * i);
+    const juce::Rectangle<int> scene = layoutBounds(layout::kSceneButtons + 4 * i);
     scenes_[size_t(i)]->setBounds(scene);
     const LayoutRect size = layoutRect(layout::kSceneCaptionSize);
     captions_[size_t(i)]->setBounds(scene.getCentreX() - size.width / 2, scene.getBottom(), size.width, size.height);
   }
   for (size_t i = 0; i < std::size(kSettingsButtons); ++i)
-    settingsButtons_[i].second->setBounds(bounds(kSettingsButtons[i].layoutEntry));
-  for (size_t i = 0; i < std::size(kSwitches); ++i) switches_[i]->setBounds(bounds(kSwitches[i].layoutEntry));
-  phoneStandard_.setBounds(bounds(phantomModel_ ? layout::kPhoneStandardToggleR7S : layout::kPhoneStandardToggle));
-  noiseReduction_.setBounds(bounds(layout::kNoiseReductionList));
-  ducking_.setBounds(bounds(layout::kDuckingList));
+    settingsButtons_[i].second->setBounds(layoutBounds(kSettingsButtons[i].layoutEntry));
+  for (size_t i = 0; i < std::size(kSwitches); ++i) switches_[i]->setBounds(layoutBounds(kSwitches[i].layoutEntry));
+  phoneStandard_.setBounds(layoutBounds(phantomModel_ ? layout::kPhoneStandardToggleR7S : layout::kPhoneStandardToggle));
+  noiseReduction_.setBounds(layoutBounds(layout::kNoiseReductionList));
+  ducking_.setBounds(layoutBounds(layout::kDuckingList));
 }
 
 bool hard_panel::openDeviceInfoWindow() {

@@ -7,6 +7,7 @@
 #include "control_panel/recorder/recorder_device.h"
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/layout.h"
+#include "control_panel/shell/layout_bounds.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/shell/shell_actions.h"
 
@@ -18,11 +19,6 @@ namespace {
 constexpr int kWriteCheckMs = 100;
 
 juce::String text(const char* utf8) { return juce::String::fromUTF8(utf8); }
-
-juce::Rectangle<int> bounds(int entry) {
-  const LayoutRect r = layoutRect(entry);
-  return {r.x, r.y, r.width, r.height};
-}
 
 std::tm localNow() {
   const std::time_t now = std::time(nullptr);
@@ -104,12 +100,12 @@ recPanel::~recPanel() {
 }
 
 void recPanel::resized() {
-  recordButton_.setBounds(bounds(layout::kRecordButton));
-  pauseButton_.setBounds(bounds(layout::kPauseButton));
-  playButton_.setBounds(bounds(layout::kPlayButton));
-  saveButton_.setBounds(bounds(layout::kSaveButton));
-  live_.setBounds(bounds(layout::kThumbnails));
-  fileThumbnail_.setBounds(bounds(layout::kThumbnails));
+  recordButton_.setBounds(layoutBounds(layout::kRecordButton));
+  pauseButton_.setBounds(layoutBounds(layout::kPauseButton));
+  playButton_.setBounds(layoutBounds(layout::kPlayButton));
+  saveButton_.setBounds(layoutBounds(layout::kSaveButton));
+  live_.setBounds(layoutBounds(layout::kThumbnails));
+  fileThumbnail_.setBounds(layoutBounds(layout::kThumbnails));
 }
 
 void recPanel::recordClicked() {

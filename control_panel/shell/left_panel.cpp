@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/ini_file.h"
+#include "control_panel/shell/layout_bounds.h"
 #include "control_panel/software/soft_panel.h"
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/layout.h"
@@ -30,11 +31,6 @@ const juce::Colour kStatusColour(0xFFE6E6E6);
 
 constexpr int kLevelEntries[5] = {layout::kLevelControl1, layout::kLevelControl2, layout::kLevelControl3,
                                   layout::kLevelControl4, layout::kLevelControl5};
-
-juce::Rectangle<int> bounds(int entry) {
-  const LayoutRect r = layoutRect(entry);
-  return {r.x, r.y, r.width, r.height};
-}
 
 juce::String utf8(const char* text) { return juce::String::fromUTF8(text); }
 
@@ -141,18 +137,18 @@ void left_panel::paint(juce::Graphics& g) {
 }
 
 void left_panel::resized() {
-  hardwareButton_.setBounds(bounds(layout::kHardwareModeButton));
-  softwareButton_.setBounds(bounds(layout::kSoftwareModeButton));
-  soundEffectButton_.setBounds(bounds(layout::kSoundEffectButton));
-  for (int n = 0; n < 5; ++n) levels_[size_t(n)]->setBounds(bounds(kLevelEntries[n]));
-  status_.setBounds(bounds(layout::kStatusLabel));
-  projection_.setBounds(bounds(layout::kProjectionLabel));
-  batteryLabel_.setBounds(bounds(layout::kBatteryLabel));
-  batteryIcon_.setBounds(bounds(layout::kBatteryIcon));
-  recorder_.setBounds(bounds(layout::kRecorderPage));
-  hardware_->setBounds(bounds(layout::kHardwarePage));
-  software_->component().setBounds(bounds(layout::kSoftwarePage));
-  soundPad_.setBounds(bounds(layout::kSoundPadPage));
+  hardwareButton_.setBounds(layoutBounds(layout::kHardwareModeButton));
+  softwareButton_.setBounds(layoutBounds(layout::kSoftwareModeButton));
+  soundEffectButton_.setBounds(layoutBounds(layout::kSoundEffectButton));
+  for (int n = 0; n < 5; ++n) levels_[size_t(n)]->setBounds(layoutBounds(kLevelEntries[n]));
+  status_.setBounds(layoutBounds(layout::kStatusLabel));
+  projection_.setBounds(layoutBounds(layout::kProjectionLabel));
+  batteryLabel_.setBounds(layoutBounds(layout::kBatteryLabel));
+  batteryIcon_.setBounds(layoutBounds(layout::kBatteryIcon));
+  recorder_.setBounds(layoutBounds(layout::kRecorderPage));
+  hardware_->setBounds(layoutBounds(layout::kHardwarePage));
+  software_->component().setBounds(layoutBounds(layout::kSoftwarePage));
+  soundPad_.setBounds(layoutBounds(layout::kSoundPadPage));
 }
 
 void left_panel::showPages(bool hardware, bool software, bool soundPad) {

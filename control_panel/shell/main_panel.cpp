@@ -2,6 +2,7 @@
 
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/layout.h"
+#include "control_panel/shell/layout_bounds.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/plugin_host_app.h"
 #include "control_panel/shell/program_folder.h"
@@ -10,15 +11,6 @@
 #include "control_panel/software/software_device_manager.h"
 
 namespace norix::panel {
-
-namespace {
-
-juce::Rectangle<int> bounds(int entry) {
-  const LayoutRect r = layoutRect(entry);
-  return {r.x, r.y, r.width, r.height};
-}
-
-}  // namespace
 
 juce::PropertiesFile* userSettings() {
   if (auto* app = dynamic_cast<PluginHostApp*>(juce::JUCEApplicationBase::getInstance()))
@@ -53,8 +45,8 @@ main_panel::~main_panel() {
 }
 
 void main_panel::resized() {
-  left_.setBounds(bounds(layout::kLeftPanel));
-  library_.setBounds(bounds(layout::kEffectLibraryPane));
+  left_.setBounds(layoutBounds(layout::kLeftPanel));
+  library_.setBounds(layoutBounds(layout::kEffectLibraryPane));
   const LayoutTable& t = layoutTable();
   workspace_->setBounds(t[layout::kWindowWidth], 0, t[layout::kSideWidth], t[layout::kWindowHeight]);
 }

@@ -1,19 +1,10 @@
 #include "control_panel/shell/mode_panel.h"
 
 #include "control_panel/shell/layout.h"
+#include "control_panel/shell/layout_bounds.h"
 #include "control_panel/shell/software_page.h"
 
 namespace norix::panel {
-
-namespace {
-
-// The toggles' rectangles are in the strip's own coordinates.
-juce::Rectangle<int> inStrip(int entry) {
-  const LayoutRect r = layoutRect(entry);
-  return {r.x, r.y, r.width, r.height};
-}
-
-}  // namespace
 
 mode_panel::mode_panel(SoftwarePage& page) : page_(page) {
   const std::pair<juce::ToggleButton*, const char*> toggles[] = {
@@ -59,10 +50,11 @@ void mode_panel::refresh(bool playbackLoopback, bool voiceFilter, bool effectToD
   setEffectToDeviceOutput(effectToDeviceOutput, juce::dontSendNotification);
 }
 
+// The toggles' rectangles are in the strip's own coordinates.
 void mode_panel::resized() {
-  loopback_.setBounds(inStrip(layout::kLoopbackToggle));
-  voiceFilter_.setBounds(inStrip(layout::kVoiceFilterToggle));
-  effectOutput_.setBounds(inStrip(layout::kEffectOutputToggle));
+  loopback_.setBounds(layoutBounds(layout::kLoopbackToggle));
+  voiceFilter_.setBounds(layoutBounds(layout::kVoiceFilterToggle));
+  effectOutput_.setBounds(layoutBounds(layout::kEffectOutputToggle));
 }
 
 }  // namespace norix::panel

@@ -2,6 +2,7 @@
 
 #include "common/ini_file.h"
 #include "control_panel/shell/layout.h"
+#include "control_panel/shell/layout_bounds.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/software/graph_document.h"
@@ -10,11 +11,6 @@
 namespace norix::panel {
 
 namespace {
-
-juce::Rectangle<int> inStrip(int entry) {
-  const LayoutRect r = layoutRect(entry);
-  return {r.x, r.y, r.width, r.height};
-}
 
 void postToMain(const char* command) {
   if (SoftwareModeHost* host = softwareModeHost()) postNotification(&host->mainQueue(), command);
@@ -82,11 +78,11 @@ void effect_panel::closeEffectList() {
 }
 
 void effect_panel::resized() {
-  start_.setBounds(inStrip(layout::kStartToggle));
-  autoOpen_.setBounds(inStrip(layout::kAutoOpenToggle));
-  autoOpenLabel_.setBounds(inStrip(layout::kAutoOpenLabel));
-  listButton_.setBounds(inStrip(layout::kEffectListButton));
-  label_.setBounds(inStrip(layout::kEffectLabel));
+  start_.setBounds(layoutBounds(layout::kStartToggle));
+  autoOpen_.setBounds(layoutBounds(layout::kAutoOpenToggle));
+  autoOpenLabel_.setBounds(layoutBounds(layout::kAutoOpenLabel));
+  listButton_.setBounds(layoutBounds(layout::kEffectListButton));
+  label_.setBounds(layoutBounds(layout::kEffectLabel));
 }
 
 void effect_panel::handleMessage(const juce::Message& message) {

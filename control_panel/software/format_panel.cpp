@@ -3,17 +3,13 @@
 #include "common/control_records.h"
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/layout.h"
+#include "control_panel/shell/layout_bounds.h"
 #include "control_panel/software/soft_panel.h"
 #include "control_panel/software/software_mode_host.h"
 
 namespace norix::panel {
 
 namespace {
-
-juce::Rectangle<int> inStrip(int entry) {
-  const LayoutRect r = layoutRect(entry);
-  return {r.x, r.y, r.width, r.height};
-}
 
 constexpr int kAsioBuffers[] = {32, 64, 128, 256, 512};  // by item id 1..5
 constexpr int kLowestCalmUsbBufferMs = 4;
@@ -90,11 +86,11 @@ void format_panel::comboBoxChanged(juce::ComboBox* box) {
 }
 
 void format_panel::resized() {
-  label_.setBounds(inStrip(layout::kBufferLabel));
-  rate_.setBounds(inStrip(layout::kSampleRateBox));
-  usb_.setBounds(inStrip(layout::kUsbBufferBox));
-  asio_.setBounds(inStrip(layout::kAsioBufferBox));
-  unlock_.setBounds(inStrip(layout::kUnlockButton));
+  label_.setBounds(layoutBounds(layout::kBufferLabel));
+  rate_.setBounds(layoutBounds(layout::kSampleRateBox));
+  usb_.setBounds(layoutBounds(layout::kUsbBufferBox));
+  asio_.setBounds(layoutBounds(layout::kAsioBufferBox));
+  unlock_.setBounds(layoutBounds(layout::kUnlockButton));
 }
 
 }  // namespace norix::panel

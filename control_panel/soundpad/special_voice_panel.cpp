@@ -2,6 +2,7 @@
 
 #include "common/ini_file.h"
 #include "control_panel/shell/layout.h"
+#include "control_panel/shell/layout_bounds.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
 
@@ -15,11 +16,6 @@ constexpr char kImportText[] = "导入...";
 constexpr char kChooserTitle[] = "请选择音效MP3,如果有多个文件,请一并选择";
 constexpr uint32_t kLabelColour = 0xFFADADAD;
 constexpr int kSliderStartValue = 500;
-
-juce::Rectangle<int> rectOf(int entry) {
-  const LayoutRect r = layoutRect(entry);
-  return {r.x, r.y, r.width, r.height};
-}
 
 }  // namespace
 
@@ -84,11 +80,11 @@ void special_voice_panel::paint(juce::Graphics& g) {
 }
 
 void special_voice_panel::resized() {
-  viewport_.setBounds(rectOf(layout::kSoundGridViewport));
-  slider_.setBounds(rectOf(layout::kSoundVolumeSlider));
-  label_.setBounds(rectOf(layout::kHotkeyLabel));
-  switch_.setBounds(rectOf(layout::kHotkeySwitch));
-  import_.setBounds(rectOf(layout::kImportButton));
+  viewport_.setBounds(layoutBounds(layout::kSoundGridViewport));
+  slider_.setBounds(layoutBounds(layout::kSoundVolumeSlider));
+  label_.setBounds(layoutBounds(layout::kHotkeyLabel));
+  switch_.setBounds(layoutBounds(layout::kHotkeySwitch));
+  import_.setBounds(layoutBounds(layout::kImportButton));
 }
 
 void special_voice_panel::chooseFiles() {
