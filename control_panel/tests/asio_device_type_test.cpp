@@ -20,11 +20,14 @@
 #include "control_panel/software/software_device_manager.h"
 #include "control_panel/tests/norixd_fixture.h"
 #include "device/wav.h"
+#include "control_panel/tests/gui_session.h"
 
 extern char** environ;
 
 namespace norix::panel {
 namespace {
+
+using testing::pumpUntil;
 
 namespace fs = std::filesystem;
 
@@ -43,22 +46,13 @@ int runProgram(std::vector<std::string> args) {
 
 class JuceEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
-  void TearDown() override { juce_.reset(); }
+  void SetUp() override { session_ = std::make_unique<testing::GuiSession>(); }
+  void TearDown() override { session_.reset(); }
 
  private:
-  std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce_;
+  std::unique_ptr<testing::GuiSession> session_;
 };
 [[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
-
-bool pumpUntil(const std::function<bool()>& done, int limitMs = 10000) {
-  const auto end = juce::Time::getMillisecondCounter() + juce::uint32(limitMs);
-  while (!done()) {
-    if (juce::Time::getMillisecondCounter() >= end) return false;
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-  }
-  return true;
-}
 
 // Copies inputs 1-2 to outputs 1-2 at half level and measures what comes in.
 struct HalfLoopback final : juce::AudioIODeviceCallback {

@@ -16,9 +16,12 @@
 #include "control_panel/software/graph_document.h"
 #include "control_panel/software/internal_plugin_format.h"
 #include "control_panel/tests/norixd_fixture.h"
+#include "control_panel/tests/gui_session.h"
 
 namespace norix::panel {
 namespace {
+
+using testing::pumpFor;
 
 namespace fs = std::filesystem;
 
@@ -100,19 +103,17 @@ class JuceEnvironment : public ::testing::Environment {
     gScratch = testing::makeTemporaryFolder("filter-graph-test");
     setenv("HOME", (gScratch + "/home").c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
-    juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+    session_ = std::make_unique<testing::GuiSession>();
   }
   void TearDown() override {
-    juce_.reset();
+    session_.reset();
     fs::remove_all(gScratch);
   }
 
  private:
-  std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce_;
+  std::unique_ptr<testing::GuiSession> session_;
 };
 [[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
-
-void pump(int ms = 50) { juce::MessageManager::getInstance()->runDispatchLoopUntil(ms); }
 
 // Collects "set effect label" notifications.
 struct LabelTarget final : juce::MessageListener {
@@ -393,7 +394,7 @@ TEST_F(FilterGraphTest, LoadRequestsPickTheRememberedEffectThenTheDefaultThenNot
     editor.setEffectLabelTarget(&labels);
     graph->resetToDefaultGraph();
     postNotification(&editor, kLoadDefault, juce::String::fromUTF8(defaultFile.c_str()));
-    pump();
+    pumpFor(50);
     const juce::String expected = juce::String::fromUTF8(c.label);
     juce::StringArray want(juce::String(kSetEffectLabel) + "=");
     if (expected.isNotEmpty()) want.add(juce::String(kSetEffectLabel) + "=" + expected);
@@ -408,10 +409,10 @@ TEST_F(FilterGraphTest, LoadNewEffectLoadsAnExistingFileAndIgnoresAMissingOneAnd
   GraphEditorPanel editor(*graph);
   postNotification(&editor, kLoadNewEffect, juce::String::fromUTF8("均衡/不存在.filtergraph"));
   postNotification(&editor, kUnload);
-  pump();
+  pumpFor(50);
   EXPECT_TRUE(connections().isEmpty());
   postNotification(&editor, kLoadNewEffect, juce::String::fromUTF8("均衡/高切.filtergraph"));
-  pump();
+  pumpFor(50);
   EXPECT_EQ(connections(), juce::StringArray("1.0>2.0"));
   EXPECT_EQ(graph->getDocumentTitle(), juce::String::fromUTF8("高切"));
 }

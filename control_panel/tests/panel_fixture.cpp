@@ -9,7 +9,6 @@
 
 #include "common/ini_file.h"
 #include "control_panel/shell/alerts.h"
-#include "control_panel/shell/image_looks.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/tests/norixd_fixture.h"
 
@@ -38,25 +37,15 @@ class PanelEnvironment : public ::testing::Environment {
     setenv("NORIX_DEBUG_LOG", (gScratch + "/debug.log").c_str(), 1);
     setenv(kProgramFolderVariable, makeProgramFolder(gScratch + "/app").c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
-    // JUCE sets up X for threads and installs its X error handlers only in a
-    // program with an application object; without them a window property JUCE
-    // sets on a server with no window manager (an atom that does not exist
-    // there) ends the process. The factory is never called.
-    juce::JUCEApplicationBase::createInstance = [] { return static_cast<juce::JUCEApplicationBase*>(nullptr); };
-    juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-    look_ = std::make_unique<dialog_lookfeel>();
-    juce::LookAndFeel::setDefaultLookAndFeel(look_.get());
+    session_ = std::make_unique<GuiSession>();
   }
   void TearDown() override {
-    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
-    look_.reset();
-    juce_.reset();
+    session_.reset();
     fs::remove_all(gScratch);
   }
 
  private:
-  std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce_;
-  std::unique_ptr<dialog_lookfeel> look_;
+  std::unique_ptr<GuiSession> session_;
 };
 [[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PanelEnvironment);
 
@@ -64,32 +53,12 @@ class PanelEnvironment : public ::testing::Environment {
 
 const std::string& scratchFolder() { return gScratch; }
 
-bool pumpUntil(const std::function<bool()>& done, int limitMs) {
-  const auto end = juce::Time::getMillisecondCounter() + juce::uint32(limitMs);
-  while (!done()) {
-    if (juce::Time::getMillisecondCounter() >= end) return false;
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-  }
-  return true;
-}
-
 void setPmode(const char* value) {
   const std::string settings = programPath(kSettingsFile);
   if (value == nullptr)
     ini::removeKey(settings, "pset", "pmode");
   else
     ini::writeString(settings, "pset", "pmode", value);
-}
-
-void saveScreenshot(juce::Component& component, const std::string& name) {
-  const fs::path folder = fs::path(NORIX_TEST_ARTIFACTS);
-  fs::create_directories(folder);
-  const juce::Image shot = component.createComponentSnapshot(component.getLocalBounds());
-  const juce::File file(juce::String((folder / name).string()));
-  file.deleteFile();
-  juce::FileOutputStream out(file);
-  ASSERT_TRUE(out.openedOk()) << file.getFullPathName();
-  juce::PNGImageFormat().writeImageToStream(shot, out);
 }
 
 AlertLog::AlertLog() {

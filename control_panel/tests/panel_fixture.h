@@ -1,8 +1,8 @@
 #pragma once
 // What the panel's in-process GUI tests share: a program folder of their own
 // (the built folder's files, a fresh "setting/"), HOME and the debug log in a
-// scratch folder, JUCE set up as the program sets it up, and small helpers to
-// run the message loop, catch alerts and save screenshots.
+// scratch folder, JUCE set up as the program sets it up (gui_session.h, whose
+// helpers come with it), alerts caught and the debug log read.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
@@ -10,22 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "control_panel/tests/gui_session.h"
+
 namespace norix::panel::testing {
 
 // The scratch folder of this test process (HOME, program folder, debug log).
 const std::string& scratchFolder();
 
-// Runs the message loop until `done` or the limit; whether `done` came true.
-bool pumpUntil(const std::function<bool()>& done, int limitMs = 10000);
-inline void pumpFor(int ms) {
-  pumpUntil([] { return false; }, ms);
-}
-
 // "pset" "pmode" of the settings file; nullptr removes it.
 void setPmode(const char* value);
-
-// A snapshot of the component, as PNG into the test artifacts folder.
-void saveScreenshot(juce::Component& component, const std::string& name);
 
 // Every alert shown while this lives, instead of a window.
 struct AlertLog {

@@ -26,9 +26,16 @@
 #include "control_panel/shell/main_host_window.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/tests/norixd_fixture.h"
+#include "control_panel/tests/gui_session.h"
 
 namespace norix::panel {
 namespace {
+
+using testing::click;
+using testing::pumpFor;
+using testing::pumpUntil;
+using testing::saveScreen;
+using testing::xdo;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -46,55 +53,23 @@ class DeviceEnvironment : public ::testing::Environment {
     setenv(kProgramFolderVariable, (gScratch + "/app").c_str(), 1);
     setenv("HOME", (gScratch + "/home").c_str(), 1);
     setenv("NORIX_DEBUG_LOG", (gScratch + "/debug.log").c_str(), 1);
-    juce::JUCEApplicationBase::createInstance = [] { return static_cast<juce::JUCEApplicationBase*>(nullptr); };
-    juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-    look_ = std::make_unique<dialog_lookfeel>();
-    juce::LookAndFeel::setDefaultLookAndFeel(look_.get());
+    session_ = std::make_unique<testing::GuiSession>();
   }
   void TearDown() override {
-    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
-    look_.reset();
-    juce_.reset();
+    session_.reset();
     fs::remove_all(gScratch);
   }
 
  private:
-  std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce_;
-  std::unique_ptr<dialog_lookfeel> look_;
+  std::unique_ptr<testing::GuiSession> session_;
 };
 [[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DeviceEnvironment);
 
-bool pumpUntil(const std::function<bool()>& done, int limitMs = 10000) {
-  const auto end = juce::Time::getMillisecondCounter() + juce::uint32(limitMs);
-  while (!done()) {
-    if (juce::Time::getMillisecondCounter() >= end) return false;
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-  }
-  return true;
-}
-void pump(int ms) { pumpUntil([] { return false; }, ms); }
-
-void xdo(const std::string& arguments) {
-  ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
-  pump(80);
-}
-std::string at(juce::Point<int> p) { return std::to_string(p.x) + " " + std::to_string(p.y); }
-void click(juce::Component& c, int button = 1) {
-  xdo("mousemove " + at(c.getScreenBounds().getCentre()) + " click " + std::to_string(button));
-}
 // The question box has the keyboard focus: Return is its "确定".
 void answerOk() {
-  pump(300);
+  pumpFor(300);
   xdo("key Return");
-  pump(200);
-}
-
-void screenshot(const std::string& name) {
-  pump(150);
-  fs::create_directories(NORIX_TEST_ARTIFACTS);
-  const std::string path = std::string(NORIX_TEST_ARTIFACTS) + "/" + name;
-  fs::remove(path);
-  EXPECT_EQ(std::system(("import -window root '" + path + "'").c_str()), 0);
+  pumpFor(200);
 }
 
 Bytes readFile(const std::string& path) {
@@ -141,7 +116,7 @@ class PresetsOnDevice : public ::testing::TestWithParam<ModelAndLayout> {
              page().state().block()[para::kScene] != 0;
     })) << "the virtual device is found";
     window_->toFront(true);
-    pump(300);
+    pumpFor(300);
   }
   void TearDown() override {
     if (auto* r = sub_window_normal_texiao_set::openWindow()) {
@@ -150,7 +125,7 @@ class PresetsOnDevice : public ::testing::TestWithParam<ModelAndLayout> {
     }
     for (int w = 0; w < int(SettingsWindow::Count); ++w)
       if (SettingsWindowLink* link = window_ ? page().settingsWindow(SettingsWindow(w)) : nullptr) link->closeWindow();
-    pump(100);
+    pumpFor(100);
     window_.reset();
     if (norixd_) norixd_->stop();
     unsetenv("NORIX_RUNTIME_DIR");
@@ -169,7 +144,7 @@ class PresetsOnDevice : public ::testing::TestWithParam<ModelAndLayout> {
   Window* opened(SettingsWindow which) {
     Window* window = nullptr;
     pumpUntil([&] { return (window = dynamic_cast<Window*>(page().settingsWindow(which))) != nullptr; }, 3000);
-    if (window != nullptr) pump(200);
+    if (window != nullptr) pumpFor(200);
     return window;
   }
   sub_window_normal_effect_set* openEffectWindow() {
@@ -185,7 +160,7 @@ class PresetsOnDevice : public ::testing::TestWithParam<ModelAndLayout> {
   void choose(juce::ComboBox& list, const std::string& name) {
     for (int i = 0; i < list.getNumItems(); ++i)
       if (list.getItemText(i).toStdString() == name) list.setSelectedItemIndex(i, juce::sendNotificationSync);
-    pump(50);
+    pumpFor(50);
   }
 
   std::unique_ptr<testing::Norixd> norixd_;
@@ -209,18 +184,18 @@ TEST_P(PresetsOnDevice, SaveFindTryApplyDeleteAndReplaceAnEffectSound) {
   EXPECT_EQ(window->content().presetList().getNumItems(), int(p.builtIns));
   click(window->content().saveButton());
   ASSERT_TRUE(pumpUntil([] { return add_name_window::openWindow() != nullptr; }, 3000));
-  pump(200);
+  pumpFor(200);
   add_name& names = add_name_window::openWindow()->content();
   click(names.editor());
   xdo("type KTV");
   EXPECT_EQ(names.editor().getText(), "KTV") << "typed through the X server";
   // Chinese text comes from an input method, which this X server has not: put in as one would commit it.
   names.editor().insertTextAtCaret(juce::String::fromUTF8("唱歌"));
-  screenshot("presets_name_" + suffix + ".png");
+  saveScreen("presets_name_" + suffix + ".png");
   click(names.confirmButton());
   ASSERT_TRUE(pumpUntil([] { return add_name_window::openWindow() == nullptr; }, 3000));
   EXPECT_EQ(readFile(programPath(kPresetFile)), recordOf(mine, u"KTV唱歌")) << "para.bin holds the one record";
-  screenshot("presets_saved_" + suffix + ".png");
+  saveScreen("presets_saved_" + suffix + ".png");
   closeAndWait(*window);
 
   // Reopened, the list ends with it.
@@ -254,7 +229,7 @@ TEST_P(PresetsOnDevice, SaveFindTryApplyDeleteAndReplaceAnEffectSound) {
   answerOk();
   EXPECT_TRUE(pumpUntil([&] { return view.presetList().getNumItems() == int(p.builtIns); }, 3000));
   EXPECT_FALSE(fs::exists(programPath(kPresetFile)));
-  screenshot("presets_deleted_" + suffix + ".png");
+  saveScreen("presets_deleted_" + suffix + ".png");
   closeAndWait(*window);
 
   // Replace effect sound 3 from the special-effect window's right-click.
@@ -264,7 +239,7 @@ TEST_P(PresetsOnDevice, SaveFindTryApplyDeleteAndReplaceAnEffectSound) {
   click(texiao->content().effectButton(2), 3);
   ASSERT_TRUE(pumpUntil([] { return sub_window_normal_texiao_set::openWindow() != nullptr; }, 3000))
       << "a right-click on effect 3 opens the replacement window";
-  pump(200);
+  pumpFor(200);
   auto& replace = sub_window_normal_texiao_set::openWindow()->content();
   EXPECT_EQ(replace.slot(), 3);
   EXPECT_EQ(sub_window_normal_texiao_set::openWindow()->getScreenPosition(),
@@ -280,7 +255,7 @@ TEST_P(PresetsOnDevice, SaveFindTryApplyDeleteAndReplaceAnEffectSound) {
       sawBusy = true;
       if (!shotBusy) {
         shotBusy = true;
-        screenshot("presets_replacing_" + suffix + ".png");
+        saveScreen("presets_replacing_" + suffix + ".png");
       }
     }
     return replace.statusText() == juce::String::fromUTF8("替换完成");
@@ -289,7 +264,7 @@ TEST_P(PresetsOnDevice, SaveFindTryApplyDeleteAndReplaceAnEffectSound) {
   EXPECT_TRUE(sawBusy) << "busy while it ran";
   EXPECT_EQ(replace.progressText(), juce::String::fromUTF8("替换完成！"));
   EXPECT_TRUE(replace.replaceButton().isEnabled());
-  screenshot("presets_replaced_" + suffix + ".png");
+  saveScreen("presets_replaced_" + suffix + ".png");
 
   const Bytes file = readFile(programPath(std::string(kEffectSoundFolder) + "/" + sound + ".bin"));
   std::ostringstream expected;
@@ -299,7 +274,7 @@ TEST_P(PresetsOnDevice, SaveFindTryApplyDeleteAndReplaceAnEffectSound) {
   closeAndWait(*sub_window_normal_texiao_set::openWindow());
   EXPECT_TRUE(pumpUntil([&] { return texiao->content().effectButton(2).getButtonText().toStdString() == sound; }, 5000))
       << "effect button 3 shows the new sound's name";
-  screenshot("presets_texiao_" + suffix + ".png");
+  saveScreen("presets_texiao_" + suffix + ".png");
   closeAndWait(*texiao);
 }
 

@@ -27,9 +27,18 @@
 #include "control_panel/shell/main_host_window.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/tests/norixd_fixture.h"
+#include "control_panel/tests/gui_session.h"
 
 namespace norix::panel {
 namespace {
+
+using testing::at;
+using testing::click;
+using testing::drag;
+using testing::pumpFor;
+using testing::pumpUntil;
+using testing::saveScreen;
+using testing::xdo;
 
 namespace fs = std::filesystem;
 
@@ -46,54 +55,17 @@ class DeviceEnvironment : public ::testing::Environment {
     setenv(kProgramFolderVariable, (gScratch + "/app").c_str(), 1);
     setenv("HOME", (gScratch + "/home").c_str(), 1);
     setenv("NORIX_DEBUG_LOG", (gScratch + "/debug.log").c_str(), 1);
-    juce::JUCEApplicationBase::createInstance = [] { return static_cast<juce::JUCEApplicationBase*>(nullptr); };
-    juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-    look_ = std::make_unique<dialog_lookfeel>();
-    juce::LookAndFeel::setDefaultLookAndFeel(look_.get());
+    session_ = std::make_unique<testing::GuiSession>();
   }
   void TearDown() override {
-    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
-    look_.reset();
-    juce_.reset();
+    session_.reset();
     fs::remove_all(gScratch);
   }
 
  private:
-  std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce_;
-  std::unique_ptr<dialog_lookfeel> look_;
+  std::unique_ptr<testing::GuiSession> session_;
 };
 [[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DeviceEnvironment);
-
-bool pumpUntil(const std::function<bool()>& done, int limitMs = 10000) {
-  const auto end = juce::Time::getMillisecondCounter() + juce::uint32(limitMs);
-  while (!done()) {
-    if (juce::Time::getMillisecondCounter() >= end) return false;
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-  }
-  return true;
-}
-void pump(int ms) { pumpUntil([] { return false; }, ms); }
-
-// xdotool through the X server; the events reach the windows at the next pump.
-void xdo(const std::string& arguments) {
-  ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
-  pump(80);
-}
-std::string at(juce::Point<int> p) { return std::to_string(p.x) + " " + std::to_string(p.y); }
-void click(juce::Point<int> p, int button = 1) { xdo("mousemove " + at(p) + " click " + std::to_string(button)); }
-void drag(juce::Point<int> from, juce::Point<int> to) {
-  xdo("mousemove " + at(from) + " mousedown 1");
-  xdo("mousemove " + at(from.translated(0, (to.y - from.y) / 2)));
-  xdo("mousemove " + at(to) + " mouseup 1");
-}
-
-void screenshot(const std::string& name) {
-  pump(150);
-  fs::create_directories(NORIX_TEST_ARTIFACTS);
-  const std::string path = std::string(NORIX_TEST_ARTIFACTS) + "/" + name;
-  fs::remove(path);
-  EXPECT_EQ(std::system(("import -window root '" + path + "'").c_str()), 0);
-}
 
 class SettingsWindowsOnDevice : public ::testing::Test {
  protected:
@@ -110,12 +82,12 @@ class SettingsWindowsOnDevice : public ::testing::Test {
              page().state().block()[para::kScene] != 0;
     })) << "the virtual device is found";
     window_->toFront(true);
-    pump(300);
+    pumpFor(300);
   }
   void TearDown() override {
     for (int w = 0; w < int(SettingsWindow::Count); ++w)
       if (SettingsWindowLink* link = window_ ? page().settingsWindow(SettingsWindow(w)) : nullptr) link->closeWindow();
-    pump(100);
+    pumpFor(100);
     window_.reset();
     if (norixd_) norixd_->stop();
     unsetenv("NORIX_RUNTIME_DIR");
@@ -130,7 +102,7 @@ class SettingsWindowsOnDevice : public ::testing::Test {
   Window* opened(SettingsWindow which) {
     Window* window = nullptr;
     pumpUntil([&] { return (window = dynamic_cast<Window*>(page().settingsWindow(which))) != nullptr; }, 3000);
-    if (window != nullptr) pump(200);
+    if (window != nullptr) pumpFor(200);
     return window;
   }
   // Waits until the device's byte `index` satisfies `ok`; its last value.
@@ -177,7 +149,7 @@ TEST_P(EveryWindow, OpensFromThePageAndChangesTheDevice) {
   const int reverbNow = int(reverb->content().slider(0).getValue());
   EXPECT_NE(reverbNow, reverbBefore);
   EXPECT_EQ(deviceByte(0, [&](int v) { return v == reverbNow; }), reverbNow) << "byte 0 on the device";
-  screenshot("device_reverb_" + layout + ".png");
+  saveScreen("device_reverb_" + layout + ".png");
   closeAndWait(*reverb);
 
   // EQ: band 1 clicked near its bottom.
@@ -189,7 +161,7 @@ TEST_P(EveryWindow, OpensFromThePageAndChangesTheDevice) {
   const int gain = int(eq->content().band(0).getValue());
   EXPECT_LT(gain, 0);
   EXPECT_EQ(deviceByte(para::kEqBands, [&](int v) { return v == gain + 24; }), gain + 24) << "byte 7 on the device";
-  screenshot("device_eq_" + layout + ".png");
+  saveScreen("device_eq_" + layout + ".png");
   closeAndWait(*eq);
 
   // Bass/treble: the bass knob dragged up (the older R700 has no such window).
@@ -204,7 +176,7 @@ TEST_P(EveryWindow, OpensFromThePageAndChangesTheDevice) {
     const int bassValue = int(bass->content().knob(0).getValue());
     EXPECT_GT(bassValue, 0);
     EXPECT_EQ(deviceByte(para::kBass, [&](int v) { return v == bassValue + 4; }), bassValue + 4) << "byte 39";
-    screenshot("device_bass_treble_" + layout + ".png");
+    saveScreen("device_bass_treble_" + layout + ".png");
     closeAndWait(*bass);
   }
 
@@ -215,7 +187,7 @@ TEST_P(EveryWindow, OpensFromThePageAndChangesTheDevice) {
   click(tone->content().modeToggle(1).getScreenBounds().getCentre());
   EXPECT_EQ(deviceByte(para::kVoiceMode, [](int v) { return v == 1; }), 1) << "byte 22";
   EXPECT_TRUE(tone->content().keyToggle(0).isVisible());
-  screenshot("device_tone_" + layout + ".png");
+  saveScreen("device_tone_" + layout + ".png");
   closeAndWait(*tone);
 
   // Special effects: effect 4, shown on every model.
@@ -224,7 +196,7 @@ TEST_P(EveryWindow, OpensFromThePageAndChangesTheDevice) {
   ASSERT_NE(texiao, nullptr) << "the special-effect button opens its window";
   click(texiao->content().effectButton(3).getScreenBounds().getCentre());
   EXPECT_EQ(deviceByte(para::kSelectedEffect, [](int v) { return v == 4; }), 4) << "byte 53";
-  screenshot("device_texiao_" + layout + ".png");
+  saveScreen("device_texiao_" + layout + ".png");
   closeAndWait(*texiao);
 
   // Advanced: Ctrl+K on the page, then projection on.
@@ -236,7 +208,7 @@ TEST_P(EveryWindow, OpensFromThePageAndChangesTheDevice) {
   EXPECT_EQ(deviceByte(para::kProjection, [](int v) { return v == 1; }), 1) << "byte 37";
   EXPECT_TRUE(pumpUntil([&] { return window_->mainPanel().leftPanel().projectionLabel().isVisible(); }))
       << "the main page's \"投屏模式\" follows the sent change";
-  screenshot("device_advanced_" + layout + ".png");
+  saveScreen("device_advanced_" + layout + ".png");
   closeAndWait(*advanced);
 }
 
@@ -259,7 +231,7 @@ TEST_F(SettingsWindowsOnDevice, FirmwareUpdateRunsFromTheOfferToTheNewVersion) {
   ASSERT_NE(info, nullptr) << "a double-click on the title bar opens the information window";
   EXPECT_EQ(info->content().value(1), "R700");
   EXPECT_EQ(info->content().value(2), "1.0.6");
-  screenshot("device_info_before_update.png");
+  saveScreen("device_info_before_update.png");
   closeAndWait(*info);
 
   ASSERT_EQ(norixd_->admin("hid-offer 1.1.0 4.1.0 修复问题\\n提升稳定性\\n新增音效"), "ok");
@@ -270,18 +242,18 @@ TEST_F(SettingsWindowsOnDevice, FirmwareUpdateRunsFromTheOfferToTheNewVersion) {
   EXPECT_EQ(update->content().lineCount(), 3);
   EXPECT_EQ(update->content().getHeight(), 265);
   ASSERT_TRUE(pumpUntil([&] { return page().state().block()[para::kUpdateHandshake] == 1; }));
-  screenshot("device_update_offer.png");
+  saveScreen("device_update_offer.png");
 
   // A stall holds the window busy: its close button is refused.
   click(update->content().upgradeButton().getScreenBounds().getCentre());
   EXPECT_TRUE(pumpUntil([&] { return update->content().busy(); })) << update->content().barText();
   ASSERT_EQ(norixd_->admin("hid-update stall"), "ok");
-  pump(300);
+  pumpFor(300);
   const juce::String stalledAt = update->content().barText();
-  screenshot("device_update_busy.png");
+  saveScreen("device_update_busy.png");
   setAlertObserver([](const juce::String&, const juce::String&) {});
   click(update->getCloseButton()->getScreenBounds().getCentre());
-  pump(300);
+  pumpFor(300);
   setAlertObserver({});
   EXPECT_EQ(page().settingsWindow(SettingsWindow::Update), update) << "busy: still open";
   EXPECT_EQ(update->content().barText(), stalledAt) << "stalled: no progress";
@@ -290,7 +262,7 @@ TEST_F(SettingsWindowsOnDevice, FirmwareUpdateRunsFromTheOfferToTheNewVersion) {
   // Done: the countdown closes the window.
   juce::Component::SafePointer<juce::Component> alive(update);
   ASSERT_TRUE(pumpUntil([&] { return alive == nullptr || update->content().done(); }, 15000));
-  if (alive != nullptr) screenshot("device_update_done.png");
+  if (alive != nullptr) saveScreen("device_update_done.png");
   EXPECT_TRUE(pumpUntil([&] { return alive == nullptr; }, 5000)) << "closed by its countdown";
   EXPECT_EQ(infoText(page().state().deviceInfo(), info::kFirmware), "1.1.0");
 
@@ -298,7 +270,7 @@ TEST_F(SettingsWindowsOnDevice, FirmwareUpdateRunsFromTheOfferToTheNewVersion) {
   info = opened<sub_window_deviceinfo_set>(SettingsWindow::DeviceInfo);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->content().value(2), "1.1.0") << "the device's new firmware";
-  screenshot("device_info_after_update.png");
+  saveScreen("device_info_after_update.png");
   closeAndWait(*info);
 }
 
@@ -315,7 +287,7 @@ TEST_F(SettingsWindowsOnDevice, FailedUpdateLeavesTheWindowDisabledNotBusy) {
   ASSERT_EQ(norixd_->admin("hid-update fail"), "ok");
   EXPECT_TRUE(pumpUntil([&] { return !update->content().isEnabled(); })) << "the device restarts: lost";
   EXPECT_FALSE(update->content().busy());
-  screenshot("device_update_failed.png");
+  saveScreen("device_update_failed.png");
   EXPECT_TRUE(pumpUntil([&] { return update->content().isEnabled() && update->content().upgradeButton().isEnabled(); }))
       << "back with the offer standing: the update can start again";
   EXPECT_EQ(infoText(page().state().deviceInfo(), info::kFirmware), "1.0.6");

@@ -24,9 +24,14 @@
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/program_folder.h"
+#include "control_panel/tests/gui_session.h"
 
 namespace norix::panel {
 namespace {
+
+using testing::pumpFor;
+using testing::pumpUntil;
+using testing::saveScreenshot;
 
 namespace fs = std::filesystem;
 
@@ -42,34 +47,17 @@ class WindowsEnvironment : public ::testing::Environment {
     setenv(kProgramFolderVariable, (gScratch + "/app").c_str(), 1);
     setenv("HOME", gScratch.c_str(), 1);
     // As in the window test: JUCE's X error handlers come with an application object.
-    juce::JUCEApplicationBase::createInstance = [] { return static_cast<juce::JUCEApplicationBase*>(nullptr); };
-    juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-    look_ = std::make_unique<dialog_lookfeel>();
-    juce::LookAndFeel::setDefaultLookAndFeel(look_.get());
+    session_ = std::make_unique<testing::GuiSession>();
   }
   void TearDown() override {
-    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
-    look_.reset();
-    juce_.reset();
+    session_.reset();
     fs::remove_all(gScratch);
   }
 
  private:
-  std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce_;
-  std::unique_ptr<dialog_lookfeel> look_;
+  std::unique_ptr<testing::GuiSession> session_;
 };
 [[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WindowsEnvironment);
-
-void pump(int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil(ms); }
-
-bool pumpUntil(const std::function<bool()>& done, int limitMs = 5000) {
-  const auto end = juce::Time::getMillisecondCounter() + juce::uint32(limitMs);
-  while (!done()) {
-    if (juce::Time::getMillisecondCounter() >= end) return false;
-    pump(10);
-  }
-  return true;
-}
 
 // --- the fake library -------------------------------------------------------------------
 
@@ -161,7 +149,7 @@ class SettingsWindows : public ::testing::Test {
   void TearDown() override {
     for (int w = 0; w < int(SettingsWindow::Count); ++w)
       if (SettingsWindowLink* link = page_->settingsWindow(SettingsWindow(w))) link->closeWindow();
-    pump(50);
+    pumpFor(50);
     page_.reset();
     gDevice = nullptr;
     setDeviceType("");
@@ -181,13 +169,13 @@ class SettingsWindows : public ::testing::Test {
     }
     state().handleEvent(2);
     state().handleEvent(3);
-    pump(20);
+    pumpFor(20);
   }
   // A change made on the device itself, as the library reports it.
   void deviceChanges(size_t byte, uint8_t value) {
     device_.block[byte] = value;
     state().handleEvent(3);
-    pump(20);
+    pumpFor(20);
   }
 
   template <typename Window>
@@ -195,20 +183,13 @@ class SettingsWindows : public ::testing::Test {
     openerOf<Window>()(*page_, at);
     auto* window = dynamic_cast<Window*>(page_->settingsWindow(which));
     EXPECT_NE(window, nullptr) << "registered with the page while open";
-    pump(50);
+    pumpFor(50);
     return *window;
   }
 
   void screenshot(juce::Component& window, const std::string& name) {
-    pump(100);
-    const fs::path folder = fs::path(NORIX_TEST_ARTIFACTS);
-    fs::create_directories(folder);
-    const juce::Image shot = window.createComponentSnapshot(window.getLocalBounds());
-    const juce::File file(juce::String((folder / name).string()));
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    ASSERT_TRUE(out.openedOk());
-    juce::PNGImageFormat().writeImageToStream(shot, out);
+    pumpFor(100);
+    saveScreenshot(window, name);
   }
 
   HardwareState& state() { return page_->state(); }
@@ -269,13 +250,13 @@ TEST_F(SettingsWindows, NewParaRebuildsOpenWindowsAndDeviceLostDisablesOrCloses)
   EXPECT_EQ(sends(), 0) << "a refresh never sends";
 
   state().handleEvent(1);  // DeviceLost
-  pump(20);
+  pumpFor(20);
   EXPECT_FALSE(reverb.content().isEnabled()) << "the reverb window's contents are disabled";
   EXPECT_EQ(page_->settingsWindow(SettingsWindow::Reverb), &reverb) << "and it stays open";
   plug(kR7S);
   EXPECT_TRUE(reverb.content().isEnabled()) << "the next refresh enables them";
   reverb.closeWindow();
-  pump(50);
+  pumpFor(50);
 
   for (SettingsWindow which : {SettingsWindow::Texiao, SettingsWindow::Advanced}) {
     SettingsWindowLink* link = nullptr;
@@ -325,7 +306,7 @@ TEST_F(SettingsWindows, ReverbControlsWriteTheirBytesAndKnobTwoLabelFollowsTheHa
     EXPECT_EQ(sends(), before + 6) << "a value the block has sends nothing";
     screenshot(window, std::string("settings_reverb_") + c.model.name + ".png");
     window.closeWindow();
-    pump(50);
+    pumpFor(50);
   }
 }
 
@@ -358,7 +339,7 @@ TEST_F(SettingsWindows, EqVariesByModel) {
     EXPECT_EQ(view.bandCaption(6), c.lastCaption);
     screenshot(window, std::string("settings_eq_") + c.model.name + ".png");
     window.closeWindow();
-    pump(50);
+    pumpFor(50);
   }
 }
 
@@ -373,13 +354,13 @@ TEST_F(SettingsWindows, EqOffDisablesBandsExtraResetAndBothBassTrebleKnobs) {
   EXPECT_EQ(device_.block[para::kEqExtraLevel], 8);
 
   view.eqToggle().triggerClick();
-  pump(20);
+  pumpFor(20);
   EXPECT_EQ(device_.block[para::kEqOn], 0);
   for (int i = 0; i < kEqBands; ++i) EXPECT_FALSE(view.band(i).isEnabled()) << "band " << i;
   EXPECT_FALSE(view.extraKnob().isEnabled());
   EXPECT_FALSE(view.resetButton().isEnabled());
   eq.closeWindow();
-  pump(50);
+  pumpFor(50);
 
   auto& bass = open<sub_window_eq2_set>(SettingsWindow::BassTreble);
   EXPECT_FALSE(bass.content().knob(0).isEnabled());
@@ -403,7 +384,7 @@ TEST_F(SettingsWindows, ResetSetsEveryBandFlatInOneSend) {
   view.band(6).setValue(-7, juce::sendNotificationSync);
   const int before = sends();
   view.resetButton().triggerClick();
-  pump(20);
+  pumpFor(20);
   EXPECT_EQ(sends(), before + 1);
   for (int i = 0; i < kEqBands; ++i) {
     EXPECT_EQ(device_.block[para::kEqBands + size_t(i)], 24) << "band " << i;
@@ -411,7 +392,7 @@ TEST_F(SettingsWindows, ResetSetsEveryBandFlatInOneSend) {
     EXPECT_EQ(view.bandLabel(i), "0");
   }
   view.resetButton().triggerClick();
-  pump(20);
+  pumpFor(20);
   EXPECT_EQ(sends(), before + 1) << "already flat: nothing sent";
 }
 
@@ -434,12 +415,12 @@ TEST_F(SettingsWindows, VoiceModesShowTheirGroupsAndKeepTheOthersBytes) {
   screenshot(window, "settings_tone_electric.png");
 
   view.keyToggle(2).triggerClick();
-  pump(20);
+  pumpFor(20);
   EXPECT_EQ(device_.block[para::kElectricKey], 2);
   EXPECT_EQ(device_.block[para::kVoiceMode], 1) << "a key writes only its byte";
 
   view.modeToggle(2).triggerClick();
-  pump(20);
+  pumpFor(20);
   EXPECT_EQ(device_.block[para::kVoiceMode], 2);
   EXPECT_EQ(device_.block[para::kElectricKey], 2) << "byte 24 keeps its value";
   for (int k = 0; k < kVoiceKeys; ++k) EXPECT_FALSE(view.keyToggle(k).isVisible()) << "key " << k;
@@ -447,12 +428,12 @@ TEST_F(SettingsWindows, VoiceModesShowTheirGroupsAndKeepTheOthersBytes) {
   EXPECT_FALSE(view.amountLabel().isVisible());
   for (int c = 0; c < kVoiceChangeTypes; ++c) EXPECT_TRUE(view.changeToggle(c).isVisible()) << "type " << c;
   view.changeToggle(3).triggerClick();
-  pump(20);
+  pumpFor(20);
   EXPECT_EQ(device_.block[para::kVoiceChangeType], 3);
   screenshot(window, "settings_tone_change.png");
 
   view.modeToggle(0).triggerClick();
-  pump(20);
+  pumpFor(20);
   EXPECT_EQ(device_.block[para::kVoiceMode], 0);
   EXPECT_FALSE(view.changeToggle(0).isVisible());
   EXPECT_FALSE(view.keyToggle(0).isVisible());
@@ -490,7 +471,7 @@ TEST_F(SettingsWindows, EffectButtonsAndWindowSizeByModel) {
     }
     screenshot(window, std::string("settings_texiao_") + c.model.name + ".png");
     window.closeWindow();
-    pump(50);
+    pumpFor(50);
   }
 }
 
@@ -518,7 +499,7 @@ TEST_F(SettingsWindows, EffectButtonsShowSlotNamesSelectAndAskForReplacement) {
   EXPECT_TRUE(view.effectButton(0).getToggleState());
 
   view.effectButton(6).triggerClick();
-  pump(20);
+  pumpFor(20);
   EXPECT_EQ(device_.block[para::kSelectedEffect], 7);
   EXPECT_TRUE(view.effectButton(6).getToggleState());
   EXPECT_FALSE(view.effectButton(0).getToggleState());
@@ -533,7 +514,7 @@ TEST_F(SettingsWindows, EffectButtonsShowSlotNamesSelectAndAskForReplacement) {
   const juce::Point<int> at = view.effectButton(4).getScreenBounds().getCentre();
   ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(at.x) + " " + std::to_string(at.y) + " click 3").c_str()), 0);
   EXPECT_TRUE(pumpUntil([&] { return openedSlot != 0; }));
-  pump(20);
+  pumpFor(20);
   EXPECT_EQ(view.replacementSlot(), 5);
   EXPECT_EQ(openedSlot, 5);
   EXPECT_EQ(openedAt, view.effectButton(0).getScreenPosition());
@@ -554,7 +535,7 @@ TEST_F(SettingsWindows, EffectButtonsShowSlotNamesSelectAndAskForReplacement) {
   EXPECT_TRUE(pumpUntil([&] { return replacement->progress == 1; }));
   replacement.reset();
   state().handleEvent(5);
-  pump(30);
+  pumpFor(30);
   EXPECT_EQ(texiaoReplacementWindow(), nullptr) << "a replacement window that is gone is not reached";
 }
 
@@ -576,36 +557,36 @@ TEST_F(SettingsWindows, AdvancedPagesByModelAndProjectionReachesTheMainPage) {
 
     const int before = left_.newPara;
     view.choice(AdvancedPage::Projection, 1).triggerClick();
-    pump(30);
+    pumpFor(30);
     EXPECT_EQ(device_.block[para::kProjection], 1);
     EXPECT_EQ(left_.newPara, before + 1) << "the main page hears of the sent change of byte 37";
     view.choice(AdvancedPage::Projection, 1).triggerClick();
-    pump(30);
+    pumpFor(30);
     EXPECT_EQ(left_.newPara, before + 1) << "nothing sent, nothing told";
     screenshot(window, std::string("settings_advanced_") + model.name + ".png");
 
     if (r7s) {
       view.tab(AdvancedPage::Smart).triggerClick();
-      pump(20);
+      pumpFor(20);
       EXPECT_EQ(view.shownPage(), AdvancedPage::Smart);
       EXPECT_FALSE(view.choice(AdvancedPage::Projection, 0).isVisible());
       view.choice(AdvancedPage::Smart, 1).triggerClick();
-      pump(20);
+      pumpFor(20);
       EXPECT_EQ(device_.block[para::kAdvancedSmart], 0) << "the second smart choice writes 0";
       view.choice(AdvancedPage::Smart, 0).triggerClick();
-      pump(20);
+      pumpFor(20);
       EXPECT_EQ(device_.block[para::kAdvancedSmart], 1);
       screenshot(window, "settings_advanced_r7s_smart.png");
       view.tab(AdvancedPage::Sampling).triggerClick();
-      pump(20);
+      pumpFor(20);
       view.choice(AdvancedPage::Sampling, 2).triggerClick();
-      pump(20);
+      pumpFor(20);
       EXPECT_EQ(device_.block[para::kAdvancedSampling], 2);
       EXPECT_EQ(left_.newPara, before + 1) << "other pages' bytes are not the main page's";
       screenshot(window, "settings_advanced_r7s_sampling.png");
     }
     window.closeWindow();
-    pump(50);
+    pumpFor(50);
     device_.block[para::kProjection] = 0;
   }
 }
@@ -680,12 +661,12 @@ class UpdateWindow : public SettingsWindows {
     ASSERT_TRUE(page_->openUpdateWindow());
     window_ = dynamic_cast<sub_window_update_set*>(page_->settingsWindow(SettingsWindow::Update));
     ASSERT_NE(window_, nullptr);
-    pump(50);
+    pumpFor(50);
   }
   void progress(int32_t value) {
     device_.update.progress = value;
     state().handleEvent(5);
-    pump(20);
+    pumpFor(20);
   }
   norix_update_set& view() { return window_->content(); }
 
@@ -706,7 +687,7 @@ TEST_F(UpdateWindow, UpgradeTwiceSendsOnceAndProgressRunsToTheCountdown) {
   offer("a\r\nb\r\nc");
   const int before = sends();
   view().upgradeButton().triggerClick();
-  pump(20);
+  pumpFor(20);
   EXPECT_EQ(device_.block[para::kUpdateHandshake], 2);
   EXPECT_EQ(sends(), before + 1);
   EXPECT_FALSE(view().upgradeButton().isEnabled());
@@ -714,7 +695,7 @@ TEST_F(UpdateWindow, UpgradeTwiceSendsOnceAndProgressRunsToTheCountdown) {
   // The second click (as if the button could still be reached) finds byte 52 = 2.
   view().upgradeButton().setEnabled(true);
   view().upgradeButton().triggerClick();
-  pump(20);
+  pumpFor(20);
   EXPECT_EQ(sends(), before + 1) << "the second click sends nothing";
 
   progress(0);
@@ -728,7 +709,7 @@ TEST_F(UpdateWindow, UpgradeTwiceSendsOnceAndProgressRunsToTheCountdown) {
   {
     AlertLog alerts;
     window_->closeButtonPressed();
-    pump(20);
+    pumpFor(20);
     ASSERT_EQ(alerts.texts.size(), 1u);
     EXPECT_EQ(alerts.texts[0], juce::String::fromUTF8("正在升级主机固件，请勿关闭！"));
     EXPECT_EQ(page_->settingsWindow(SettingsWindow::Update), window_) << "busy: still open";
@@ -766,7 +747,7 @@ TEST_F(UpdateWindow, ProgressBeyondTheEndAndABadDescriptionNeverTrap) {
   EXPECT_EQ(view().lineCount(), 20);
   EXPECT_EQ(view().getHeight(), 520);
   view().upgradeButton().triggerClick();
-  pump(20);
+  pumpFor(20);
   progress(700);
   progress(5000);
   EXPECT_FALSE(view().busy()) << "beyond 1000 counts as done";
@@ -781,11 +762,11 @@ TEST_F(UpdateWindow, ProgressBeyondTheEndAndABadDescriptionNeverTrap) {
 TEST_F(UpdateWindow, DeviceLostWhileBusyLeavesItDisabledAndClosable) {
   offer("x");
   view().upgradeButton().triggerClick();
-  pump(20);
+  pumpFor(20);
   progress(300);
   ASSERT_TRUE(view().busy());
   state().handleEvent(1);  // DeviceLost
-  pump(20);
+  pumpFor(20);
   EXPECT_FALSE(view().isEnabled());
   EXPECT_FALSE(view().busy()) << "an update without its device cannot finish";
 
@@ -797,7 +778,7 @@ TEST_F(UpdateWindow, DeviceLostWhileBusyLeavesItDisabledAndClosable) {
   EXPECT_EQ(view().barText(), juce::String::fromUTF8("等待升级"));
 
   state().handleEvent(1);
-  pump(20);
+  pumpFor(20);
   juce::Component::SafePointer<juce::Component> alive(window_);
   AlertLog alerts;
   window_->closeButtonPressed();
@@ -814,15 +795,15 @@ TEST_F(SettingsWindows, NormalLayoutScreenshots) {
     auto& reverb = open<sub_window_reb_set>(SettingsWindow::Reverb);
     screenshot(reverb, std::string("settings_reverb_") + model.name + "_normal.png");
     reverb.closeWindow();
-    pump(30);
+    pumpFor(30);
     auto& eq = open<sub_window_eq_set>(SettingsWindow::Eq);
     screenshot(eq, std::string("settings_eq_") + model.name + "_normal.png");
     eq.closeWindow();
-    pump(30);
+    pumpFor(30);
     auto& texiao = open<sub_window_texiao_set>(SettingsWindow::Texiao);
     screenshot(texiao, std::string("settings_texiao_") + model.name + "_normal.png");
     texiao.closeWindow();
-    pump(30);
+    pumpFor(30);
   }
   auto& tone = open<sub_window_tone_set>(SettingsWindow::Tone);
   screenshot(tone, "settings_tone_normal.png");
@@ -830,7 +811,7 @@ TEST_F(SettingsWindows, NormalLayoutScreenshots) {
   auto& bass = open<sub_window_eq2_set>(SettingsWindow::BassTreble);
   screenshot(bass, "settings_bass_treble_normal.png");
   bass.closeWindow();
-  pump(30);
+  pumpFor(30);
   selectLayout(LayoutKind::Small);
 }
 

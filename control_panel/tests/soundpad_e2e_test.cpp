@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "common/ini_file.h"
-#include "control_panel/shell/image_looks.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/left_panel.h"
 #include "control_panel/shell/main_host_window.h"
@@ -22,9 +21,14 @@
 #include "control_panel/tests/other_window.h"
 #include "device/wav.h"
 #include "host/tests/jack_test_support.h"
+#include "control_panel/tests/gui_session.h"
 
 namespace norix::panel {
 namespace {
+
+using testing::pumpFor;
+using testing::pumpUntil;
+using testing::saveScreenshot;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -52,33 +56,17 @@ class E2eEnvironment : public ::testing::Environment {
                              "win10_driver"})
       fs::create_symlink(std::string(NORIX_APP_DIR) + "/" + item, app + "/" + item);
     setenv(kProgramFolderVariable, app.c_str(), 1);
-    juce::JUCEApplicationBase::createInstance = [] { return static_cast<juce::JUCEApplicationBase*>(nullptr); };
-    juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-    look_ = std::make_unique<dialog_lookfeel>();
-    juce::LookAndFeel::setDefaultLookAndFeel(look_.get());
+    session_ = std::make_unique<testing::GuiSession>();
   }
   void TearDown() override {
-    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
-    look_.reset();
-    juce_.reset();
+    session_.reset();
     fs::remove_all(gScratch);
   }
 
  private:
-  std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce_;
-  std::unique_ptr<dialog_lookfeel> look_;
+  std::unique_ptr<testing::GuiSession> session_;
 };
 [[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new E2eEnvironment);
-
-bool pumpUntil(const std::function<bool()>& done, int limitMs = 5000) {
-  const auto end = juce::Time::getMillisecondCounter() + juce::uint32(limitMs);
-  while (!done()) {
-    if (juce::Time::getMillisecondCounter() >= end) return false;
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
-  }
-  return true;
-}
-void pump(int ms) { pumpUntil([] { return false; }, ms); }
 
 int run(const std::vector<std::string>& args) {
   const pid_t pid = norix::testing::spawnProcess(args, gScratch + "/tools.log");
@@ -184,7 +172,7 @@ struct PageWindow {
     window->setContentNonOwned(page.get(), true);
     window->setTopLeftPosition(50, 50);
     window->setVisible(true);
-    pump(200);
+    pumpFor(200);
   }
   ~PageWindow() {
     window.reset();
@@ -208,16 +196,6 @@ std::vector<std::pair<size_t, size_t>> bursts(const std::vector<float>& samples,
     }
   }
   return found;
-}
-
-void saveScreenshot(juce::Component& c, const std::string& name) {
-  fs::create_directories(NORIX_TEST_ARTIFACTS);
-  const juce::Image shot = c.createComponentSnapshot(c.getLocalBounds());
-  const juce::File file(juce::String(std::string(NORIX_TEST_ARTIFACTS) + "/" + name));
-  file.deleteFile();
-  juce::FileOutputStream out(file);
-  ASSERT_TRUE(out.openedOk());
-  juce::PNGImageFormat().writeImageToStream(shot, out);
 }
 
 bool clickAt(juce::Point<int> at) {
@@ -245,7 +223,7 @@ TEST_P(SoundPadThroughTheMainWindow, AClickAndAGlobalHotkeyPlayIntoTheDevice) {
   setenv("NORIX_RUNTIME_DIR", (gScratch + "/run").c_str(), 1);
   auto window = std::make_unique<MainHostWindow>();
   window->toFront(true);
-  pump(300);
+  pumpFor(300);
   left_panel& left = window->mainPanel().leftPanel();
   special_voice_panel& pad = left.soundPadPage();
   ASSERT_FALSE(pad.isVisible()) << "created hidden";
@@ -255,19 +233,19 @@ TEST_P(SoundPadThroughTheMainWindow, AClickAndAGlobalHotkeyPlayIntoTheDevice) {
   enum_panel& grid = pad.grid();
   ASSERT_TRUE(grid.playerLoaded());
   ASSERT_EQ(grid.buttonCount(), 1);
-  pump(200);
+  pumpFor(200);
   saveScreenshot(*window, GetParam().screenshot);
 
   // A click at the button's place on the screen.
   ASSERT_TRUE(clickAt(grid.button(0).mainButton().getScreenBounds().getCentre()));
-  pump(1200);
+  pumpFor(1200);
 
   // Keypad 1 while another program's window has the keyboard.
   norix::panel::testing::OtherWindow other;
   ASSERT_TRUE(other.focused());
   ASSERT_EQ(run({"/usr/bin/xdotool", "key", "KP_1"}), 0);
   ASSERT_TRUE(pumpUntil([&] { return grid.lastHotkeyTime() != 0; }, 3000)) << "the key-down reached the grid";
-  pump(1200);
+  pumpFor(1200);
   EXPECT_TRUE(other.focused());
   window.reset();
   unsetenv("NORIX_RUNTIME_DIR");
@@ -328,7 +306,7 @@ TEST_F(SoundPadEndToEnd, KeyDownToSoundLatency) {
     ASSERT_LT(nowMs - keyMs, 10000) << "the server's clock is the monotonic clock";
     latenciesMs.push_back(double(probe.onsetUs() - keyMs * 1000) / 1000.0);
     postNotification(&grid, "stop_play");
-    pump(60);
+    pumpFor(60);
   }
   std::string each;
   for (double ms : latenciesMs) each += std::to_string(int(std::lround(ms))) + " ";

@@ -12,7 +12,6 @@
 
 #include "common/ini_file.h"
 #include "common/registry_store.h"
-#include "control_panel/shell/image_looks.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
@@ -20,9 +19,14 @@
 #include "control_panel/soundpad/special_voice_panel.h"
 #include "control_panel/tests/norixd_fixture.h"
 #include "control_panel/tests/other_window.h"
+#include "control_panel/tests/gui_session.h"
 
 namespace norix::panel {
 namespace {
+
+using testing::pumpFor;
+using testing::pumpUntil;
+using testing::saveScreenshot;
 
 namespace fs = std::filesystem;
 
@@ -47,33 +51,17 @@ class SoundPadEnvironment : public ::testing::Environment {
     for (const char* item : {"ui", "img"}) fs::create_symlink(std::string(NORIX_APP_DIR) + "/" + item, app + "/" + item);
     fs::create_symlink(RECORDING_PLAYER_PATH, app + "/libmp3.so");
     setenv(kProgramFolderVariable, app.c_str(), 1);
-    juce::JUCEApplicationBase::createInstance = [] { return static_cast<juce::JUCEApplicationBase*>(nullptr); };
-    juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-    look_ = std::make_unique<dialog_lookfeel>();
-    juce::LookAndFeel::setDefaultLookAndFeel(look_.get());
+    session_ = std::make_unique<testing::GuiSession>();
   }
   void TearDown() override {
-    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
-    look_.reset();
-    juce_.reset();
+    session_.reset();
     fs::remove_all(gScratch);
   }
 
  private:
-  std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce_;
-  std::unique_ptr<dialog_lookfeel> look_;
+  std::unique_ptr<testing::GuiSession> session_;
 };
 [[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SoundPadEnvironment);
-
-bool pumpUntil(const std::function<bool()>& done, int limitMs = 5000) {
-  const auto end = juce::Time::getMillisecondCounter() + juce::uint32(limitMs);
-  while (!done()) {
-    if (juce::Time::getMillisecondCounter() >= end) return false;
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-  }
-  return true;
-}
-void pump(int ms) { pumpUntil([] { return false; }, ms); }
 
 std::string soundPath(const std::string& relative) { return programPath(std::string(kSoundFolder) + "/" + relative); }
 void makeSound(const std::string& relative, const std::string& content = "ID3") {
@@ -96,16 +84,6 @@ std::vector<std::string> playCalls(const std::string& file, int32_t level) {
   return {"Stop", "Load " + soundPath(file), "SetVolume " + std::to_string(level), "Play"};
 }
 
-void saveScreenshot(juce::Component& c, const std::string& name) {
-  fs::create_directories(NORIX_TEST_ARTIFACTS);
-  const juce::Image shot = c.createComponentSnapshot(c.getLocalBounds());
-  const juce::File file(juce::String(std::string(NORIX_TEST_ARTIFACTS) + "/" + name));
-  file.deleteFile();
-  juce::FileOutputStream out(file);
-  ASSERT_TRUE(out.openedOk());
-  juce::PNGImageFormat().writeImageToStream(shot, out);
-}
-
 // The page in a window of its own, as left_panel shows it.
 struct PageWindow {
   explicit PageWindow(LayoutKind kind = LayoutKind::Small) {
@@ -119,7 +97,7 @@ struct PageWindow {
     window->setContentNonOwned(page.get(), true);
     window->setTopLeftPosition(100, 100);
     window->setVisible(true);
-    pump(100);
+    pumpFor(100);
   }
   ~PageWindow() {
     window.reset();
@@ -182,13 +160,13 @@ TEST(SoundPadGrid, ClicksPlayTheTopLevelMp3OfTheNameAtTheVolume) {
   for (const auto& c : cases) {
     pad.grid().button(c.button).mainButton().triggerClick();
     ASSERT_TRUE(pumpUntil([] { return fs::exists(playerLogPath()); }));
-    pump(50);
+    pumpFor(50);
     EXPECT_EQ(playerCalls(), playCalls(c.file, -3200)) << c.why;
   }
 
   postNotification(&pad.grid(), "play_path", "/elsewhere/prompt.mp3");
   postNotification(&pad.grid(), "stop_play");
-  pump(100);
+  pumpFor(100);
   EXPECT_EQ(playerCalls(), (std::vector<std::string>{"Stop", "Load /elsewhere/prompt.mp3", "SetVolume -3200", "Play",
                                                       "Stop"}));
 }
@@ -226,7 +204,7 @@ TEST(SoundPadGrid, APlayerWithoutSomeExportsSkipsThemAndNoPlayerPlaysNothing) {
     playerCalls();
     pad.grid().button(0).mainButton().triggerClick();
     ASSERT_TRUE(pumpUntil([] { return fs::exists(playerLogPath()); }));
-    pump(50);
+    pumpFor(50);
     EXPECT_EQ(playerCalls(), (std::vector<std::string>{"Load " + soundPath("a.mp3"), "Play"}));
   }
   fs::remove(library);
@@ -235,7 +213,7 @@ TEST(SoundPadGrid, APlayerWithoutSomeExportsSkipsThemAndNoPlayerPlaysNothing) {
     EXPECT_FALSE(pad.grid().playerLoaded());
     ASSERT_EQ(pad.grid().buttonCount(), 1) << "the buttons show all the same";
     pad.grid().button(0).mainButton().triggerClick();
-    pump(100);
+    pumpFor(100);
     EXPECT_TRUE(playerCalls().empty());
   }
   fs::create_symlink(RECORDING_PLAYER_PATH, library);
@@ -255,7 +233,7 @@ TEST(SoundPadGrid, ImportReplacesSameNamedFilesAndDeleteAsksFirst) {
   EXPECT_EQ(pad.grid().button(0).soundName(), "a");
   EXPECT_EQ(pad.grid().button(1).soundName(), "b");
   pad.page->importFiles({});
-  pump(50);
+  pumpFor(50);
   EXPECT_EQ(pad.grid().buttonCount(), 2);
 
   std::vector<std::pair<juce::String, juce::String>> asked;
@@ -265,7 +243,7 @@ TEST(SoundPadGrid, ImportReplacesSameNamedFilesAndDeleteAsksFirst) {
     done(answer);
   });
   pad.grid().button(0).deleteButton().triggerClick();
-  pump(100);
+  pumpFor(100);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].first, juce::String::fromUTF8("提示"));
   EXPECT_EQ(asked[0].second, juce::String::fromUTF8("确认删除此特效声吗?"));
@@ -303,7 +281,7 @@ TEST(SoundPadHotkeys, TheKeypadMenuAssignsMovesAndClearsAndTheFileFollows) {
   EXPECT_EQ(a.mainButton().getHeight(), 40);
   EXPECT_EQ(a.hotkeyButton().getHeight(), 0);
   a.menuChosen(4);  // "小键盘 3"
-  pump(50);
+  pumpFor(50);
   EXPECT_EQ(a.code(), 0x630000u);
   EXPECT_NE(readAll(hotkeyFile()).find("key=\"6488064\""), std::string::npos) << readAll(hotkeyFile());
   EXPECT_EQ(a.hotkeyButton().getButtonText(), juce::String::fromUTF8("小键盘3"));
@@ -311,7 +289,7 @@ TEST(SoundPadHotkeys, TheKeypadMenuAssignsMovesAndClearsAndTheFileFollows) {
   EXPECT_EQ(a.hotkeyButton().getBounds(), juce::Rectangle<int>(0, 20, 110, 20));
 
   b.menuChosen(4);
-  pump(50);
+  pumpFor(50);
   EXPECT_EQ(b.code(), 0x630000u);
   EXPECT_EQ(a.code(), 0u) << "the key moved to the second sound";
   EXPECT_EQ(a.mainButton().getHeight(), 40);
@@ -333,7 +311,7 @@ TEST(SoundPadHotkeys, TheCaptureDialogTakesTheLastKeyAndConfirmsOnlyAKey) {
   PageWindow pad;
   sound_button& a = pad.grid().button(0);
   a.menuChosen(2);  // "小键盘 1"
-  pump(50);
+  pumpFor(50);
   ASSERT_EQ(a.code(), 0x610000u);
 
   a.menuChosen(11);
@@ -388,7 +366,7 @@ void press(const std::string& keys) {
 
 bool playedWithin(const std::string& file, int ms = 2000) {
   const bool logged = pumpUntil([] { return fs::exists(playerLogPath()); }, ms);
-  pump(50);
+  pumpFor(50);
   const auto calls = playerCalls();
   return logged && calls.size() >= 2 && calls[1] == "Load " + soundPath(file);
 }
@@ -419,13 +397,13 @@ TEST(SoundPadHotkeys, GlobalKeysPlayWhileAnotherWindowHasTheFocus) {
 
   const std::string file = readAll(hotkeyFile());
   pad.page->hotkeySwitch().triggerClick();
-  pump(50);
+  pumpFor(50);
   ASSERT_FALSE(pad.grid().hotkeysEnabled());
   press("KP_1");
   EXPECT_FALSE(playedWithin("one.mp3", 500)) << "the switch silences the hotkeys";
   EXPECT_EQ(readAll(hotkeyFile()), file) << "without touching the file";
   pad.page->hotkeySwitch().triggerClick();
-  pump(50);
+  pumpFor(50);
   ASSERT_TRUE(pad.grid().hotkeysEnabled());
 
   // With the capture dialog open and focused, the key plays and is captured.
@@ -436,11 +414,11 @@ TEST(SoundPadHotkeys, GlobalKeysPlayWhileAnotherWindowHasTheFocus) {
   // No window manager runs here: the test gives the dialog the X focus the user's click would.
   const auto focusDialog = [&] {
     dialog->toFront(true);
-    pump(50);
+    pumpFor(50);
     const std::string id = std::to_string(juce::pointer_sized_uint(dialog->getWindowHandle()));
     EXPECT_EQ(std::system(("timeout 5 xdotool windowfocus --sync " + id).c_str()), 0);
     dialog->panel().grabKeyboardFocus();
-    pump(150);
+    pumpFor(150);
   };
   focusDialog();
   press("KP_1");
@@ -468,7 +446,7 @@ TEST(SoundPadHotkeys, WithoutADisplayToObserveTheHookFailsWithADebugLineOnly) {
   EXPECT_EQ(grid->buttonCount(), 1) << "the pad works on without hotkeys";
   playerCalls();
   grid->button(0).mainButton().triggerClick();
-  pump(100);
+  pumpFor(100);
   EXPECT_EQ(playerCalls(), playCalls("a.mp3", playerLevelOf(kInitialVolume)));
 }
 
@@ -491,7 +469,7 @@ TEST(SoundPadLook, BothLayoutsShowTheGridSliderSwitchAndImport) {
     EXPECT_EQ(pad.page->viewport().getBounds(), juce::Rectangle<int>(viewport.x, viewport.y, viewport.width, viewport.height));
     EXPECT_TRUE(uiImage(images::kSoundPadBackground, images::Role::Only).isValid());
     EXPECT_TRUE(uiImage(images::kSoundMain, images::Role::Normal).isValid());
-    pump(200);
+    pumpFor(200);
     saveScreenshot(*pad.page, c.shot);
   }
 }
