@@ -80,6 +80,21 @@ const SettingsButtonSpec kSettingsButtons[] = {
     {SettingsWindow::CommonEffect, &images::kCommonEffectSettings, layout::kCommonEffectButton},
 };
 
+// Which open settings windows each event of the page reaches.
+using W = SettingsWindow;
+// A refresh passes the new block to these ...
+constexpr SettingsWindow kWindowsTakingNewPara[] = {W::Reverb, W::Eq, W::BassTreble, W::Texiao, W::Tone,
+                                                    W::CommonEffect};
+// ... and turns these back on;
+constexpr SettingsWindow kWindowsOnWithDevice[] = {W::Reverb, W::Eq, W::BassTreble, W::Tone, W::Texiao,
+                                                   W::CommonEffect, W::Update};
+// a lost device darkens these and closes the other two;
+constexpr SettingsWindow kWindowsDarkWithoutDevice[] = {W::Reverb, W::Eq, W::BassTreble, W::Tone, W::CommonEffect,
+                                                        W::Update};
+constexpr SettingsWindow kWindowsClosedWithoutDevice[] = {W::Texiao, W::Advanced};
+// the HID library's progress (an update, an effect sound) goes to these.
+constexpr SettingsWindow kWindowsShowingProgress[] = {W::Update, W::Texiao};
+
 const images::ImageSet* const kSceneImages[kSceneCount] = {&images::kSceneOriginal, &images::kScenePop,
                                                             &images::kSceneProfessional, &images::kSceneLive,
                                                             &images::kSceneCustom};
@@ -395,12 +410,9 @@ void hard_panel::refreshPage() {
   captions_[kCustomScene]->setText(juce::String::fromUTF8(customName.c_str()), juce::dontSendNotification);
 
   setEnabled(true);
-  for (SettingsWindow which : {SettingsWindow::Reverb, SettingsWindow::Eq, SettingsWindow::BassTreble,
-                               SettingsWindow::Texiao, SettingsWindow::Tone, SettingsWindow::CommonEffect})
+  for (SettingsWindow which : kWindowsTakingNewPara)
     if (SettingsWindowLink* window = windows_[size_t(which)]) postNotification(&window->notifications(), kNewPara);
-  for (SettingsWindow which : {SettingsWindow::Reverb, SettingsWindow::Eq, SettingsWindow::BassTreble,
-                               SettingsWindow::Tone, SettingsWindow::Texiao, SettingsWindow::CommonEffect,
-                               SettingsWindow::Update})
+  for (SettingsWindow which : kWindowsOnWithDevice)
     if (SettingsWindowLink* window = windows_[size_t(which)]) window->setContentsEnabled(true);
   enableSceneButtons();
 }
@@ -454,15 +466,14 @@ void hard_panel::notifyLeftPanel(const std::string& command, const std::string& 
 }
 
 void hard_panel::settingsWindowsDeviceLost() {
-  for (SettingsWindow which : {SettingsWindow::Reverb, SettingsWindow::Eq, SettingsWindow::BassTreble,
-                               SettingsWindow::Tone, SettingsWindow::CommonEffect, SettingsWindow::Update})
+  for (SettingsWindow which : kWindowsDarkWithoutDevice)
     if (SettingsWindowLink* window = windows_[size_t(which)]) window->setContentsEnabled(false);
-  for (SettingsWindow which : {SettingsWindow::Texiao, SettingsWindow::Advanced})
+  for (SettingsWindow which : kWindowsClosedWithoutDevice)
     if (SettingsWindowLink* window = windows_[size_t(which)]) window->closeWindow();
 }
 
 void hard_panel::notifyProgress() {
-  for (SettingsWindow which : {SettingsWindow::Update, SettingsWindow::Texiao})
+  for (SettingsWindow which : kWindowsShowingProgress)
     if (SettingsWindowLink* window = windows_[size_t(which)]) postNotification(&window->notifications(), kNewProcess);
 }
 

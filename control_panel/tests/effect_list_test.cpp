@@ -310,8 +310,12 @@ TEST_F(EffectListTest, NetworkTabListsTheServerAndDownloads) {
     EXPECT_EQ(alerts_.texts(), std::vector<juce::String>{u8(c.alert)}) << c.row;
     EXPECT_EQ(pane_->downloadButton().getButtonText(), u8("下载选中的音效"));
     EXPECT_TRUE(pane_->downloadButton().isEnabled());
-    if (c.file != nullptr) EXPECT_TRUE(holdsDocument(root_ / fs::u8path(c.file), kGraph)) << c.file;
-    if (c.row == 1) EXPECT_EQ(server.requests().size(), requests) << "the refused name is not requested";
+    if (c.file != nullptr) {
+      EXPECT_TRUE(holdsDocument(root_ / fs::u8path(c.file), kGraph)) << c.file;
+    }
+    if (c.row == 1) {
+      EXPECT_EQ(server.requests().size(), requests) << "the refused name is not requested";
+    }
   }
   EXPECT_EQ(fs::directory_iterator(root_ / fs::u8path("本地")) == fs::directory_iterator(), false);
   bool sawRequest = false;
