@@ -44,8 +44,9 @@ struct RegValue {
 
 class RegistryStore {
  public:
-  // How long one call waits for another connection's write lock before it gives up, in ms.
-  static constexpr int kBusyTimeoutMs = 2000;
+  // How long one call waits for another connection's write lock before it gives up, in ms:
+  // long enough that two programs writing at once on a busy machine both succeed.
+  static constexpr int kBusyTimeoutMs = 10000;
 
   // ReadWrite opens for every call; ReadOnly for the readers only (the setters and deletions
   // then fail with StoreError), so a store its user may read but not write still serves readers.
