@@ -17,7 +17,11 @@ constexpr uint32_t kCodes[] = {norix::IOCTL_ASIO_CHANNEL, norix::IOCTL_WIRE_CHAN
 
 // Destroyed at exit, so the device is removed and its temporary folder goes.
 norix::driver::testing::DriverFixture& fixture() {
-  static norix::driver::testing::DriverFixture fx("r700");
+  static norix::driver::testing::DriverFixture& fx = [] () -> norix::driver::testing::DriverFixture& {
+    static norix::driver::testing::DriverFixture made("r700");
+    made.useVirtualTimeouts();
+    return made;
+  }();
   return fx;
 }
 
