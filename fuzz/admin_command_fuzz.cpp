@@ -34,6 +34,9 @@ using namespace norix::host;
 constexpr size_t kMaxMessages = 8;
 // Devices beyond the first that "plug MODEL" may add before the manager is made anew.
 constexpr size_t kMaxCables = 4;
+// Inputs after which the manager is made anew all the same: each virtual device keeps
+// a record of every control request it saw, which grows with every appearance.
+constexpr uint32_t kInputsPerWorld = 1024;
 
 // One norixd's device side: registry, driver, device directory, plug manager and a
 // first device (r700) on the manual clock. "plug MODEL" takes the first device's clock.
@@ -100,10 +103,12 @@ bool wellFormed(const std::string& reply) {
 // Back to one normal first device for the next input, so that inputs mostly start
 // alike; a manager holding too many devices is made anew.
 void restore(World& w) {
+  static uint32_t inputs = 0;
   const std::string list = w.plug().command("list");
   size_t lines = 0;
   for (char c : list) lines += c == '\n';
-  if (lines > kMaxCables) {
+  if (lines > kMaxCables || ++inputs == kInputsPerWorld) {
+    inputs = 0;
     world().reset();
     world() = std::make_unique<World>();
     return;
