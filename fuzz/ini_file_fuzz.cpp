@@ -13,15 +13,18 @@
 
 namespace {
 
-const std::string& path() {
-  static const std::string p = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-                               "/norix-ini-fuzz-" + std::to_string(getpid()) + ".ini";
-  return p;
-}
+// Removed at exit. The path lives in the same object: a separate static would be
+// destroyed first, and the removal would then read a destroyed string.
+struct TemporaryFile {
+  std::string path;
+  ~TemporaryFile() { std::remove(path.c_str()); }
+};
 
-struct RemoveAtExit {
-  ~RemoveAtExit() { std::remove(path().c_str()); }
-} removeAtExit;
+const std::string& path() {
+  static const TemporaryFile file{std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                                  "/norix-ini-fuzz-" + std::to_string(getpid()) + ".ini"};
+  return file.path;
+}
 
 }  // namespace
 

@@ -13,8 +13,10 @@ namespace {
 
 // The decoder takes counts up to 1 GiB by design (the framework sizes the block
 // from the count and zero-fills what the characters do not supply); counts
-// beyond this only measure the allocator here.
-constexpr uint64_t kMaxFuzzedCount = 1u << 16;
+// beyond this only measure the allocator and the bit loops here. An input's
+// characters (at most a few thousand) supply fewer bytes than this already, so
+// the zero-filled rest is reached below it too.
+constexpr uint64_t kMaxFuzzedCount = 1u << 13;
 
 bool countWithinBound(std::string_view text) {
   uint64_t count = 0;

@@ -20,6 +20,13 @@ constexpr int kAdminIdleTimeoutMs = 10000;
 // Admin connections served at once; a connection beyond them is closed at once.
 constexpr size_t kAdminMaxClients = 64;
 
+std::string adminReply(const AdminServer::Handler& handler, const char* message, size_t bytes) {
+  if (bytes > kAdminCommandMaxBytes) return "error command too long";
+  std::string command(message, bytes);
+  while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
+  return handler(command);
+}
+
 bool AdminServer::start(const std::string& path, std::string& error) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -113,14 +120,7 @@ void AdminServer::loop() {
         continue;
       }
       clients[i].lastHeard = Clock::now();
-      std::string reply;
-      if (size_t(bytes) > kAdminCommandMaxBytes) {
-        reply = "error command too long";
-      } else {
-        std::string command(buffer.data(), size_t(bytes));
-        while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
-        reply = handler_(command);
-      }
+      const std::string reply = adminReply(handler_, buffer.data(), size_t(bytes));
       if (::send(clients[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) drop(i);
     }
     if (fds[1].revents & POLLIN) {

@@ -56,4 +56,9 @@ class AdminServer {
   std::thread thread_;
 };
 
+// The reply to one received message of `bytes` bytes (its whole length, as received):
+// a message over kAdminCommandMaxBytes is refused unread (only that many need be at
+// `message`); otherwise its trailing line breaks go and the handler answers the rest.
+std::string adminReply(const AdminServer::Handler& handler, const char* message, size_t bytes);
+
 }  // namespace norix::host

@@ -19,6 +19,7 @@ namespace {
 
 class LinuxEvent final : public Event {
  public:
+  explicit LinuxEvent(const LinuxKernel& kernel) : kernel_(kernel) {}
   void set() override {
     std::lock_guard lock(mutex_);
     signalled_ = true;
@@ -34,11 +35,14 @@ class LinuxEvent final : public Event {
       cv_.wait(lock, [&] { return signalled_; });
       return STATUS_SUCCESS;
     }
+    if (signalled_) return STATUS_SUCCESS;
+    if (kernel_.timedWaitHook && kernel_.timedWaitHook(timeout100ns)) return STATUS_TIMEOUT;
     const auto limit = std::chrono::nanoseconds(timeout100ns * 100);
     return cv_.wait_for(lock, limit, [&] { return signalled_; }) ? STATUS_SUCCESS : STATUS_TIMEOUT;
   }
 
  private:
+  const LinuxKernel& kernel_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool signalled_ = false;
@@ -103,7 +107,7 @@ void* LinuxKernel::allocateNonPaged(size_t bytes) {
 
 void LinuxKernel::freeNonPaged(void* block) { std::free(block); }
 
-std::unique_ptr<Event> LinuxKernel::createEvent() { return std::make_unique<LinuxEvent>(); }
+std::unique_ptr<Event> LinuxKernel::createEvent() { return std::make_unique<LinuxEvent>(*this); }
 
 std::unique_ptr<SystemThread> LinuxKernel::createThread(std::string_view name, ThreadPriority priority,
                                                         std::function<void()> body) {

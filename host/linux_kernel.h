@@ -39,6 +39,10 @@ class LinuxKernel final : public platform::Kernel {
   void failAllocationsFrom(int64_t n) { failFrom_ = n; }
   // Replaces sleeping: receives each requested delay instead (virtual time).
   std::function<void(int64_t interval100ns)> delayHook;
+  // Replaces timed waiting: called with the timeout when a timed wait finds its event
+  // not set; true makes the wait time out at once (virtual time: the hook counts the
+  // interval), false waits as usual. Called on the waiting thread.
+  std::function<bool(int64_t timeout100ns)> timedWaitHook;
   // Replaces the clock of performanceCounter().
   std::function<uint64_t()> counterHook;
   std::atomic<uint32_t> timerResolution100ns{0};

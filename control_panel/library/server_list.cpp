@@ -3,6 +3,7 @@
 #include "common/debug_output.h"
 #include "common/ini_file.h"
 #include "control_panel/library/server_fetch.h"
+#include "control_panel/library/xml_guard.h"
 #include "control_panel/shell/program_folder.h"
 
 namespace norix::panel {
@@ -20,11 +21,14 @@ constexpr int kMaxElementDepth = 256;
 //    entity declaration): the parser expands entities without a limit;
 //  - when elements could nest beyond kMaxElementDepth: every "<name" counts
 //    as an opening, every "</" and "/>" as a closing, wherever they stand
-//    (inside comments too, so the estimate errs on the deep side).
+//    (inside comments too, so the estimate errs on the deep side);
+//  - when a hexadecimal character reference is cut off by the end of the text:
+//    the parser reads on beyond it (cutsHexReference).
 // The tests are on the raw text, whatever the parser would make of it.
 // Effect lists and effect files have none of these.
 bool safeForParser(std::string_view text) {
   if (text.find("<?", 1) != std::string_view::npos) return false;
+  if (cutsHexReference(text)) return false;
   for (size_t at = text.find("<!"); at != std::string_view::npos; at = text.find("<!", at + 2))
     if (text.compare(at, 4, "<!--") != 0 && text.compare(at, 9, "<![CDATA[") != 0) return false;
   int depth = 0;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/memory_block_text.h"
+#include "control_panel/library/xml_guard.h"
 
 namespace norix::panel {
 
@@ -189,6 +190,8 @@ std::unique_ptr<juce::XmlElement> parseEffectFile(const void* data, size_t size)
     if (view.find("<?", at) != std::string_view::npos) return nullptr;
     break;
   }
+  // A cut-off character reference makes the parser read beyond the text.
+  if (cutsHexReference(view)) return nullptr;
   auto xml = juce::XmlDocument::parse(juce::String::fromUTF8(text, int(size)));
   if (xml == nullptr || !xml->getTagName().equalsIgnoreCase("FILTERGRAPH")) return nullptr;
   return xml;

@@ -16,6 +16,7 @@
 #include "common/ini_file.h"
 #include "control_panel/library/server_fetch.h"
 #include "control_panel/library/server_list.h"
+#include "control_panel/library/xml_guard.h"
 #include "control_panel/tests/http_test_server.h"
 
 namespace norix::panel {
@@ -160,8 +161,35 @@ TEST(ServerAnswer, WhatTheParserIsGiven) {
        }() + "</e>", true},
       {"a processing instruction between elements", "<?xml version=\"1.0\"?><e><?p?><a/></e>", false},
       {"a zero byte ends the text", std::string("<?xml version=\"1.0\"?><e/>\0<junk", 28), true},
+      {"complete character references", "<?xml version=\"1.0\"?><effect><category description=\"&#x41;&#66;\"/>"
+                                        "&#X4f;</effect>", true},
+      {"a character reference cut off by the end", "<?xml version=\"1.0\"?><effect>&#x4", false},
+      {"one cut off by the zero byte that ends the text",
+       "<?xml version=\"1.0\"?><effect>&#X\0</effect>"s, false},
   };
   for (const Case& c : cases) EXPECT_EQ(parseServerAnswer(head + c.body) != nullptr, c.parses) << c.why;
+}
+
+// The parser steps over whatever ends a hexadecimal reference's digits: only one
+// that the text's end or a zero byte cuts off is refused.
+TEST(ServerAnswer, CutOffHexReferences) {
+  const struct {
+    std::string text;
+    bool cut;
+  } cases[] = {
+      {"a&#x", true},
+      {"a&#X41", true},
+      {"&#x123456789", true},
+      {"&#x4\0;"s, true},
+      {"&#x;", false},
+      {"&#x41;", false},
+      {"&#x4g", false},
+      {"&#", false},
+      {"&#12", false},
+      {"&#x41;&#x", true},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cutsHexReference(c.text), c.cut) << c.text;
 }
 
 TEST(ServerList, RulesOfTheListDocument) {

@@ -247,6 +247,10 @@ TEST_F(FilterGraphTest, ReadsFilesWhateverTheRootsCaseAndRefusesOthersKeepingThe
       {graphText("FILTERGRAPH", std::string(kInputNode) + "<!-- \x96\x96 -->"), false, "not UTF-8"},
       {graphText("FILTERGRAPH", std::string(kInputNode) + "<?pi?>text"), false,
        "a processing instruction inside the root (the parser would never return)"},
+      {graphText("FILTERGRAPH", std::string(kInputNode) + kOutputNode + connection(1, 0, 2, 0) + "&#x41;"), true,
+       "a complete character reference"},
+      {"<FILTERGRAPH>" + std::string(kInputNode) + kOutputNode + connection(1, 0, 2, 0) + "&#x4", false,
+       "a character reference cut off by the end (the parser would read beyond the text)"},
   };
   for (const auto& c : cases) {
     graph->resetToDefaultGraph();

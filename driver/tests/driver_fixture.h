@@ -65,6 +65,18 @@ class DriverFixture {
   DriverFixture(const DriverFixture&) = delete;
   DriverFixture& operator=(const DriverFixture&) = delete;
 
+  // Timed waits on the test's own thread time out at once when their event is not
+  // set, counted in virtual time. Right for the manual clock alone: nothing but this
+  // thread completes a transfer then, so a wait that finds its event unset would only
+  // run out its timeout. Other threads (pin workers) wait as usual.
+  void useVirtualTimeouts() {
+    kernel_->timedWaitHook = [this, owner = std::this_thread::get_id()](int64_t timeout) {
+      if (std::this_thread::get_id() != owner) return false;
+      virtualTime100ns_ += timeout;
+      return true;
+    };
+  }
+
   DeviceContext& context() { return *context_; }
   host::LinuxKernel& kernel() { return *kernel_; }
   RegistryStore& registry() { return *registry_; }

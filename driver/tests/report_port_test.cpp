@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/report_port.h"
 #include "driver/tests/driver_fixture.h"
 
 namespace norix::driver {
@@ -165,6 +166,23 @@ TEST(Reports, ReadFillsEightBytesThenZerosAndNothingBeyondSixtyFour) {
   EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 8), report);
   EXPECT_EQ(Bytes(reply.begin() + 8, reply.begin() + 64), Bytes(56, 0));
   EXPECT_EQ(reply[64], 0xCC);
+}
+
+// With nothing to say the device leaves the read pending: the driver waits out its
+// timeout (virtual time here), cancels the read and fails, so no stale read is left
+// on the pipe to swallow the next report.
+TEST(Reports, ReadWithNothingQueuedTimesOutAndLeavesNoReadBehind) {
+  DriverFixture fx("r700");
+  fx.useVirtualTimeouts();
+  Bytes reply(kWireRequestBytes, 0xCC);
+  const int64_t before = fx.virtualTime100ns();
+  EXPECT_EQ(fx.send(IOCTL_WIRE_CHANNEL, command(WIRE_REPORT_READ, kWireRequestBytes), reply), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(fx.virtualTime100ns() - before, kReportReadTimeout100ns);
+  EXPECT_EQ(reply, Bytes(kWireRequestBytes, 0xCC));
+  const Bytes report{1, 3, 5, 7, 9, 11, 13, 15};
+  fx.device().queueInputReport(report);
+  ASSERT_EQ(fx.send(IOCTL_WIRE_CHANNEL, command(WIRE_REPORT_READ, kWireRequestBytes), reply), STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 8), report);
 }
 
 struct ReportFailureCase {

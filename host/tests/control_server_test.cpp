@@ -21,6 +21,7 @@
 #include "common/control_records.h"
 #include "common/control_transport.h"
 #include "common/wire_format.h"
+#include "host/admin_server.h"
 #include "host/control_server.h"
 #include "host/device_directory.h"
 #include "host/linux_kernel.h"
@@ -454,6 +455,40 @@ TEST_F(HostFixture, TheFirmwareStateIsANewInstanceWithOnlyTheControlDevice) {
       << "no ASIO channel in the firmware state";
   EXPECT_EQ(plug_->command("normal"), "ok");
   EXPECT_EQ(plug_->command("list"), "ok\n1 r700 vdev1 normal") << "back to the normal instance";
+}
+
+// What one admin message hands the interpreter: the message without its trailing
+// line breaks; a message over the bound is refused without it.
+TEST(AdminMessages, LineBreaksGoAndLongMessagesAreRefusedUnread) {
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* handed;  // nullptr: the handler is not called
+    std::string reply;
+  };
+  const std::string longest(kAdminCommandMaxBytes, 'x');
+  const Case cases[] = {
+      {"plain", "list", "list", "handled"},
+      {"newline", "list\n", "list", "handled"},
+      {"crlf_twice", "plug r7s\r\n\r\n", "plug r7s", "handled"},
+      {"inner_break_stays", "list\nplug", "list\nplug", "handled"},
+      {"empty", "", "", "handled"},
+      {"at_the_bound", longest, longest.c_str(), "handled"},
+      {"over_the_bound", longest + "\n", nullptr, "error command too long"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> handed;
+    const AdminServer::Handler handler = [&](const std::string& command) {
+      handed.push_back(command);
+      return std::string("handled");
+    };
+    EXPECT_EQ(adminReply(handler, c.message.data(), c.message.size()), c.reply) << c.name;
+    if (c.handed == nullptr) {
+      EXPECT_TRUE(handed.empty()) << c.name;
+    } else {
+      EXPECT_EQ(handed, std::vector<std::string>{c.handed}) << c.name;
+    }
+  }
 }
 
 }  // namespace
