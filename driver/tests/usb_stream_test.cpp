@@ -557,16 +557,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- real time -------------------------------------------------------------------------------
 
-TEST(RealTime, TenSecondsOfDeviceTimeMirrorEveryPacketAndNeverStarve) {
+// In real time the device's clock sleeps from one completing transfer to the next and catches
+// the packets in between up on waking; an output transfer with another behind it completes at
+// the next wake. Whatever the transfer length, every packet is mirrored and the device never
+// runs dry.
+struct RealTimeCase {
+  int32_t ms;
+  uint32_t seconds;
+};
+
+class RealTime : public ::testing::TestWithParam<RealTimeCase> {};
+
+TEST_P(RealTime, DeviceTimeMirrorsEveryPacketAndNeverStarves) {
+  const RealTimeCase& c = GetParam();
   DeviceOptions options;
   options.clock = ClockMode::RealTime;
-  StreamRig rig("r700", 1, 48000, options);
+  StreamRig rig("r700", c.ms, 48000, options);
   rig.device->setSourceAll(device::Source::sine(997, -6));
   auto ring = std::make_shared<device::RingSink>(1 << 20, 2);
   rig.device->setSink(ring);
   rig.start();
-  const uint64_t target = 10ull * rig.device->ticksPerSecond();
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const uint64_t target = uint64_t(c.seconds) * rig.device->ticksPerSecond();
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(6 * c.seconds);
   while (rig.device->counters().ticks < target && std::chrono::steady_clock::now() < giveUp)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   rig.usb->stopStreams();
@@ -581,10 +593,17 @@ TEST(RealTime, TenSecondsOfDeviceTimeMirrorEveryPacketAndNeverStarve) {
   EXPECT_EQ(counters.mismatchedOutputTransfers, 0u);
   EXPECT_EQ(counters.partialOutputFrames, 0u);
   EXPECT_EQ(counters.starvedPackets, 0u);
-  EXPECT_GE(counters.outputTransfersMirrored, 9000u) << "about one mirrored transfer per millisecond";
+  EXPECT_GE(counters.outputTransfersMirrored, 900u * c.seconds / uint32_t(c.ms))
+      << "about one mirrored transfer per transfer length";
   EXPECT_EQ(rig.usb->input->malformedPackets.load(), 0u);
-  EXPECT_GT(ring->framesWritten(), 400000u) << "the device played the mirrored sine";
+  EXPECT_GT(ring->framesWritten(), 40000u * c.seconds) << "the device played the mirrored sine";
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, RealTime,
+                         ::testing::Values(RealTimeCase{1, 10}, RealTimeCase{4, 3}, RealTimeCase{8, 3}),
+                         [](const ::testing::TestParamInfo<RealTimeCase>& info) {
+                           return std::to_string(info.param.ms) + "ms";
+                         });
 
 }  // namespace
 }  // namespace norix::driver
