@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <pthread.h>
+
 #include "device/virtual_device_impl.h"
 
 namespace norix::device {
@@ -19,13 +21,15 @@ VirtualDevice::VirtualDevice(const Model& model, DeviceOptions options)
   d.resetDeviceState();
   if (options.clock == ClockMode::Manual) return;
   d.thread = std::thread([this] { impl_->runClock(*this); });
+  // Named, so that a look at the host's threads tells the device's own cost from the driver's.
+  pthread_setname_np(d.thread.native_handle(), "device clock");
 }
 
 VirtualDevice::~VirtualDevice() {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->stopping = true;
-    impl_->wake.notify_all();
+    impl_->kick();
   }
   if (impl_->thread.joinable()) impl_->thread.join();
   // Whatever the host left pending learns that the device is gone.
@@ -110,10 +114,11 @@ NtStatus VirtualDevice::submit(UsbRequest& request) {
         if (d.controlHook) d.controlHook(u);
         if (d.log.size() == kControlLogCapacity) d.log.erase(d.log.begin());
         d.log.push_back(std::move(rec));
-        if (d.scheduledMode) d.wake.notify_all();
+        if (d.scheduledMode) d.kick();
         const uint32_t late = d.takeLate(LateTarget::Control);
         if (late > 0 && !d.lateControl.full()) {
           d.lateControl.push() = LateRequest{&request, d.tick + late};
+          d.kick();
           break;
         }
         out.add(&request);
@@ -230,7 +235,7 @@ void VirtualDevice::plug(DeviceMode mode) {
     d.attached = true;
     event.generation = d.generation;
     listener = d.plugListener;
-    d.wake.notify_all();
+    d.kick();
   }
   if (listener) listener(event);
 }

@@ -37,12 +37,14 @@ void VirtualDevice::failNextInputTransfers(uint32_t count, NtStatus status) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->failInputs = count;
   impl_->failInputStatus = status;
+  impl_->kick();
 }
 
 void VirtualDevice::failNextOutputTransfers(uint32_t count, NtStatus status) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->failOutputs = count;
   impl_->failOutputStatus = status;
+  impl_->kick();
 }
 
 void VirtualDevice::stallEndpoint(uint8_t endpointAddress) {
@@ -51,6 +53,7 @@ void VirtualDevice::stallEndpoint(uint8_t endpointAddress) {
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     d.stalled[addressSlot(endpointAddress)] = true;
+    d.kick();
     // A report read waiting on a stalled pipe ends now.
     for (size_t i = 0; i < d.reads.size();) {
       UsbRequest* r = d.reads[i];

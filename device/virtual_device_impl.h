@@ -65,6 +65,9 @@ constexpr size_t kPlaybackHeadroomMs = 2;
 constexpr uint32_t kIdleMs = 8;
 // The real-time clock catches up at most this much at once; beyond it ticks are skipped.
 constexpr uint32_t kMaxCatchUpMs = 100;
+// The real-time clock sleeps at most this long when nothing is due: well inside the catch-up
+// bound, so that a long sleep never reads as a slip.
+constexpr uint32_t kMaxClockSleepMs = 20;
 constexpr size_t kMaxCompletions = 6 * kQueueCapacity;
 
 // Bounded FIFO that never allocates after construction.
@@ -122,6 +125,11 @@ struct Completions {
   void add(UsbRequest* r) {
     if (count < kMaxCompletions) items[count++] = r;
   }
+  // Takes over `other`'s completions (copying only those there are) and empties it.
+  void takeFrom(Completions& other) {
+    for (size_t i = 0; i < other.count; ++i) add(other.items[i]);
+    other.count = 0;
+  }
   void deliver() {
     for (size_t i = 0; i < count; ++i) {
       RaisedLevelScope raised;
@@ -159,6 +167,13 @@ struct VirtualDevice::Impl {
   DeviceOptions options;
   mutable std::mutex mutex;
   std::condition_variable wake;
+  // Counts the changes that may bring the real-time clock's next event closer (a submission,
+  // an armed fault, a plug, a stop); the clock's sleep ends when it moves.
+  uint64_t kicks = 0;
+  void kick() {
+    ++kicks;
+    wake.notify_all();
+  }
 
   // Identity and enumeration.
   bool hid = true;
@@ -196,7 +211,9 @@ struct VirtualDevice::Impl {
   bool inputSession = false;
   uint32_t inputIdleTicks = 0;
   bool outputSession = false;
-  std::optional<TransferView> lastPlayed;
+  // The last output transfer played, as it was submitted; its view is built when asked for, so
+  // a completion copies a plain record and allocates nothing.
+  std::optional<Urb> lastPlayed;
   ChannelGenerator generators[kMaxChannels];
   std::shared_ptr<OutputSink> sink;
   std::vector<int32_t> loopback;  // kLoopbackFrames frames of kMaxChannels
@@ -231,6 +248,11 @@ struct VirtualDevice::Impl {
   bool stopping = false;
   // The clock thread's loop: ticks until stopping, in real time or as fast as transfers allow.
   void runClock(VirtualDevice& self);
+  // Ticks from the current one to the next whose outcome anyone outside the device can see: a
+  // transfer or a late request completing, a fault deciding a transfer's fate, an idle input
+  // session ending; at most `limit`. The ticks before it only capture and play samples, which
+  // the real-time clock does in one go when it wakes.
+  uint64_t ticksToNextEvent(uint64_t limit);
 
   uint32_t ticksPerSecond() const { return highSpeed ? 8000 : 1000; }
   uint32_t msToTicks(uint32_t ms) const { return ms * (ticksPerSecond() / 1000); }
@@ -279,6 +301,13 @@ struct VirtualDevice::Impl {
 
   // The played frame that comes back now; nullptr (silence) before the output started.
   const int32_t* popLoopback();
+  // What `count` pushes and pops do to the loopback path's fill and counters, without the
+  // frames: while no input listens to the loopback, only its delay needs keeping.
+  void passLoopback(uint32_t count);
+  void dropLoopback(uint32_t count);
+  // Whether an input channel plays back the output, and whether every one is silent.
+  bool listensToLoopback() const;
+  bool inputsSilent() const;
   void writeSample(uint8_t* at, int32_t v);
   int32_t readSample(const uint8_t* at) const;
   void fillInputPacket(PendingIso& p, uint32_t i, uint32_t frames);

@@ -55,6 +55,32 @@ const int32_t* VirtualDevice::Impl::popLoopback() {
   return frame;
 }
 
+void VirtualDevice::Impl::passLoopback(uint32_t count) {
+  if (loopback.empty()) return;
+  const size_t pushed = std::min<size_t>(count, loopCap - std::min(loopFill, loopCap));
+  loopFill += pushed;
+  counters.loopbackOverruns += uint32_t(count - pushed);
+}
+
+void VirtualDevice::Impl::dropLoopback(uint32_t count) {
+  const size_t popped = std::min<size_t>(count, loopFill);
+  loopHead = (loopHead + popped) % kLoopbackFrames;
+  loopFill -= popped;
+  if (outputSession) counters.loopbackUnderflows += uint32_t(count - popped);
+}
+
+bool VirtualDevice::Impl::listensToLoopback() const {
+  for (uint32_t c = 0; c < model.inputChannels && c < kMaxChannels; ++c)
+    if (generators[c].source().kind == Source::Kind::Loopback) return true;
+  return false;
+}
+
+bool VirtualDevice::Impl::inputsSilent() const {
+  for (uint32_t c = 0; c < model.inputChannels && c < kMaxChannels; ++c)
+    if (generators[c].source().kind != Source::Kind::Silence) return false;
+  return true;
+}
+
 void VirtualDevice::Impl::writeSample(uint8_t* at, int32_t v) {
   at[0] = uint8_t(v);
   at[1] = uint8_t(v >> 8);
@@ -83,11 +109,18 @@ void VirtualDevice::Impl::fillInputPacket(PendingIso& p, uint32_t i, uint32_t fr
   }
   counters.inputFramesTruncated += frames - fit;
   uint8_t* out = static_cast<uint8_t*>(u.buffer) + u.packets[i].offset;
-  for (uint32_t f = 0; f < fit; ++f) {
-    const int32_t* back = popLoopback();
-    for (uint32_t c = 0; c < model.inputChannels; ++c)
-      writeSample(out + f * frameBytes + c * model.containerBytes,
-                  generators[c].next(model.containerBytes, back, model.outputChannels));
+  // Silent inputs that nobody loops back cost a clear, not a generator call per sample.
+  const bool listening = listensToLoopback();
+  if (!listening) dropLoopback(fit);
+  if (!listening && inputsSilent()) {
+    std::memset(out, 0, size_t(fit) * frameBytes);
+  } else {
+    for (uint32_t f = 0; f < fit; ++f) {
+      const int32_t* back = listening ? popLoopback() : nullptr;
+      for (uint32_t c = 0; c < model.inputChannels; ++c)
+        writeSample(out + f * frameBytes + c * model.containerBytes,
+                    generators[c].next(model.containerBytes, back, model.outputChannels));
+    }
   }
   u.packets[i].length = fit * frameBytes;
   u.packets[i].status = STATUS_SUCCESS;
@@ -127,7 +160,7 @@ void VirtualDevice::Impl::finishOutput(NtStatus status) {
   PendingIso p = outPending.front();
   outPending.popFront();
   p.request->urb.status = status;
-  if (status == STATUS_SUCCESS) lastPlayed = view(p.request->urb, false);
+  if (status == STATUS_SUCCESS) lastPlayed = p.request->urb;
   p.releaseTick = tick + takeLate(LateTarget::Output);
   outDone.push() = p;
 }
@@ -138,6 +171,11 @@ void VirtualDevice::Impl::playOutputPacket(PendingIso& p, uint32_t i) {
   const uint32_t bytes = packetRoom(u, i);
   const uint32_t frames = frameBytes == 0 ? 0 : bytes / frameBytes;
   const uint8_t* in = static_cast<const uint8_t*>(u.buffer) + u.packets[i].offset;
+  // Played into nothing and heard by nobody: only the loopback path's delay moves on.
+  if (!sink && !listensToLoopback()) {
+    passLoopback(frames);
+    return;
+  }
   uint32_t done = 0;
   while (done < frames) {
     const uint32_t chunk = std::min<uint32_t>(frames - done, 1024);
@@ -257,7 +295,7 @@ NtStatus VirtualDevice::Impl::submitIso(UsbRequest& r) {
   p.nextPacket = 0;
   p.releaseTick = 0;
   std::fill(std::begin(p.frames), std::end(p.frames), uint16_t(0));
-  wake.notify_all();
+  kick();
   return STATUS_PENDING;
 }
 
@@ -345,6 +383,43 @@ void VirtualDevice::Impl::schedule(std::optional<DeviceMode>& outMode) {
   outMode = scheduledMode;
   scheduledMode.reset();
 }
+uint64_t VirtualDevice::Impl::ticksToNextEvent(uint64_t limit) {
+  uint64_t next = limit;
+  auto atMost = [&](uint64_t ticks) { next = std::min(next, std::max<uint64_t>(ticks, 1)); };
+  // A transfer's fate is decided on its first tick: with a fault armed that tick is an event.
+  auto streamEvent = [&](const FixedQueue<PendingIso, kQueueCapacity>& pending, bool faultArmed) {
+    const PendingIso& p = pending[0];
+    const Pipe* pipe = findPipe(p.request->urb.pipe);
+    const bool stall = pipe != nullptr && stalled[addressSlot(pipe->address)];
+    if (p.nextPacket == 0 && (faultArmed || stall)) atMost(1);
+    atMost(p.request->urb.numberOfPackets - p.nextPacket);
+  };
+  if (!inPending.empty())
+    streamEvent(inPending, failInputs > 0);
+  else if (inputSession)
+    atMost(msToTicks(kIdleMs) - std::min(inputIdleTicks, msToTicks(kIdleMs)));
+  // An output transfer with another queued behind it completes unseen: the device plays on
+  // from the one behind, and the only block that could refill the slot comes from an input
+  // completion, which is an event of its own. Its completion is delivered at the next wake, in
+  // tick order. The device would run dry when the last queued transfer ends.
+  if (!outPending.empty()) {
+    const PendingIso& p = outPending[0];
+    const Pipe* pipe = findPipe(p.request->urb.pipe);
+    const bool stall = pipe != nullptr && stalled[addressSlot(pipe->address)];
+    if (p.nextPacket == 0 && (failOutputs > 0 || stall)) atMost(1);
+    uint64_t dry = 0;
+    for (size_t i = 0; i < outPending.size(); ++i)
+      dry += outPending[i].request->urb.numberOfPackets - outPending[i].nextPacket;
+    atMost(dry);
+  }
+  for (size_t i = 0; i < inDone.size(); ++i) atMost(inDone[i].releaseTick - std::min(inDone[i].releaseTick, tick));
+  for (size_t i = 0; i < outDone.size(); ++i)
+    atMost(outDone[i].releaseTick - std::min(outDone[i].releaseTick, tick));
+  for (size_t i = 0; i < lateControl.size(); ++i)
+    atMost(lateControl[i].dueTick - std::min(lateControl[i].dueTick, tick));
+  return next;
+}
+
 void VirtualDevice::Impl::runClock(VirtualDevice& self) {
   Impl& dev = *this;
   using Clock = std::chrono::steady_clock;
@@ -374,9 +449,11 @@ void VirtualDevice::Impl::runClock(VirtualDevice& self) {
     while (done < due && !dev.stopping) {
       Completions out;
       dev.tickLocked(out);
-      Completions reads = dev.readsAnswered;
-      dev.readsAnswered.count = 0;
       ++done;
+      // Most ticks complete nothing: they keep the lock and go on.
+      if (out.count == 0 && dev.readsAnswered.count == 0) continue;
+      Completions reads;
+      reads.takeFrom(dev.readsAnswered);
       lock.unlock();
       out.deliver();
       reads.deliver();
@@ -386,8 +463,13 @@ void VirtualDevice::Impl::runClock(VirtualDevice& self) {
     self.pump();
     lock.lock();
     if (realTime && !dev.stopping) {
-      const auto next = start + std::chrono::microseconds((done + skipped + perMs) * 1000000 / dev.ticksPerSecond());
-      dev.wake.wait_until(lock, next, [&] { return dev.stopping; });
+      // Asleep until the next tick that completes something, not every millisecond: the ticks
+      // in between are caught up on waking, in order, so what they capture and play is the same.
+      // A submission or an armed fault ends the sleep early (`kicks`).
+      const uint64_t ahead = dev.ticksToNextEvent(uint64_t(kMaxClockSleepMs) * perMs);
+      const auto next = start + std::chrono::microseconds((done + skipped + ahead) * 1000000 / dev.ticksPerSecond());
+      const uint64_t kicks = dev.kicks;
+      dev.wake.wait_until(lock, next, [&] { return dev.stopping || dev.kicks != kicks; });
     }
   }
 }
@@ -401,14 +483,21 @@ uint32_t VirtualDevice::outputRate() const {
   return impl_->outputRate;
 }
 
+// While no input listened, the loopback path kept its delay but not the frames: one that
+// starts listening hears silence for that delay rather than stale frames.
 void VirtualDevice::setSource(uint32_t inputChannel, const Source& source) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (inputChannel < kMaxChannels) impl_->generators[inputChannel].set(source, impl_->inputRate);
+  if (inputChannel >= kMaxChannels) return;
+  const bool listened = impl_->listensToLoopback();
+  impl_->generators[inputChannel].set(source, impl_->inputRate);
+  if (!listened && impl_->listensToLoopback()) std::fill(impl_->loopback.begin(), impl_->loopback.end(), 0);
 }
 
 void VirtualDevice::setSourceAll(const Source& source) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
+  const bool listened = impl_->listensToLoopback();
   for (ChannelGenerator& g : impl_->generators) g.set(source, impl_->inputRate);
+  if (!listened && impl_->listensToLoopback()) std::fill(impl_->loopback.begin(), impl_->loopback.end(), 0);
 }
 
 void VirtualDevice::setSink(std::shared_ptr<OutputSink> sink) {
@@ -521,7 +610,8 @@ std::vector<TransferView> VirtualDevice::pendingOutput() const {
 
 std::optional<TransferView> VirtualDevice::lastPlayedOutput() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->lastPlayed;
+  if (!impl_->lastPlayed) return std::nullopt;
+  return impl_->view(*impl_->lastPlayed, false);
 }
 
 }  // namespace norix::device

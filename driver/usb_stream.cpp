@@ -247,17 +247,27 @@ void OutputStream::cancelAll() {
 
 void OutputStream::sendQueued() {
   // Any context, often the input completion.
-  if (!running() || !inFlightList_.empty()) return;
+  if (!running()) return;
+  // Output that starts (or restarts after running dry) from nothing puts one transfer of
+  // silence first: every block behind it then reaches the device a transfer before the device
+  // needs it, so the blocks play back to back. Silence behind the first block instead would
+  // land between the first and the second block.
+  if (inFlightList_.empty() && !sendOne(Fill::Silence)) return;
   // Bounded by the slot count: a transfer that fails at once returns its slot
   // to the free list, and must not be retried here.
   for (int i = 0; i < kOutputSlots; ++i)
-    if (!sendOne()) break;
+    if (!sendOne(Fill::Block)) break;
 }
 
-bool OutputStream::sendOne() {
+bool OutputStream::sendOne(Fill what) {
   Slot* slot = free_.pop();
   if (slot == nullptr) return false;
-  fill(*slot);
+  OutPacket* packet = what == Fill::Silence ? nullptr : device_.filledPackets.pop();
+  if (packet == nullptr && what == Fill::Block) {
+    free_.push(slot);
+    return false;
+  }
+  fill(*slot, packet);
   // On the in-flight list before the bus sees it: the completion may run first.
   inFlightList_.push(slot);
   inFlight_.fetch_add(1);
@@ -270,7 +280,7 @@ bool OutputStream::sendOne() {
   return false;
 }
 
-void OutputStream::fill(Slot& slot) {
+void OutputStream::fill(Slot& slot, OutPacket* packet) {
   UsbRequest& request = *slot.request;
   std::memset(&request, 0, sizeof request);
   Urb& urb = request.urb;
@@ -281,7 +291,7 @@ void OutputStream::fill(Slot& slot) {
   request.completion = &OutputStream::onComplete;
   request.completionContext = &slot;
 
-  if (OutPacket* packet = device_.filledPackets.pop()) {
+  if (packet != nullptr) {
     uint32_t packets = packet->packetCount;
     uint32_t bytes = packet->byteCount;
     if (packets > kMaxPacketsPerTransfer) {
@@ -339,7 +349,10 @@ void OutputStream::complete(Slot& slot) {
     // Not resubmitted: the next block restarts output once nothing is in flight.
     transfersFailed.fetch_add(1, std::memory_order_relaxed);
   } else if (running()) {
-    sendOne();
+    // The oldest waiting block goes out. Silence only when nothing else is in flight, that is
+    // when the device would run dry: while a transfer still plays, the next block comes from
+    // the mixer in time, and silence sent now would sit in front of it.
+    sendOne(inFlightList_.empty() ? Fill::BlockElseSilence : Fill::Block);
   }
   // Last: once the count reaches 0 the stream may be freed under us.
   inFlight_.fetch_sub(1);

@@ -2,8 +2,9 @@
 // The two isochronous streams of a device. Input keeps five transfers in flight
 // and hands each completed one to the input sink; the sink's output blocks go
 // back to the device in output transfers whose packets mirror the input packets,
-// with silence transfers whenever no block is queued. The device's input is the
-// only clock: no rate feedback endpoint is used.
+// with a silence transfer in front whenever output starts from nothing and whenever
+// the device would otherwise run dry. The device's input is the only clock: no rate
+// feedback endpoint is used.
 //
 // Everything a transfer needs is allocated when the stream objects are created
 // (device start); the completion paths allocate nothing and reuse their requests.
@@ -131,8 +132,8 @@ class OutputStream {
   bool stop();
   void cancelAll();
 
-  // Any context: the sink's call after each block, and the output completion.
-  // Submits transfers on every free slot when none is in flight.
+  // Any context: the sink's call after each block. Queued blocks go out on every free slot;
+  // when nothing is in flight, a silence transfer goes out in front of them.
   void sendQueued();
 
   bool running() const { return running_.load(std::memory_order_acquire); }
@@ -171,10 +172,14 @@ class OutputStream {
 
   static void onComplete(platform::UsbRequest& request, void* context);
   void complete(Slot& slot);
-  // Takes one free slot, fills it from the oldest queued block or with silence, submits it.
-  // false when no slot was free or the bus refused the transfer.
-  bool sendOne();
-  void fill(Slot& slot);
+  // What a free slot is filled with: the oldest queued block only (the slot stays free when
+  // none is queued), that block else silence, or silence.
+  enum class Fill { Block, BlockElseSilence, Silence };
+  // Takes one free slot, fills it as `what` says, submits it. false when no slot was free,
+  // nothing was there to send, or the bus refused the transfer.
+  bool sendOne(Fill what);
+  // `packet` nullptr: a silence transfer of the current transfer length.
+  void fill(Slot& slot, OutPacket* packet);
 
   UsbDevice& device_;
   const uint32_t packetsPerMs_;

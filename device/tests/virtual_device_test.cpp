@@ -215,6 +215,40 @@ TEST(Sources, LoopbackReturnsPlayedFramesAfterItsFixedDelay) {
   }
 }
 
+// While no input listens, the loopback path keeps its delay but not the frames played into it:
+// an input that starts listening hears silence for everything played before, never frames the
+// path held long ago, then the frames played since.
+TEST(Sources, AnInputThatStartsListeningHearsSilenceThenWhatWasPlayedSince) {
+  VirtualDevice device(*findModel("fullspeed"));
+  RawHost host(device);
+  ASSERT_EQ(host.configure(), STATUS_SUCCESS);
+  auto packet = [](uint8_t right, bool ramp) {
+    std::vector<uint8_t> bytes(192);
+    for (int f = 0; f < 48; ++f) bytes[f * 4 + 2] = ramp ? uint8_t(f + 1) : right;
+    return bytes;
+  };
+  // Listening, until the path has gone round its whole store with one constant.
+  device.setSource(0, Source::loopback(1));
+  for (int i = 0; i < 400; ++i) {
+    host.iso(false, 1, 192, packet(0x55, false));
+    host.iso(true, 1, 192);
+    device.advance(1);
+  }
+  device.setSource(0, Source::silence());
+  host.iso(false, 1, 192, packet(0x22, false));  // played while nobody listens
+  device.advance(1);
+  device.setSource(0, Source::loopback(1));
+  host.iso(false, 1, 192, packet(0, true));
+  Request& in = host.iso(true, 3, 192);
+  device.advance(3);
+  ASSERT_EQ(in.status, STATUS_SUCCESS);
+  // The path held two packets when the input started listening; the ramp comes after them.
+  for (int f = 0; f < 144; ++f) {
+    const int16_t left = int16_t(in.buffer[f * 4] | in.buffer[f * 4 + 1] << 8);
+    EXPECT_EQ(left, f < 96 ? 0 : f - 96 + 1) << "frame " << f;
+  }
+}
+
 TEST(Sinks, RingAndWavFileGetEveryPlayedFrameInOrder) {
   const std::string path = "/tmp/norix-sink-" + std::to_string(::getpid()) + ".wav";
   VirtualDevice device(*findModel("xmos6"));

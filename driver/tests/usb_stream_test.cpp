@@ -258,9 +258,9 @@ TEST_P(MirroredOutput, OneBlockPerTransferAndOutputPacketsOfTheSameFrames) {
   for (size_t i = 0; i < c.frames.size(); ++i) EXPECT_EQ(rig.sink->lastLengths[i], c.frames[i] * model.inputFrameBytes());
 
   const std::vector<device::TransferView> out = rig.device->pendingOutput();
-  ASSERT_EQ(out.size(), 2u) << "after the first block both output slots are in flight";
-  EXPECT_EQ(out[0].frames, c.frames) << c.why;
-  EXPECT_EQ(out[0].bufferLength, total * model.outputFrameBytes());
+  ASSERT_EQ(out.size(), 2u) << "after the first block both output slots are in flight, silence first";
+  EXPECT_EQ(out[1].frames, c.frames) << c.why;
+  EXPECT_EQ(out[1].bufferLength, total * model.outputFrameBytes());
   EXPECT_EQ(rig.device->counters().outputTransfersMirrored, 1u);
   EXPECT_EQ(rig.device->counters().mismatchedOutputPackets, 0u);
 }
@@ -287,38 +287,50 @@ struct SilenceCase {
 
 class SilenceTransfers : public ::testing::TestWithParam<SilenceCase> {};
 
-TEST_P(SilenceTransfers, FillTheSecondSlotAfterTheFirstBlock) {
+// Silence goes in front of the first block, not behind it: behind it, it would play between
+// the first and the second block.
+TEST_P(SilenceTransfers, GoInFrontOfTheFirstBlock) {
   const SilenceCase& c = GetParam();
   StreamRig rig(c.model, c.ms);
   rig.start();
   ASSERT_TRUE(rig.device->completeNextInput());
   const std::vector<device::TransferView> out = rig.device->pendingOutput();
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[1].numberOfPackets, c.packets);
-  EXPECT_EQ(out[1].packetBytes, std::vector<uint32_t>(c.packets, c.packetBytes));
-  EXPECT_EQ(out[1].transferFlags, USBD_START_ISO_TRANSFER_ASAP);
+  EXPECT_EQ(out[0].numberOfPackets, c.packets);
+  EXPECT_EQ(out[0].packetBytes, std::vector<uint32_t>(c.packets, c.packetBytes));
+  EXPECT_EQ(out[0].transferFlags, USBD_START_ISO_TRANSFER_ASAP);
+  EXPECT_EQ(out[1].numberOfPackets, c.packets) << "the block mirrors the input transfer";
   EXPECT_EQ(rig.usb->output->outputTransfersSent.load(), 1u);
   EXPECT_EQ(rig.usb->output->silenceTransfersSent.load(), 1u);
   EXPECT_EQ(rig.device->counters().silenceTransfersReceived, 1u);
+  EXPECT_EQ(rig.device->counters().outputTransfersMirrored, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SilenceTransfers,
                          ::testing::Values(SilenceCase{"r700", 4, 32, 144}, SilenceCase{"fullspeed", 4, 4, 192},
                                            SilenceCase{"r700", 1, 8, 144}));
 
-TEST(OutputCompletion, RefillsFromTheOldestBlockElseSilence) {
+TEST(OutputCompletion, RefillsFromTheOldestBlockAndSendsSilenceOnlyWhenTheDeviceWouldRunDry) {
   StreamRig rig("r700", 1);
   rig.start();
-  ASSERT_TRUE(rig.device->completeNextInput());  // block 1 out, silence out
+  ASSERT_TRUE(rig.device->completeNextInput());  // silence out, block 1 out
   ASSERT_TRUE(rig.device->completeNextInput());  // block 2 queued: both slots busy
   EXPECT_EQ(rig.filledPackets.count(), 1u);
-  ASSERT_TRUE(rig.device->completeNextOutput());  // block 1 played: block 2 goes out
+  ASSERT_TRUE(rig.device->completeNextOutput());  // silence played: block 2 goes out
   EXPECT_EQ(rig.filledPackets.count(), 0u);
   EXPECT_EQ(rig.usb->output->outputTransfersSent.load(), 2u);
-  ASSERT_TRUE(rig.device->completeNextOutput());  // silence played: nothing queued, silence again
+  ASSERT_TRUE(rig.device->completeNextOutput());  // block 1 played, block 2 still plays: the slot waits
+  EXPECT_EQ(rig.usb->output->silenceTransfersSent.load(), 1u);
+  EXPECT_EQ(rig.device->pendingOutput().size(), 1u);
+  ASSERT_TRUE(rig.device->completeNextOutput());  // block 2 played, nothing queued, nothing left: silence
+  EXPECT_EQ(rig.usb->output->silenceTransfersSent.load(), 2u);
+  EXPECT_EQ(rig.device->pendingOutput().size(), 1u);
+  ASSERT_TRUE(rig.device->completeNextInput());  // block 3 takes the free slot at once
+  EXPECT_EQ(rig.usb->output->outputTransfersSent.load(), 3u);
   EXPECT_EQ(rig.usb->output->silenceTransfersSent.load(), 2u);
   EXPECT_EQ(rig.device->pendingOutput().size(), 2u);
-  EXPECT_EQ(rig.device->counters().outputTransfersMirrored, 2u);
+  EXPECT_EQ(rig.device->counters().outputTransfersMirrored, 3u);
+  EXPECT_EQ(rig.device->counters().mismatchedOutputTransfers, 0u);
 }
 
 TEST(OutputCompletion, AFailedTransferIsNotResubmittedAndTheNextBlockRestartsOutput) {
@@ -545,16 +557,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- real time -------------------------------------------------------------------------------
 
-TEST(RealTime, TenSecondsOfDeviceTimeMirrorEveryPacketAndNeverStarve) {
+// In real time the device's clock sleeps from one completing transfer to the next and catches
+// the packets in between up on waking; an output transfer with another behind it completes at
+// the next wake. Whatever the transfer length, every packet is mirrored and the device never
+// runs dry.
+struct RealTimeCase {
+  int32_t ms;
+  uint32_t seconds;
+};
+
+class RealTime : public ::testing::TestWithParam<RealTimeCase> {};
+
+TEST_P(RealTime, DeviceTimeMirrorsEveryPacketAndNeverStarves) {
+  const RealTimeCase& c = GetParam();
   DeviceOptions options;
   options.clock = ClockMode::RealTime;
-  StreamRig rig("r700", 1, 48000, options);
+  StreamRig rig("r700", c.ms, 48000, options);
   rig.device->setSourceAll(device::Source::sine(997, -6));
   auto ring = std::make_shared<device::RingSink>(1 << 20, 2);
   rig.device->setSink(ring);
   rig.start();
-  const uint64_t target = 10ull * rig.device->ticksPerSecond();
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const uint64_t target = uint64_t(c.seconds) * rig.device->ticksPerSecond();
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(6 * c.seconds);
   while (rig.device->counters().ticks < target && std::chrono::steady_clock::now() < giveUp)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   rig.usb->stopStreams();
@@ -569,10 +593,17 @@ TEST(RealTime, TenSecondsOfDeviceTimeMirrorEveryPacketAndNeverStarve) {
   EXPECT_EQ(counters.mismatchedOutputTransfers, 0u);
   EXPECT_EQ(counters.partialOutputFrames, 0u);
   EXPECT_EQ(counters.starvedPackets, 0u);
-  EXPECT_GE(counters.outputTransfersMirrored, 9000u) << "about one mirrored transfer per millisecond";
+  EXPECT_GE(counters.outputTransfersMirrored, 900u * c.seconds / uint32_t(c.ms))
+      << "about one mirrored transfer per transfer length";
   EXPECT_EQ(rig.usb->input->malformedPackets.load(), 0u);
-  EXPECT_GT(ring->framesWritten(), 400000u) << "the device played the mirrored sine";
+  EXPECT_GT(ring->framesWritten(), 40000u * c.seconds) << "the device played the mirrored sine";
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, RealTime,
+                         ::testing::Values(RealTimeCase{1, 10}, RealTimeCase{4, 3}, RealTimeCase{8, 3}),
+                         [](const ::testing::TestParamInfo<RealTimeCase>& info) {
+                           return std::to_string(info.param.ms) + "ms";
+                         });
 
 }  // namespace
 }  // namespace norix::driver

@@ -210,7 +210,7 @@ on 24-bit models (xmos6, xmos8)):
   --device-in FILE.wav   what the device captures; one channel per device input
   --device-in-sine HZ    instead, a sine of HZ at -6 dBFS on device input 1, the rest silent
   --render1 FILE.wav     stereo played on render pair 1 (also --render2, --render3, --render4,
-                         as far as the model's filter has render pairs)
+                         as far as the model's filter has render pairs); silence after its end
 
 Routing (without these the driver's default routes apply):
   --routing FILE         the whole routing table: 2304 bytes, 576 little-endian 32-bit cells
@@ -235,7 +235,8 @@ Outputs (written only when the whole rendering succeeded):
                          --capture4, as far as the model's filter has capture pairs), in the
                          pin's format: 16 bits, or 24 bits on 24-bit models
   --device-out OUT.wav   every frame the device played, from the first on, including the
-                         silent transfers the driver sends while it has no block queued;
+                         silence transfer the driver sends in front of its first block (a
+                         render file so comes out whole, delayed by that transfer's frames);
                          16 bits, or 24 bits on 24-bit models
   --asio-in OUT.wav      the 8 channels the ASIO client read (implies a client that opens and
                          starts a connection): 16 bits, or 32-bit containers on 24-bit models

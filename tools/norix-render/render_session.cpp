@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -43,11 +44,18 @@ constexpr int kPassesPerTransfer = 32;
 constexpr uint64_t kOutputLagTransfers = 64;
 
 // The renderer's kernel: the host's kernel, except that the core's own waits take no time on
-// the rendering thread (the device clock is virtual) and pin workers run at normal priority
-// (their passes are the renderer's; the threads only idle).
+// the rendering thread (the device clock is virtual), pin workers run at normal priority
+// (their passes are the renderer's; the threads only idle), and the registry is a few values
+// in memory. Those hold the rendering's rate and transfer length from the start, as the
+// driver's settings would on a machine where they were set: the streams then run at them
+// from their first transfer, not only after the transfers that were in flight when a
+// setting changed.
 class RenderKernel final : public platform::Kernel {
  public:
-  RenderKernel() : inner_(nullptr), renderThread_(std::this_thread::get_id()) {}
+  RenderKernel(uint32_t rate, int32_t usbBufferMs) : inner_(nullptr), renderThread_(std::this_thread::get_id()) {
+    values_[{kServicePath, "rate"}] = rate;
+    values_[{kServicePath, "usbbuf"}] = uint32_t(usbBufferMs);
+  }
 
   void* allocateNonPaged(size_t bytes) override { return inner_.allocateNonPaged(bytes); }
   void freeNonPaged(void* block) override { inner_.freeNonPaged(block); }
@@ -62,22 +70,26 @@ class RenderKernel final : public platform::Kernel {
   uint64_t performanceCounter() override { return inner_.performanceCounter(); }
   uint64_t performanceFrequency() override { return inner_.performanceFrequency(); }
   void setTimerResolution(uint32_t units100ns) override { inner_.setTimerResolution(units100ns); }
-  // No registry: settings read as missing and are not kept.
-  NtStatus createKey(std::string_view path) override { return inner_.createKey(path); }
-  bool keyExists(std::string_view path) override { return inner_.keyExists(path); }
+  NtStatus createKey(std::string_view path) override { return STATUS_SUCCESS; }
+  bool keyExists(std::string_view path) override { return path == kServicePath; }
   NtStatus queryDword(std::string_view path, std::string_view name, uint32_t& value) override {
-    return inner_.queryDword(path, name, value);
+    const auto found = values_.find({std::string(path), std::string(name)});
+    if (found == values_.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    value = found->second;
+    return STATUS_SUCCESS;
   }
   NtStatus setDword(std::string_view path, std::string_view name, uint32_t value) override {
-    return inner_.setDword(path, name, value);
+    values_[{std::string(path), std::string(name)}] = value;
+    return STATUS_SUCCESS;
   }
   NtStatus setString(std::string_view path, std::string_view name, std::string_view value) override {
-    return inner_.setString(path, name, value);
+    return STATUS_SUCCESS;
   }
 
  private:
   host::LinuxKernel inner_;
   const std::thread::id renderThread_;
+  std::map<std::pair<std::string, std::string>, uint32_t> values_;
 };
 
 // Every frame the device plays, as container values. Called on the rendering thread.
@@ -193,7 +205,7 @@ int writeOutputs(std::vector<PendingOutput>& outputs, std::string& error) {
 
 class Session {
  public:
-  explicit Session(const RenderOptions& options) : o_(options) {}
+  explicit Session(const RenderOptions& options) : o_(options), kernel_(options.rate, options.usbBufferMs) {}
   ~Session() { teardown(); }
 
   int run(std::string& error) {
@@ -305,8 +317,8 @@ class Session {
         throw BadInput{"model " + o_.model + " has no capture pair " + std::to_string(p + 1)};
     }
 
-    // Settings, as a control program would send them. The transfer length goes first so the
-    // streams that a rate change restarts already use it.
+    // Settings, as a control program would send them (the rate and the transfer length are
+    // already the registry's, so these two change nothing).
     formatSet(ITEM_USB_BUFFER, o_.usbBufferMs);
     formatSet(ITEM_SAMPLE_RATE, int32_t(o_.rate));
     if (o_.voiceCut) formatSet(ITEM_VOICE_CUT, 1);
@@ -445,12 +457,17 @@ class Session {
     }
   }
 
+  // After the file, the pin plays silence, as a player keeps its stream running: the mixer
+  // takes whole blocks only, so the file's last part-block goes out with the silence behind it.
   void stock(RenderPin& r) {
-    while (r.pin->queuedFrames() < kQueuedFrames && r.offset < r.data.size()) {
-      const size_t n = std::min<size_t>(pinFrameBytes_, r.data.size() - r.offset);
-      Bytes frame(r.data.begin() + long(r.offset), r.data.begin() + long(r.offset + n));
-      if (!r.pin->submit(frame)) break;
-      r.offset += n;
+    while (r.pin->queuedFrames() < kQueuedFrames) {
+      Bytes frame(pinFrameBytes_, 0);
+      if (r.offset < r.data.size()) {
+        const size_t n = std::min<size_t>(pinFrameBytes_, r.data.size() - r.offset);
+        std::copy_n(r.data.begin() + long(r.offset), n, frame.begin());
+      }
+      if (!r.pin->submit(frame)) break;  // takes the frame's bytes
+      r.offset += pinFrameBytes_;
       Bytes played;
       while (r.pin->takeCompleted(played)) {
       }

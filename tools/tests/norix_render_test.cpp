@@ -194,6 +194,77 @@ TEST(NorixRender, AsioLoopbackEchoesAsioInOneTransferLater) {
   EXPECT_EQ(nonzero, 0u) << "the default routes are replaced by the given ones";
 }
 
+// A render file comes out of the device as it went in, only later: the same frames, one after
+// another, from the first non-silent frame on. Output that starts, stops for a transfer of
+// silence and goes on delayed is what this guards against, at every transfer length and on
+// every render pair (routed alone to the device's first two outputs).
+TEST(NorixRender, RenderFileReachesTheDeviceOutputWholeAfterAFixedDelay) {
+  struct Pair {
+    const char* model;
+    int pair;
+    uint16_t bits;
+  } pairs[] = {
+      {"r700", 1, 16}, {"r700", 2, 16}, {"xmos8", 1, 24}, {"xmos8", 2, 24}, {"xmos8", 3, 24}, {"xmos8", 4, 24},
+  };
+  constexpr uint32_t kRate = 48000;
+  constexpr size_t kMusicFrames = kRate / 4;
+  TempDir dir;
+  // Every sample non-zero, so the first non-silent output frame is where the file begins.
+  for (uint16_t bits : {uint16_t(16), uint16_t(24)}) {
+    std::vector<int32_t> music;
+    uint32_t noise = 12345;
+    for (size_t k = 0; k < 2 * kMusicFrames; ++k) {
+      noise = noise * 1103515245u + 12345u;
+      const int32_t magnitude = 256 + int32_t((noise >> 8) % 30000);
+      const int32_t sample = (noise & 1) != 0 ? magnitude : -magnitude;
+      music.push_back(int32_t(uint32_t(sample) << 16) + (bits == 24 ? int32_t((noise >> 4) & 0xff) << 8 : 0));
+    }
+    writeWav(dir / ("music" + std::to_string(bits) + ".wav"), kRate, 2, bits, music);
+  }
+  for (int ms = 1; ms <= 8; ++ms) {
+    long delayOfFirstPair = -1;
+    for (const Pair& p : pairs) {
+      SCOPED_TRACE(std::string(p.model) + " --render" + std::to_string(p.pair) + " --usbbuf " + std::to_string(ms));
+      const std::string music = dir / ("music" + std::to_string(p.bits) + ".wav");
+      const std::string out = dir / "out.wav";
+      const std::string left = std::to_string(2 * p.pair - 1), right = std::to_string(2 * p.pair);
+      std::string error;
+      ASSERT_EQ(render({"--model", p.model, "--usbbuf", std::to_string(ms), "--seconds", "0.5",
+                        "--render" + std::to_string(p.pair), music, "--route", "WIN OUT:" + left + ">DEVICE OUT:1",
+                        "--route", "WIN OUT:" + right + ">DEVICE OUT:2", "--device-out", out},
+                       error),
+                kExitOk)
+          << error;
+      const device::WavData in = readWav(music), played = readWav(out);
+      ASSERT_EQ(played.bits, p.bits);
+      const size_t channels = played.channels;
+      size_t delay = 0;
+      while (delay < played.frames() && played.samples[delay * channels] == 0 &&
+             played.samples[delay * channels + 1] == 0)
+        ++delay;
+      ASSERT_LE(delay + kMusicFrames, played.frames()) << "the whole file is played within the rendering";
+      size_t wrong = 0, firstWrong = 0, loudAfter = 0, loudOther = 0;
+      for (size_t k = 0; k < played.frames(); ++k) {
+        const int32_t* frame = &played.samples[k * channels];
+        const bool inFile = k >= delay && k < delay + kMusicFrames;
+        for (size_t c = 0; c < 2; ++c) {
+          const int32_t expected = inFile ? in.samples[(k - delay) * 2 + c] : 0;
+          if (frame[c] != expected && wrong++ == 0) firstWrong = k;
+          if (!inFile && frame[c] != 0) ++loudAfter;
+        }
+        for (size_t c = 2; c < channels; ++c) loudOther += frame[c] != 0;
+      }
+      EXPECT_EQ(wrong, 0u) << "delay " << delay << " frames; first wrong frame " << firstWrong
+                           << " (file frame " << long(firstWrong) - long(delay) << ")";
+      EXPECT_EQ(loudAfter, 0u) << "silence after the file ends";
+      EXPECT_EQ(loudOther, 0u) << "only the routed outputs play";
+      // The delay is the driver's and the device's, not the pair's.
+      if (p.pair == 1) delayOfFirstPair = long(delay);
+      EXPECT_EQ(long(delay), delayOfFirstPair);
+    }
+  }
+}
+
 // --- the command line -----------------------------------------------------------------------
 
 struct ToolRun {
