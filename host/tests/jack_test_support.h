@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/dies_with_test.h"
+
 extern char** environ;
 
 namespace norix::testing {
@@ -54,7 +56,10 @@ inline std::vector<std::string> threadsNamed(const std::string& prefix, pid_t pi
   return names;
 }
 
-inline pid_t spawnProcess(const std::vector<std::string>& args, const std::string& logPath) {
+// Starts `args` with its output (and errors) appended to `logPath`; the child ends with the test
+// (common/tests/dies_with_test.h).
+inline pid_t spawnProcess(const std::vector<std::string>& programArgs, const std::string& logPath) {
+  const std::vector<std::string> args = diesWithTest(programArgs);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
