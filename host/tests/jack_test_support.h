@@ -225,8 +225,12 @@ class ToneClient {
   bool connect(const std::string& from, const std::string& to) { return change(from, to, true); }
   bool disconnect(const std::string& from, const std::string& to) { return change(from, to, false); }
 
-  // Recording starts over, from the next period.
-  void restartRecording() { restart_ = true; }
+  // Recording starts over, from the next period; returns once the client's callback took it up
+  // (at most 2 s), so that no later read meets the callback writing over what it reads.
+  void restartRecording() {
+    restart_.store(true, std::memory_order_release);
+    waitFor([&] { return !restart_.load(std::memory_order_acquire); }, std::chrono::seconds(2));
+  }
   size_t recordedFrames() const { return recorded_.load(std::memory_order_acquire); }
   // Frames recorded on input `index` (0-based) so far.
   std::vector<float> recording(int index) const {
@@ -255,7 +259,10 @@ class ToneClient {
         self.phases_[i] = std::fmod(self.phases_[i] + step, 2 * M_PI);
       }
     }
-    if (self.restart_.exchange(false)) self.recorded_.store(0, std::memory_order_release);
+    if (self.restart_.load(std::memory_order_acquire)) {
+      self.recorded_.store(0, std::memory_order_relaxed);
+      self.restart_.store(false, std::memory_order_release);
+    }
     const size_t at = self.recorded_.load(std::memory_order_relaxed);
     const size_t n = std::min<size_t>(frames, self.recordFrames_ - at);
     for (size_t i = 0; i < self.inputs_.size(); ++i) {
