@@ -190,6 +190,12 @@ TEST_F(NorixdThreadLimitTest, WithoutThreadsToSpareItRefusesADeviceAndAPinAndSer
   const std::string capture = std::string(kClient) + ":capture_1";
   ASSERT_TRUE(waitFor([&] { return jack_port_by_name(tones.client(), capture.c_str()) != nullptr; }, 15s)) << log();
   std::string out;
+  // No control connection came yet, so no worker serves them: the first is refused.
+  limitThreads(long(threadCount(pid_)));
+  EXPECT_NE(norixctl({"status", "--raw"}, out), 0) << out;
+  EXPECT_TRUE(waitFor([&] { return logLines("no worker thread for a control connection") >= 1; }, 5s))
+      << out << log();
+  limitThreads(-1);
   ASSERT_EQ(norixctl({"status", "--raw"}, out), 0) << out;  // a control worker is there from now on
 
   limitThreads(long(threadCount(pid_)));
