@@ -32,10 +32,13 @@ constexpr char kClient[] = "norix R700 2in 4out Audio Pro";
 // one-time allocations (JACK's shared memory, the registry's pages) settle in these.
 constexpr int kWarmUpCycles = 5;
 
-// Resident memory may grow by this much from the first measurement to the last. Without any
-// client a replug costs about 0.4 kB of resident memory on average and levels off after a few
-// hundred (malloc keeps freed blocks and per-thread arenas); a leaked device context, pin,
-// JACK client or thread stack costs far more than this per cycle.
+// Resident memory may grow by this much from the first measurement to the last. Measured with
+// both hosts attached: +344 kB after 100 cycles, +480 kB after 300: the growth levels off. It is
+// the virtual device's log of control requests (bounded at 4096 records, about 350 kB when
+// full, reached within some 200 replugs), the registry's SQLite page cache and malloc's
+// per-thread arenas; heaptrack finds no block left behind. A leak worth the name is far larger:
+// a pin left behind holds 90 kB of buffers it has written, 9 MB in 100 cycles; a thread left
+// behind shows in the thread count.
 constexpr long kRssGrowthBoundKb = 4096;
 
 struct ProcessFigures {
