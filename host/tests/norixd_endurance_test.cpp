@@ -228,7 +228,11 @@ TEST_F(NorixdEnduranceTest, ReplugsWithAsioAndJackAttachedLeaveNoThreadsDescript
   ASSERT_EQ(kill(pid_, 0), 0) << "norixd is still up";
   EXPECT_EQ(last.threads, first.threads) << "a thread per cycle stays behind";
   EXPECT_EQ(last.fds, first.fds) << "a descriptor per cycle stays behind";
-  EXPECT_LE(last.rssKb - first.rssKb, kRssGrowthBoundKb) << first << " then " << last;
+  // Under a sanitizer the allocator holds freed memory back and shadows every mapping: its
+  // resident memory says nothing about norixd's (AddressSanitizer checks for leaks at the exit).
+  if (!NORIX_SANITIZED) {
+    EXPECT_LE(last.rssKb - first.rssKb, kRssGrowthBoundKb) << first << " then " << last;
+  }
 
   EXPECT_EQ(testing::stopProcess(pid_, 20s), 0) << log();
   pid_ = -1;
