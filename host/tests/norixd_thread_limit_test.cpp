@@ -92,29 +92,23 @@ class NorixdThreadLimitTest : public ::testing::Test {
     fs::rename(path + ".new", path);
   }
 
-  // norixd with the shim preloaded (it alone: norixctl and this test are not limited).
+  // norixd with the shim preloaded (it alone: norixctl and this test are not limited), by env(1)
+  // so that the variables reach norixd and no program before it.
   void spawnNorixd(std::vector<std::string> extra) {
     fs::remove(logPath());
-    std::vector<std::string> args = {NORIXD_PATH, "--runtime-dir", runtime(), "--registry", root_ + "/registry.db"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
     if (const char* options = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + options;
-    env.push_back(asan);
-    env.push_back(std::string("LD_PRELOAD=") + THREAD_LIMIT_SHIM);
-    env.push_back("NORIX_THREAD_LIMIT_FILE=" + root_ + "/thread-limit");
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> args = {"/usr/bin/env",
+                                     asan,
+                                     std::string("LD_PRELOAD=") + THREAD_LIMIT_SHIM,
+                                     "NORIX_THREAD_LIMIT_FILE=" + root_ + "/thread-limit",
+                                     NORIXD_PATH,
+                                     "--runtime-dir",
+                                     runtime(),
+                                     "--registry",
+                                     root_ + "/registry.db"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = testing::spawnProcess(args, logPath());
   }
 
   // Waits until norixd is ready (true) or has exited (false, its exit status in `exitStatus`:
