@@ -2,8 +2,6 @@
 // a JACK server of the dummy backend that comes late and is killed mid-stream.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -191,12 +189,7 @@ TEST_F(JackNorixdTest, ServersStartedByAKilledTestEndWithIt) {
   EXPECT_TRUE(waitFor([&] { return gone(started[0]); }, 10s)) << "jackd ended";
   EXPECT_TRUE(waitFor([&] { return gone(started[1]); }, 20s)) << "norixd ended";
   EXPECT_EQ(logLines("norixd: stopped"), 1u) << "norixd stopped as at a SIGTERM: " << log();
-  size_t sockets = 0;
-  std::error_code error;
-  for (auto it = std::filesystem::recursive_directory_iterator(root_ + "/run", error);
-       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
-    sockets += it->is_socket();
-  EXPECT_EQ(sockets, 0u);
+  EXPECT_EQ(testing::socketsUnder(root_ + "/run"), std::vector<std::string>{});
 }
 
 }  // namespace

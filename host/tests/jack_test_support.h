@@ -7,6 +7,8 @@
 #include <jack/jack.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -90,6 +94,34 @@ inline int stopProcess(pid_t pid, std::chrono::milliseconds grace = std::chrono:
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One command on norixd's admin socket in `runtimeDir`; its reply, or "" when the socket failed.
+inline std::string adminCommand(const std::string& runtimeDir, const std::string& command) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/norixd.admin", runtimeDir.c_str());
+  std::string reply;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, command.data(), command.size(), MSG_NOSIGNAL) == ssize_t(command.size())) {
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) reply.assign(buffer, size_t(n));
+  }
+  close(fd);
+  return reply;
+}
+
+// The sockets left under `dir`.
+inline std::vector<std::string> socketsUnder(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+    if (it->is_socket()) found.push_back(it->path().string());
+  return found;
 }
 
 // `jackd --no-realtime -n NAME -d dummy -r RATE -p PERIOD`, owned by the test.

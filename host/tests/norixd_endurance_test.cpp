@@ -4,8 +4,6 @@
 // NORIX_REPLUG_CYCLES sets the number of replugs (default 100); a longer run shows whether the
 // resident memory keeps growing with the cycles or levels off.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <cstdio>
@@ -22,6 +20,7 @@ namespace norix {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::adminCommand;
 using testing::JackServer;
 using testing::ToneClient;
 using testing::waitFor;
@@ -69,25 +68,6 @@ ProcessFigures figuresOf(pid_t pid) {
 
 std::ostream& operator<<(std::ostream& out, const ProcessFigures& f) {
   return out << "RSS " << f.rssKb << " kB, " << f.fds << " fds, " << f.threads << " threads";
-}
-
-// One command on norixd's admin socket; its reply, or "" when the socket failed.
-std::string adminCommand(const std::string& runtimeDir, const std::string& command) {
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = runtimeDir + "/norixd.admin";
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  std::string reply;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      send(fd, command.data(), command.size(), 0) == ssize_t(command.size())) {
-    char buffer[4096];
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) reply.assign(buffer, size_t(n));
-  }
-  close(fd);
-  return reply;
 }
 
 std::atomic<int> g_switches{0};

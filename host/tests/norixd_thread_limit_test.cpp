@@ -2,11 +2,7 @@
 // library preloaded into norixd alone): it refuses to start, or refuses the device, pin or
 // connection it cannot serve, and serves the rest; it never aborts and leaves no socket.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,40 +13,15 @@ namespace norix {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::adminCommand;
 using testing::JackServer;
 using testing::ToneClient;
+using testing::socketsUnder;
 using testing::waitFor;
 
 namespace fs = std::filesystem;
 
 constexpr char kClient[] = "norix R700 2in 4out Audio Pro";
-
-// The sockets left under `dir`.
-std::vector<std::string> socketsUnder(const std::string& dir) {
-  std::vector<std::string> found;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error))
-    if (it->is_socket()) found.push_back(it->path().string());
-  return found;
-}
-
-std::string adminCommand(const std::string& runtimeDir, const std::string& command) {
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/norixd.admin", runtimeDir.c_str());
-  std::string reply;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      send(fd, command.data(), command.size(), 0) == ssize_t(command.size())) {
-    char buffer[4096];
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) reply.assign(buffer, size_t(n));
-  }
-  close(fd);
-  return reply;
-}
 
 size_t threadCount(pid_t pid) {
   size_t n = 0;
