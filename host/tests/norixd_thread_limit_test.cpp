@@ -182,11 +182,18 @@ TEST_F(NorixdThreadLimitTest, WithoutThreadsToSpareItRefusesADeviceAndAPinAndSer
   EXPECT_EQ(adminCommand(runtime(), "counters").rfind("ok", 0), 0u);
   ASSERT_EQ(kill(pid_, 0), 0) << "norixd is still up: " << log();
 
-  // Threads again: the refused pin runs at the next connection and the device plugs.
+  // A replug under the same limit: what the leaving device ends (its pins, its JACK client)
+  // makes room for what the arriving one starts.
+  EXPECT_EQ(adminCommand(runtime(), "plug"), "ok");
+  EXPECT_EQ(norixctl({"status", "--raw"}, out), 0) << out;
+
+  // Threads again: the pin runs at the next connection and the new device plugs.
   limitThreads(-1);
-  ASSERT_TRUE(tones.disconnect(capture, tones.port("in_1")));
+  // The JACK client of the replugged device (were it refused, the bridge tries again every 5 s).
+  ASSERT_TRUE(waitFor([&] { return logLines("JACK client \"" + std::string(kClient) + "\": ") == 2; }, 15s))
+      << log();
   tones.restartRecording();
-  ASSERT_TRUE(tones.connect(capture, tones.port("in_1")));
+  ASSERT_TRUE(waitFor([&] { return tones.connect(capture, tones.port("in_1")); }, 5s)) << log();
   EXPECT_TRUE(waitFor([&] { return logLines("capture_1/2: pin 2 running") == 1; }, 10s)) << log();
   EXPECT_TRUE(waitFor(
       [&] {
