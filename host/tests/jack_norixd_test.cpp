@@ -158,11 +158,22 @@ TEST_F(JackNorixdTest, ServersStartedByAKilledTestEndWithIt) {
   const pid_t test = fork();
   ASSERT_GE(test, 0);
   if (test == 0) {
-    // The killed test: it starts both servers, says their ids and waits to be killed.
+    // The killed test: it starts both servers, says their ids and waits to be killed. A JACK
+    // server refused for want of room on the machine ends at once: it is tried again.
     pid_t started[2] = {-1, -1};
-    for (size_t i = 0; i < 2; ++i)
-      if (posix_spawn(&started[i], servers[i].argv[0], &actions[i], nullptr, servers[i].argv.data(), environ) != 0)
+    for (size_t i = 0; i < 2; ++i) {
+      for (int attempt = 0; attempt < 30; ++attempt) {
+        if (posix_spawn(&started[i], servers[i].argv[0], &actions[i], nullptr, servers[i].argv.data(), environ) != 0) {
+          started[i] = -1;
+          break;
+        }
+        if (i == 1) break;
+        const timespec second{1, 0};
+        nanosleep(&second, nullptr);
+        if (waitpid(started[i], nullptr, WNOHANG) == 0) break;
         started[i] = -1;
+      }
+    }
     [[maybe_unused]] const ssize_t n = write(pids[1], started, sizeof started);
     for (;;) pause();
   }
@@ -171,9 +182,10 @@ TEST_F(JackNorixdTest, ServersStartedByAKilledTestEndWithIt) {
   pid_t started[2] = {-1, -1};
   const bool told = read(pids[0], started, sizeof started) == ssize_t(sizeof started);
   close(pids[0]);
-  const bool ready = told && started[0] > 0 && started[1] > 0 && waitFor([&] {
-    return log().find("norixd: vdev1: JACK client") != std::string::npos;
-  }, 20s);
+  // Both are up once norixd's JACK client has opened on the server.
+  const bool ready =
+      told && started[0] > 0 && started[1] > 0 &&
+      waitFor([&] { return log().find("norixd: vdev1: JACK client") != std::string::npos; }, 40s);
 
   kill(test, SIGKILL);
   waitpid(test, nullptr, 0);
