@@ -3,7 +3,9 @@
 // killed before its fixtures can stop them: the child runs under setpriv(1), which asks the
 // kernel to send it SIGTERM when the thread that started it ends (PR_SET_PDEATHSIG) and then
 // executes the program, keeping the process id. Start such children from the test's main
-// thread: a child started from a thread that ends early gets the signal then.
+// thread: a child started from a thread that ends early gets the signal then. A test killed in
+// the moment between the start and setpriv's request (well under a millisecond) still leaves
+// that child behind.
 #include <string>
 #include <vector>
 

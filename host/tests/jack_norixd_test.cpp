@@ -182,9 +182,13 @@ TEST_F(JackNorixdTest, ServersStartedByAKilledTestEndWithIt) {
   pid_t started[2] = {-1, -1};
   const bool told = read(pids[0], started, sizeof started) == ssize_t(sizeof started);
   close(pids[0]);
-  // Both are up once norixd's JACK client has opened on the server.
+  // The test is killed only once norixd is ready, so past setpriv's request for the signal
+  // (killed in between, the child would never learn of it), and both are up once norixd's JACK
+  // client has opened on the server.
+  const bool norixdUp = told && started[1] > 0 &&
+                        waitFor([&] { return log().find("norixd: ready\n") != std::string::npos; }, 30s);
   const bool ready =
-      told && started[0] > 0 && started[1] > 0 &&
+      norixdUp && started[0] > 0 &&
       waitFor([&] { return log().find("norixd: vdev1: JACK client") != std::string::npos; }, 40s);
 
   kill(test, SIGKILL);
