@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace norix::host {
@@ -50,7 +51,13 @@ bool AdminServer::start(const std::string& path, std::string& error) {
     return false;
   }
   path_ = path;
-  thread_ = std::thread([this] { loop(); });
+  try {
+    thread_ = std::thread([this] { loop(); });
+  } catch (const std::system_error& e) {
+    error = std::string("no thread for the admin socket (") + e.what() + ")";
+    stop();
+    return false;
+  }
   return true;
 }
 

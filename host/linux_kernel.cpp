@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 namespace norix::host {
@@ -111,7 +112,12 @@ std::unique_ptr<Event> LinuxKernel::createEvent() { return std::make_unique<Linu
 
 std::unique_ptr<SystemThread> LinuxKernel::createThread(std::string_view name, ThreadPriority priority,
                                                         std::function<void()> body) {
-  std::thread thread(std::move(body));
+  std::thread thread;
+  try {
+    thread = std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    return nullptr;  // out of threads: the caller refuses what needed it
+  }
   std::string shortName(name.substr(0, 15));
   pthread_setname_np(thread.native_handle(), shortName.c_str());
   if (priority == ThreadPriority::RealTime) raisePriority(thread);

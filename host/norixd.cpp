@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/device_interfaces.h"
@@ -127,7 +128,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto server = std::make_unique<host::ControlServer>(logLine);
+  // Every thread norixd needs from the start is made before it is ready; without them it
+  // refuses to start (exit 1) and leaves nothing behind.
+  auto noThread = [](const char* what, const std::system_error& e) {
+    std::fprintf(stderr, "norixd: cannot start the %s (%s)\n", what, e.what());
+  };
+  std::unique_ptr<host::ControlServer> server;
+  try {
+    server = std::make_unique<host::ControlServer>(logLine);
+  } catch (const std::system_error& e) {
+    noThread("control server's thread", e);
+    return 1;
+  }
   std::unique_ptr<host::DeviceDirectory> directory = host::DeviceDirectory::open(runtimeDir, *server, error);
   if (!directory) {
     std::fprintf(stderr, "norixd: %s\n", error.c_str());
@@ -144,12 +156,19 @@ int main(int argc, char** argv) {
 
   // The bridge outlives the plugging: a device's pins close while it leaves.
   std::unique_ptr<host::JackEndpoints> jack;
-  if (!noJack) jack = std::make_unique<host::JackEndpoints>(logLine);
-  auto plug = std::make_unique<host::PlugManager>(driver, kernel, *directory, logLine);
-  plug->setEndpointObserver(jack.get());
+  std::unique_ptr<host::PlugManager> plug;
   int status = 0;
+  try {
+    if (!noJack) jack = std::make_unique<host::JackEndpoints>(logLine);
+    plug = std::make_unique<host::PlugManager>(driver, kernel, *directory, logLine);
+    plug->setEndpointObserver(jack.get());
+  } catch (const std::system_error& e) {
+    noThread(jack || noJack ? "plug-and-play thread" : "JACK bridge's thread", e);
+    status = 1;
+  }
   bool first = true;
   for (const std::string& name : models) {
+    if (status != 0) break;
     host::CableOptions options;
     options.model = device::findModel(name);
     options.mic = mic;
@@ -179,7 +198,7 @@ int main(int argc, char** argv) {
   // Removal as at a shutdown: devices leave and their streams stop, then every
   // connection is ended (which lets each removed context go), then the rest.
   admin.stop();
-  plug->removeAll();
+  if (plug) plug->removeAll();
   server->shutdown();
   plug.reset();
   jack.reset();

@@ -218,7 +218,12 @@ bool PlugManager::plugCable(const CableOptions& options, std::string& error) {
   cable->options = options;
   device::DeviceOptions deviceOptions;
   deviceOptions.clock = options.clock;
-  cable->device = std::make_shared<device::VirtualDevice>(*options.model, deviceOptions);
+  try {
+    cable->device = std::make_shared<device::VirtualDevice>(*options.model, deviceOptions);
+  } catch (const std::system_error& e) {
+    error = std::string("no thread for the device's clock (") + e.what() + ")";
+    return false;
+  }
 
   const device::Model& model = *options.model;
   const MicSource& mic = options.mic;

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/tests/dies_with_test.h"
+
 extern char** environ;
 
 namespace norix::asio::testing {
@@ -93,7 +95,8 @@ Norixd::Norixd(const ScratchDir& dir, const std::vector<std::string>& extraArgs)
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
   std::vector<std::string> argv = {NORIXD_PATH, "--runtime-dir", runtimeDir_, "--registry", registry_, "--no-jack"};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  pid_ = spawn(argv, childEnvironment({"NORIX_DEBUG_LOG=" + dir.file("norixd-debug.log")}), pipeFds[1]);
+  pid_ = spawn(::norix::testing::diesWithTest(argv), childEnvironment({"NORIX_DEBUG_LOG=" + dir.file("norixd-debug.log")}),
+               pipeFds[1]);
   close(pipeFds[1]);
   // Its first lines describe the devices; "norixd: ready" follows once they are published.
   std::string seen;

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/tests/dies_with_test.h"
+
 extern char** environ;
 
 namespace norix::panel::testing {
@@ -28,6 +30,7 @@ Norixd::Norixd(const std::string& root, const std::vector<std::string>& extra) :
   std::vector<std::string> args = {NORIXD_PATH, "--runtime-dir", runtimeDir(), "--registry", root_ + "/registry.db",
                                    "--no-jack"};
   args.insert(args.end(), extra.begin(), extra.end());
+  args = norix::testing::diesWithTest(args);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -127,5 +127,86 @@ TEST_F(JackNorixdTest, AJackServerKilledMidStreamLeavesNorixdServingControlReque
   EXPECT_EQ(logLines("norixd: stopped"), 1u) << log();
 }
 
+
+// A test process killed before its fixtures run (a timeout, a crash, kill -9) leaves no server
+// behind: the JACK server and norixd it started get SIGTERM from the kernel and end as they
+// would at a stop, norixd removing its sockets.
+TEST_F(JackNorixdTest, ServersStartedByAKilledTestEndWithIt) {
+  // Everything the child needs is made before the fork: it only starts the servers.
+  struct Start {
+    std::vector<std::string> args;
+    std::string log;
+    std::vector<char*> argv;
+  };
+  Start servers[] = {
+      {testing::diesWithTest({JACKD_PATH, "--no-realtime", "-n", server_.name(), "-d", "dummy", "-r", "48000"}),
+       root_ + "/jackd.log", {}},
+      {testing::diesWithTest({NORIXD_PATH, "--runtime-dir", root_ + "/run", "--registry", root_ + "/registry.db"}),
+       logPath(), {}},
+  };
+  std::vector<posix_spawn_file_actions_t> actions(2);
+  for (size_t i = 0; i < 2; ++i) {
+    for (std::string& a : servers[i].args) servers[i].argv.push_back(a.data());
+    servers[i].argv.push_back(nullptr);
+    posix_spawn_file_actions_init(&actions[i]);
+    posix_spawn_file_actions_addopen(&actions[i], STDOUT_FILENO, servers[i].log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions[i], STDOUT_FILENO, STDERR_FILENO);
+  }
+  int pids[2];
+  ASSERT_EQ(pipe(pids), 0);
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    // The killed test: it starts both servers, says their ids and waits to be killed. A JACK
+    // server refused for want of room on the machine ends at once: it is tried again.
+    pid_t started[2] = {-1, -1};
+    for (size_t i = 0; i < 2; ++i) {
+      for (int attempt = 0; attempt < 30; ++attempt) {
+        if (posix_spawn(&started[i], servers[i].argv[0], &actions[i], nullptr, servers[i].argv.data(), environ) != 0) {
+          started[i] = -1;
+          break;
+        }
+        if (i == 1) break;
+        const timespec second{1, 0};
+        nanosleep(&second, nullptr);
+        if (waitpid(started[i], nullptr, WNOHANG) == 0) break;
+        started[i] = -1;
+      }
+    }
+    [[maybe_unused]] const ssize_t n = write(pids[1], started, sizeof started);
+    for (;;) pause();
+  }
+  for (auto& a : actions) posix_spawn_file_actions_destroy(&a);
+  close(pids[1]);
+  pid_t started[2] = {-1, -1};
+  const bool told = read(pids[0], started, sizeof started) == ssize_t(sizeof started);
+  close(pids[0]);
+  // The test is killed only once norixd is ready, so past setpriv's request for the signal
+  // (killed in between, the child would never learn of it), and both are up once norixd's JACK
+  // client has opened on the server.
+  const bool norixdUp = told && started[1] > 0 &&
+                        waitFor([&] { return log().find("norixd: ready\n") != std::string::npos; }, 30s);
+  const bool ready =
+      norixdUp && started[0] > 0 &&
+      waitFor([&] { return log().find("norixd: vdev1: JACK client") != std::string::npos; }, 40s);
+
+  kill(test, SIGKILL);
+  waitpid(test, nullptr, 0);
+  ASSERT_TRUE(ready) << log() << testing::readFile(root_ + "/jackd.log");
+  // The orphans go to the reaper, which collects them once they end.
+  auto gone = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  EXPECT_TRUE(waitFor([&] { return gone(started[0]); }, 10s)) << "jackd ended";
+  EXPECT_TRUE(waitFor([&] { return gone(started[1]); }, 20s)) << "norixd ended";
+  EXPECT_EQ(logLines("norixd: stopped"), 1u) << "norixd stopped as at a SIGTERM: " << log();
+  EXPECT_EQ(testing::socketsUnder(root_ + "/run"), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace norix

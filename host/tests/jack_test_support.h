@@ -7,6 +7,8 @@
 #include <jack/jack.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,13 +18,17 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/tests/dies_with_test.h"
 
 extern char** environ;
 
@@ -54,7 +60,10 @@ inline std::vector<std::string> threadsNamed(const std::string& prefix, pid_t pi
   return names;
 }
 
-inline pid_t spawnProcess(const std::vector<std::string>& args, const std::string& logPath) {
+// Starts `args` with its output (and errors) appended to `logPath`; the child ends with the test
+// (common/tests/dies_with_test.h).
+inline pid_t spawnProcess(const std::vector<std::string>& programArgs, const std::string& logPath) {
+  const std::vector<std::string> args = diesWithTest(programArgs);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -85,6 +94,34 @@ inline int stopProcess(pid_t pid, std::chrono::milliseconds grace = std::chrono:
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One command on norixd's admin socket in `runtimeDir`; its reply, or "" when the socket failed.
+inline std::string adminCommand(const std::string& runtimeDir, const std::string& command) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/norixd.admin", runtimeDir.c_str());
+  std::string reply;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, command.data(), command.size(), MSG_NOSIGNAL) == ssize_t(command.size())) {
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) reply.assign(buffer, size_t(n));
+  }
+  close(fd);
+  return reply;
+}
+
+// The sockets left under `dir`.
+inline std::vector<std::string> socketsUnder(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+    if (it->is_socket()) found.push_back(it->path().string());
+  return found;
 }
 
 // `jackd --no-realtime -n NAME -d dummy -r RATE -p PERIOD`, owned by the test.
@@ -220,8 +257,12 @@ class ToneClient {
   bool connect(const std::string& from, const std::string& to) { return change(from, to, true); }
   bool disconnect(const std::string& from, const std::string& to) { return change(from, to, false); }
 
-  // Recording starts over, from the next period.
-  void restartRecording() { restart_ = true; }
+  // Recording starts over, from the next period; returns once the client's callback took it up
+  // (at most 2 s), so that no later read meets the callback writing over what it reads.
+  void restartRecording() {
+    restart_.store(true, std::memory_order_release);
+    waitFor([&] { return !restart_.load(std::memory_order_acquire); }, std::chrono::seconds(2));
+  }
   size_t recordedFrames() const { return recorded_.load(std::memory_order_acquire); }
   // Frames recorded on input `index` (0-based) so far.
   std::vector<float> recording(int index) const {
@@ -250,7 +291,10 @@ class ToneClient {
         self.phases_[i] = std::fmod(self.phases_[i] + step, 2 * M_PI);
       }
     }
-    if (self.restart_.exchange(false)) self.recorded_.store(0, std::memory_order_release);
+    if (self.restart_.load(std::memory_order_acquire)) {
+      self.recorded_.store(0, std::memory_order_relaxed);
+      self.restart_.store(false, std::memory_order_release);
+    }
     const size_t at = self.recorded_.load(std::memory_order_relaxed);
     const size_t n = std::min<size_t>(frames, self.recordFrames_ - at);
     for (size_t i = 0; i < self.inputs_.size(); ++i) {

@@ -24,6 +24,7 @@
 
 #include "common/control_device.h"
 #include "common/control_records.h"
+#include "common/tests/dies_with_test.h"
 #include "common/wire_format.h"
 
 extern char** environ;
@@ -93,7 +94,7 @@ class Daemon {
     std::vector<std::string> args = {NORIXD_PATH, "--runtime-dir", runtime(), "--registry", root_ + "/registry.db",
                                      "--no-jack"};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = spawn(args, pipeFds[1], errFd);
+    pid_ = spawn(norix::testing::diesWithTest(args), pipeFds[1], errFd);
     close(pipeFds[1]);
     close(errFd);
     out_ = pipeFds[0];
