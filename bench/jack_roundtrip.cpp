@@ -41,9 +41,10 @@ using namespace norix;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char kUsage[] =
-    "usage: norix-jack-roundtrip [--seconds N] [--model MODEL] [--period FRAMES] [--usbbuf MS]\n"
+    "usage: norix-jack-roundtrip [--seconds N] [--model MODEL] [--period FRAMES] [--usbbuf MS] [--clock-ppm N]\n"
     "Streams N seconds (default 60) of a JACK loop through the bridge and a looped-back virtual\n"
-    "device (default r700, JACK period 256, 4 ms USB transfers) and prints what it measured.\n";
+    "device (default r700, JACK period 256, 4 ms USB transfers, the device's clock N ppm fast,\n"
+    "default 0) and prints what it measured.\n";
 
 // Impulses on out_1, one every half second; one sample at this level.
 constexpr float kImpulse = 0.8f;
@@ -137,6 +138,9 @@ struct Sample {
   uint32_t renderFill;  // bytes in render FIFO 1
   uint32_t captureFill;
   uint32_t renderQueued;  // frames in the render pin's ring
+  // The JACK edges: the fill each holds its path at, its target, and its ratio.
+  int32_t renderEdgeFill, captureEdgeFill, renderTarget, captureTarget;
+  double renderRatio, captureRatio;
 };
 
 struct Counters {
@@ -171,6 +175,7 @@ int main(int argc, char** argv) {
   std::string modelName = "r700";
   uint32_t period = 256;
   int usbMs = 4;
+  int clockPpm = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -182,6 +187,8 @@ int main(int argc, char** argv) {
       period = uint32_t(std::atoi(argv[++i]));
     } else if (arg == "--usbbuf" && hasValue) {
       usbMs = std::atoi(argv[++i]);
+    } else if (arg == "--clock-ppm" && hasValue) {
+      clockPpm = std::atoi(argv[++i]);
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -191,7 +198,8 @@ int main(int argc, char** argv) {
     }
   }
   const device::Model* model = device::findModel(modelName);
-  if (model == nullptr || seconds < 5 || period == 0 || !driver::validUsbBuffer(usbMs)) {
+  if (model == nullptr || seconds < 5 || period == 0 || !driver::validUsbBuffer(usbMs) ||
+      clockPpm < device::kMinClockPpm || clockPpm > device::kMaxClockPpm) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -236,6 +244,7 @@ int main(int argc, char** argv) {
   driver.entry(kernel, serviceKey);
   device::DeviceOptions options;
   options.clock = device::ClockMode::RealTime;
+  options.clockPpm = clockPpm;
   device::VirtualDevice device(*model, options);
   for (uint32_t c = 0; c < model->inputChannels; ++c)
     device.setSource(c, device::Source::loopback(uint8_t(c % model->outputChannels)));
@@ -298,7 +307,16 @@ int main(int argc, char** argv) {
         s.captureFill = context->captureFifos[0].fill();
         for (const auto& client : bridge->status())
           for (const auto& pin : client.pins)
-            if (!pin.capture && pin.pinId == 0) s.renderQueued = pin.queuedFrames;
+            if (!pin.capture && pin.pinId == 0) {
+              s.renderQueued = pin.queuedFrames;
+              s.renderEdgeFill = pin.fillFrames;
+              s.renderTarget = pin.targetFrames;
+              s.renderRatio = pin.ratio;
+            } else if (pin.capture && pin.pinId == 2) {
+              s.captureEdgeFill = pin.fillFrames;
+              s.captureTarget = pin.targetFrames;
+              s.captureRatio = pin.ratio;
+            }
         samples.push_back(s);
       }
       const Counters after = read(*context, *bridge, device);
@@ -308,8 +326,10 @@ int main(int argc, char** argv) {
 
       const uint32_t rate = loop->rate();
       const auto ms = [&](double frames) { return frames * 1000.0 / rate; };
-      std::printf("norix-jack-roundtrip: %d s, %s (%s), JACK dummy %u Hz, period %u, USB transfers of %d ms\n",
-                  seconds, modelName.c_str(), packed ? "packed 24-bit" : "16-bit", rate, period, usbMs);
+      std::printf(
+          "norix-jack-roundtrip: %d s, %s (%s), JACK dummy %u Hz, period %u, USB transfers of %d ms, device clock "
+          "%+d ppm\n",
+          seconds, modelName.c_str(), packed ? "packed 24-bit" : "16-bit", rate, period, usbMs, clockPpm);
 
       std::printf("\ndriver FIFO counters over the run (blocks):\n");
       std::printf("  %-14s %8s %8s\n", "fifo", "dropped", "silent");
@@ -349,6 +369,30 @@ int main(int argc, char** argv) {
         std::printf("  %3d-%3d s  min %5u  mean %7.1f  max %5u   render ring max %u frame(s)\n", segment * 10,
                     (segment + 1) * 10, lo / fifoFrameBytes, sum / n / fifoFrameBytes, hi / fifoFrameBytes, queuedHi);
       }
+      // The edges' own view: the fill each holds (device frames at the cycle's start) against
+      // its target, and the ratio it resamples at (in ppm from nominal).
+      std::printf("\nJACK edge fill (frames) and ratio (ppm), per 10 s:\n");
+      for (int segment = 0; segment * 10 < seconds; ++segment) {
+        int32_t rlo = INT32_MAX, rhi = INT32_MIN, clo = INT32_MAX, chi = INT32_MIN, rt = 0, ct = 0;
+        double rr = 0, cr = 0;
+        int n = 0;
+        for (const Sample& s : samples) {
+          if (s.seconds < segment * 10 || s.seconds >= (segment + 1) * 10) continue;
+          rlo = std::min(rlo, s.renderEdgeFill);
+          rhi = std::max(rhi, s.renderEdgeFill);
+          clo = std::min(clo, s.captureEdgeFill);
+          chi = std::max(chi, s.captureEdgeFill);
+          rt = s.renderTarget;
+          ct = s.captureTarget;
+          rr += s.renderRatio;
+          cr += s.captureRatio;
+          ++n;
+        }
+        if (n == 0) continue;
+        std::printf("  %3d-%3d s  render %5d..%-5d (target %d, ratio %+7.1f)  capture %5d..%-5d (target %d, ratio %+7.1f)\n",
+                    segment * 10, (segment + 1) * 10, rlo, rhi, rt, (rr / n - 1) * 1e6, clo, chi, ct,
+                    (cr / n - 1) * 1e6);
+      }
       // Least-squares slope of the fill from `from` seconds on, in frames per minute.
       const auto trend = [&](double from) {
         double sx = 0, sy = 0, sxx = 0, sxy = 0, n = 0;
@@ -375,38 +419,18 @@ int main(int argc, char** argv) {
                     ms(hi));
       }
 
-      // The buffers on the path, each at its largest.
-      uint32_t framePeriods = 1, frameFrames = period;
+      // What the ports report against what was measured.
+      uint32_t playbackLatency = 0, captureLatency = 0;
       for (const auto& client : clients)
-        for (const auto& pin : client.pins)
-          if (pin.pinId == 0 && pin.frameBytes != 0) frameFrames = pin.frameBytes / (packed ? 6 : 4);
-      framePeriods = frameFrames / period;
-      const uint32_t transfer = uint32_t(usbMs) * rate / 1000;
-      const uint32_t renderLimit = (packed ? driver::kRenderQueueLimit32 : driver::kRenderQueueLimit16) / fifoFrameBytes;
-      const uint32_t pass = uint32_t(driver::kPinPass100ns / 10) * rate / 1000000;
-      struct Part {
-        const char* what;
-        uint32_t frames;
-      } parts[] = {
-          {"JACK period (the loop through two clients)", period},
-          {"render pin frame", frameFrames},
-          {"render worker pass (2 ms)", pass},
-          {"render limit of FIFO 1", renderLimit},
-          {"one render frame above the limit", frameFrames},
-          {"USB output transfers in flight", transfer * uint32_t(driver::kOutputSlots)},
-          {"USB input transfer", transfer},
-          {"capture FIFO: one worker pass (2 ms)", pass},
-          {"capture pin frame", frameFrames},
-          {"filled capture frames let wait behind it", (host::JackPin::kCaptureBacklogFrames - 1) * frameFrames},
-          {"JACK period (capture frame waits for the next cycle)", period},
-      };
-      uint32_t sum = 0;
-      std::printf("\nbuffers on the path (frames; %u period(s) per pin frame):\n", framePeriods);
-      for (const Part& part : parts) {
-        std::printf("  %-54s %6u\n", part.what, part.frames);
-        sum += part.frames;
-      }
-      std::printf("  %-54s %6u  (%.2f ms)\n", "sum", sum, ms(sum));
+        for (const auto& pin : client.pins) {
+          if (pin.pinId == 0) playbackLatency = pin.latencyFrames;
+          if (pin.pinId == 2) captureLatency = pin.latencyFrames;
+        }
+      std::printf("\nport latencies: playback_1 %u + capture_1 %u = %u frames (%.2f ms)\n", playbackLatency,
+                  captureLatency, playbackLatency + captureLatency, ms(playbackLatency + captureLatency));
+      if (!sorted.empty())
+        std::printf("  measured median minus reported: %+d frames (target: under one period, %u)\n",
+                    int(sorted[sorted.size() / 2]) - int(playbackLatency + captureLatency), period);
     }
   }
 
