@@ -118,9 +118,12 @@ void JackEdge::capture(float* left, float* right, uint32_t frames, uint32_t cycl
   }
   const uint32_t target = currentTarget();
   double fill = 0;
+  bool silent = false;
   if (measure(double(cycleAgeFrames) / jackRate_, fill)) {
     loop_.setTarget(target);
     const double excess = fill - target;
+    // Silence made up after the start is a gap in the audio: the period counts as silent.
+    silent = started_ && excess < -(target / 2.0);
     if (!started_ || excess > double(period_) + target || excess < -(target / 2.0)) {
       // Start, or far from the target: audio beyond it goes, silence makes up what is missing.
       if (excess > 0) {
@@ -146,7 +149,6 @@ void JackEdge::capture(float* left, float* right, uint32_t frames, uint32_t cycl
     resampler_.process();
     lead_ = resampler_.inp_count;
   }
-  bool silent = false;
   const uint32_t stage = uint32_t(in_.size() / 2);
   while (resampler_.out_count > 0) {
     if (staged_ == 0) {

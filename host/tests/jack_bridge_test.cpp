@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "common/control_records.h"
 #include "common/registry_store.h"
@@ -46,7 +47,7 @@ constexpr ModelCase kModels[] = {
 // One device plugged into the driver core, its filters offered to a bridge.
 class Rig {
  public:
-  Rig(const std::string& server, const char* modelName, int64_t retryMs = 5000)
+  Rig(const std::string& server, const char* modelName, int64_t retryMs = 5000, int32_t clockPpm = 0)
       : model_(*device::findModel(modelName)) {
     char pattern[] = "/tmp/nxjack-XXXXXX";
     root_ = mkdtemp(pattern);
@@ -56,6 +57,7 @@ class Rig {
     driver_.entry(*kernel_, "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\vlr700prosrv");
     device::DeviceOptions options;
     options.clock = device::ClockMode::RealTime;
+    options.clockPpm = clockPpm;
     device_ = std::make_unique<device::VirtualDevice>(model_, options);
     sink_ = std::make_shared<device::RingSink>(size_t(model_.rates[1]) * 20, model_.outputChannels);
     device_->setSink(sink_);
@@ -377,6 +379,82 @@ TEST(JackBridgeWithoutServer, NoServerIsOneLineAndTheClientComesWithTheServer) {
   ASSERT_TRUE(waitFor([&] { return rig.client().connected; }, 10s)) << rig.logText();
   EXPECT_EQ(rig.logLines("no server answers"), 1u) << "attempts every 50 ms said nothing more: " << rig.logText();
   EXPECT_EQ(rig.client().name, "norix R700 2in 4out Audio Pro");
+}
+
+// The device's clock drifts against JACK's; the edges' loops follow it. 60 s each: a second for
+// the start (the capture FIFO's backlog from before the pin ran goes then), 30 s for the loops
+// to settle (they settle within a few frames in about 20 s), then 29 s in which the fill must
+// stay within one period of its target, sampled every 100 ms. Over the 59 s after the start no
+// capture period may be silent, no captured frame skipped and no render period dropped. The two
+// cases together also show that the ratios follow the device: whatever JACK's own drift, the
+// render ratios of +500 and -500 ppm differ by about 1000 ppm.
+TEST_F(JackBridgeTest, TheLoopsHoldTheFillWhileTheDeviceClockDrifts) {
+  struct Case {
+    int32_t ppm;
+    const char* why;
+  } cases[] = {
+      {+500, "the device runs 500 ppm fast"},
+      {-500, "the device runs 500 ppm slow"},
+  };
+  double settledRenderRatio[2] = {0, 0};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.why);
+    Rig rig(server_.name(), "r700", 5000, c.ppm);
+    rig.device().setSource(0, device::Source::sine(440, -6));
+    ToneClient tones(server_.name(), {{1000, 0.5}}, 1, 0);
+    ASSERT_TRUE(tones.ok());
+    ASSERT_TRUE(tones.connect(tones.port("out_1"), rig.port("playback_1")));
+    ASSERT_TRUE(tones.connect(rig.port("capture_1"), tones.port("in_1")));
+    ASSERT_EQ(rig.openPins(), (std::set<uint32_t>{0, 2}));
+
+    const auto pinOf = [](const JackEndpoints::ClientStatus& client, uint32_t id) {
+      for (const auto& pin : client.pins)
+        if (pin.pinId == id) return pin;
+      return JackEndpoints::PinStatus{};
+    };
+    std::this_thread::sleep_for(1s);
+    const auto first = rig.client();
+    const auto render0 = pinOf(first, 0), capture0 = pinOf(first, 2);
+
+    const auto started = std::chrono::steady_clock::now();
+    int32_t worstRender = 0, worstCapture = 0;
+    double ratioSum = 0;
+    int samples = 0;
+    uint32_t period = first.periodFrames;
+    while (std::chrono::steady_clock::now() - started < 59s) {
+      std::this_thread::sleep_for(100ms);
+      if (std::chrono::steady_clock::now() - started < 30s) continue;
+      const auto now = rig.client();
+      const auto render = pinOf(now, 0), capture = pinOf(now, 2);
+      worstRender = std::max(worstRender, std::abs(render.fillFrames - render.targetFrames));
+      worstCapture = std::max(worstCapture, std::abs(capture.fillFrames - capture.targetFrames));
+      ratioSum += render.ratio;
+      ++samples;
+    }
+    const auto last = rig.client();
+    const auto render1 = pinOf(last, 0), capture1 = pinOf(last, 2);
+    EXPECT_EQ(capture1.periodsSilent - capture0.periodsSilent, 0u);
+    EXPECT_EQ(capture1.framesSkipped - capture0.framesSkipped, 0u);
+    EXPECT_EQ(render1.periodsDropped - render0.periodsDropped, 0u);
+    EXPECT_GT(capture1.periodsMoved - capture0.periodsMoved, 0u);
+    EXPECT_LT(worstRender, int32_t(period)) << "render fill from its target " << render1.targetFrames;
+    EXPECT_LT(worstCapture, int32_t(period)) << "capture fill from its target " << capture1.targetFrames;
+    ASSERT_GT(samples, 0);
+    settledRenderRatio[i] = ratioSum / samples;
+
+    // The bridge's own counter lines say the same.
+    const std::string lines = rig.endpoints().counterLines(kInstance);
+    EXPECT_NE(lines.find("jack-capture1-silent " + std::to_string(capture1.periodsSilent) + "\n"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("jack-render1-dropped " + std::to_string(render1.periodsDropped) + "\n"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("jack-render1-fill "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("jack-capture4-ratio 1.000000\n"), std::string::npos) << "a pair without a pin\n" << lines;
+  }
+  const double apart = (settledRenderRatio[0] - settledRenderRatio[1]) * 1e6;
+  EXPECT_NEAR(apart, 1000, 300) << "render ratios of +500 and -500 ppm, " << settledRenderRatio[0] << " and "
+                                << settledRenderRatio[1];
 }
 
 }  // namespace
