@@ -46,6 +46,9 @@ constexpr const char kUsage[] =
     "device (default r700, JACK period 256, 4 ms USB transfers, the device's clock N ppm fast,\n"
     "default 0) and prints what it measured.\n";
 
+// The edges' loops settle in about 20 s; their fill is judged from then on.
+constexpr double kSettleSeconds = 30;
+
 // Impulses on out_1, one every half second; one sample at this level.
 constexpr float kImpulse = 0.8f;
 constexpr float kDetect = 0.4f;
@@ -210,7 +213,8 @@ int main(int argc, char** argv) {
   const std::string server = "norix-roundtrip-" + std::to_string(getpid());
   char pattern[] = "/tmp/nxrt-XXXXXX";
   const std::string root = mkdtemp(pattern);
-  std::vector<std::string> jackArgs = {"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000",
+  // Real-time where the system allows; jackd runs on without it where it does not.
+  std::vector<std::string> jackArgs = {"jackd", "--realtime", "-n", server, "-d", "dummy", "-r", "48000",
                                        "-p", std::to_string(period)};
   std::vector<char*> jackArgv;
   for (std::string& a : jackArgs) jackArgv.push_back(a.data());
@@ -429,8 +433,40 @@ int main(int argc, char** argv) {
       std::printf("\nport latencies: playback_1 %u + capture_1 %u = %u frames (%.2f ms)\n", playbackLatency,
                   captureLatency, playbackLatency + captureLatency, ms(playbackLatency + captureLatency));
       if (!sorted.empty())
-        std::printf("  measured median minus reported: %+d frames (target: under one period, %u)\n",
-                    int(sorted[sorted.size() / 2]) - int(playbackLatency + captureLatency), period);
+        std::printf("  measured median minus reported: %+d frames (one period of it is the loop through two JACK "
+                    "clients, 2 ms the virtual device's loopback)\n",
+                    int(sorted[sorted.size() / 2]) - int(playbackLatency + captureLatency));
+
+      // The figures with their targets. The loops settle in about 20 s; the fill is judged
+      // from 30 s on.
+      int32_t worstRender = 0, worstCapture = 0;
+      for (const Sample& s : samples) {
+        if (s.seconds < kSettleSeconds) continue;
+        worstRender = std::max(worstRender, std::abs(s.renderEdgeFill - s.renderTarget));
+        worstCapture = std::max(worstCapture, std::abs(s.captureEdgeFill - s.captureTarget));
+      }
+      const uint64_t silent = after.pinSilent - before.pinSilent;
+      const uint64_t skipped = after.pinSkipped - before.pinSkipped;
+      const uint64_t dropped = (after.pinDropped - before.pinDropped) +
+                               (after.renderSilent[0] - before.renderSilent[0]) +
+                               (after.renderDropped[0] - before.renderDropped[0]) + (after.noPacket - before.noPacket);
+      int missed = 0;
+      const auto row = [&](const char* what, long long value, const char* target, bool ok) {
+        std::printf("  %-58s %8lld   %-12s %s\n", what, value, target, ok ? "ok" : "MISSED");
+        missed += !ok;
+      };
+      char belowPeriod[32];
+      std::snprintf(belowPeriod, sizeof belowPeriod, "< %u", period);
+      std::printf("\ntargets over %d s (device clock %+d ppm):\n", seconds, clockPpm);
+      row("capture periods silent", (long long)silent, "0", silent == 0);
+      row("capture frames skipped", (long long)skipped, "0", skipped == 0);
+      row("render blocks dropped (bridge, FIFO 1, no packet, short takes)", (long long)dropped, "0", dropped == 0);
+      row("render fill, farthest from its target after 30 s (frames)", worstRender, belowPeriod,
+          worstRender < int32_t(period));
+      row("capture fill, farthest from its target after 30 s (frames)", worstCapture, belowPeriod,
+          worstCapture < int32_t(period));
+      std::printf("targets: %d met, %d missed\n", 5 - missed, missed);
+      if (missed != 0) status = 1;
     }
   }
 
