@@ -383,7 +383,8 @@ class JackEndpoints::FilterBridge {
   uint32_t pathLatency(bool capture) const {
     const uint32_t period = periodFrames_.load(std::memory_order_relaxed);
     const uint32_t rate = jackRate_;
-    const int32_t ms = device_.context != nullptr ? device_.context->msPerTransfer.load(std::memory_order_relaxed) : 4;
+    const int32_t ms = device_.context != nullptr ? device_.context->msPerTransfer.load(std::memory_order_relaxed)
+                                                  : driver::kDefaultUsbBufferMs;
     const uint32_t transfer = rate * uint32_t(ms) / 1000;
     const uint32_t held = JackEdge::targetFrames(period, transfer, rate) + JackEdge::delayFrames();
     return capture ? held : held + 2 * transfer;

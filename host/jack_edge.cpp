@@ -36,7 +36,8 @@ JackEdge::JackEdge(JackPin& pin, driver::DeviceContext* context, uint32_t pair, 
 
 uint32_t JackEdge::currentTarget() const {
   // The transfer length may change while streaming; the target follows it.
-  const uint32_t ms = context_ != nullptr ? uint32_t(context_->msPerTransfer.load(std::memory_order_relaxed)) : 4;
+  const uint32_t ms = context_ != nullptr ? uint32_t(context_->msPerTransfer.load(std::memory_order_relaxed))
+                                         : uint32_t(driver::kDefaultUsbBufferMs);
   return targetFrames(period_, deviceRate_ * ms / 1000, deviceRate_);
 }
 
