@@ -58,11 +58,12 @@ bool JackEdge::measure(double cycleAgeSeconds, double& fill) {
   if (last != 0) {
     platform::Kernel& kernel = context_->kernel;
     const uint64_t now = kernel.performanceCounter();
-    since = double(int64_t(now - last)) / double(kernel.performanceFrequency()) - cycleAgeSeconds;
     // A device that stopped moving is not extrapolated beyond two transfers.
     const double transfer = double(context_->msPerTransfer.load(std::memory_order_relaxed)) / 1000.0;
-    since = std::clamp(since, -2 * transfer, 2 * transfer);
+    since = std::clamp(double(int64_t(now - last)) / double(kernel.performanceFrequency()), 0.0, 2 * transfer);
   }
+  // Referred to the cycle's start.
+  since -= cycleAgeSeconds;
   fill = pin_.capture() ? queued + since * deviceRate_ : queued - since * deviceRate_;
   return true;
 }
