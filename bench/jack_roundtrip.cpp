@@ -3,8 +3,10 @@
 // on a real-time clock loops its output back to its input (default routes: WIN OUT 1-2 to
 // DEVICE OUT 1-2, DEVICE IN 1-2 to WIN IN 1-2). Starts its own JACK server (dummy backend)
 // and prints: the driver's FIFO counters and the bridge's pin counters, the render FIFO fill
-// over time, and the round-trip latency from JACK output to JACK input beside the buffers on
-// the path.
+// and the JACK edges' fill and ratio over time, the round-trip latency from JACK output to JACK
+// input beside what the ports report, and the bridge's figures beside their targets. The
+// device's clock may run fast or slow (--clock-ppm) so the edges' loops have a known drift to
+// follow.
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <signal.h>
