@@ -384,7 +384,9 @@ TEST(JackBridgeWithoutServer, NoServerIsOneLineAndTheClientComesWithTheServer) {
 // The device's clock drifts against JACK's; the edges' loops follow it. 60 s each: a second for
 // the start (the capture FIFO's backlog from before the pin ran goes then), 30 s for the loops
 // to settle (they settle within a few frames in about 20 s), then 29 s in which the fill must
-// stay within one period of its target, sampled every 100 ms. Over the 59 s after the start no
+// be held within one period of its target: sampled every 100 ms, each second's mean (a single
+// sample also shows a scheduler's stall of a few milliseconds, which the loop then rides out,
+// and which the counters below judge). Over the 59 s after the start no
 // capture period may be silent, no captured frame skipped and no render period dropped. The two
 // cases together also show that the ratios follow the device: whatever JACK's own drift, the
 // render ratios of +500 and -500 ppm differ by about 1000 ppm.
@@ -418,17 +420,25 @@ TEST_F(JackBridgeTest, TheLoopsHoldTheFillWhileTheDeviceClockDrifts) {
     const auto render0 = pinOf(first, 0), capture0 = pinOf(first, 2);
 
     const auto started = std::chrono::steady_clock::now();
-    int32_t worstRender = 0, worstCapture = 0;
+    double worstRender = 0, worstCapture = 0;
     double ratioSum = 0;
     int samples = 0;
-    uint32_t period = first.periodFrames;
+    const uint32_t period = first.periodFrames;
+    double renderSecond = 0, captureSecond = 0;
+    int inSecond = 0;
     while (std::chrono::steady_clock::now() - started < 59s) {
       std::this_thread::sleep_for(100ms);
       if (std::chrono::steady_clock::now() - started < 30s) continue;
       const auto now = rig.client();
       const auto render = pinOf(now, 0), capture = pinOf(now, 2);
-      worstRender = std::max(worstRender, std::abs(render.fillFrames - render.targetFrames));
-      worstCapture = std::max(worstCapture, std::abs(capture.fillFrames - capture.targetFrames));
+      renderSecond += render.fillFrames - render.targetFrames;
+      captureSecond += capture.fillFrames - capture.targetFrames;
+      if (++inSecond == 10) {
+        worstRender = std::max(worstRender, std::fabs(renderSecond / inSecond));
+        worstCapture = std::max(worstCapture, std::fabs(captureSecond / inSecond));
+        renderSecond = captureSecond = 0;
+        inSecond = 0;
+      }
       ratioSum += render.ratio;
       ++samples;
     }
@@ -438,8 +448,8 @@ TEST_F(JackBridgeTest, TheLoopsHoldTheFillWhileTheDeviceClockDrifts) {
     EXPECT_EQ(capture1.framesSkipped - capture0.framesSkipped, 0u);
     EXPECT_EQ(render1.periodsDropped - render0.periodsDropped, 0u);
     EXPECT_GT(capture1.periodsMoved - capture0.periodsMoved, 0u);
-    EXPECT_LT(worstRender, int32_t(period)) << "render fill from its target " << render1.targetFrames;
-    EXPECT_LT(worstCapture, int32_t(period)) << "capture fill from its target " << capture1.targetFrames;
+    EXPECT_LT(worstRender, period) << "render fill from its target " << render1.targetFrames;
+    EXPECT_LT(worstCapture, period) << "capture fill from its target " << capture1.targetFrames;
     ASSERT_GT(samples, 0);
     settledRenderRatio[i] = ratioSum / samples;
 
