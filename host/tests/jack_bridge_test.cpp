@@ -123,9 +123,10 @@ class Rig {
   }
 
   // The control channel's sample-rate item, as a client sends it.
-  NtStatus setRate(int32_t hz) {
+  NtStatus setRate(int32_t hz) { return setFormat(ITEM_SAMPLE_RATE, hz); }
+  NtStatus setFormat(int32_t item, int32_t value) {
     uint8_t request[kFormatRequestBytes] = {};
-    const FormatRequest format{FORMAT_SET, ITEM_SAMPLE_RATE, hz};
+    const FormatRequest format{FORMAT_SET, item, value};
     std::memcpy(request, &format, sizeof format);
     uint8_t reply[kFormatRequestBytes] = {};
     HostIoRequest io(IOCTL_FORMAT_CHANNEL, request, sizeof request, reply, sizeof reply);
@@ -465,6 +466,43 @@ TEST_F(JackBridgeTest, TheLoopsHoldTheFillWhileTheDeviceClockDrifts) {
   const double apart = (settledRenderRatio[0] - settledRenderRatio[1]) * 1e6;
   EXPECT_NEAR(apart, 1000, 300) << "render ratios of +500 and -500 ppm, " << settledRenderRatio[0] << " and "
                                 << settledRenderRatio[1];
+}
+
+TEST_F(JackBridgeTest, PortsReportThePathsLatencyAndFollowTheTransferLength) {
+  Rig rig(server_.name(), "r700");
+  ToneClient probe(server_.name(), {}, 0, 0);
+  ASSERT_TRUE(probe.ok());
+  const auto latency = [&](const char* port, jack_latency_callback_mode_t mode) {
+    jack_latency_range_t range{};
+    jack_port_t* p = jack_port_by_name(probe.client(), rig.port(port).c_str());
+    if (p != nullptr) jack_port_get_latency_range(p, mode, &range);
+    return range;
+  };
+  struct Case {
+    int32_t ms;
+    uint32_t playback, capture;  // frames at period 256, 48000 Hz
+    const char* why;
+  } cases[] = {
+      // The edge holds a period, a transfer and two 2 ms passes, and its resampler delays by 32
+      // frames; a played block then waits for the transfer ahead of it and plays over its own.
+      {4, 256 + 192 + 192 + 32 + 2 * 192, 256 + 192 + 192 + 32, "4 ms transfers"},
+      {1, 256 + 48 + 192 + 32 + 2 * 48, 256 + 48 + 192 + 32, "1 ms transfers"},
+      {8, 256 + 384 + 192 + 32 + 2 * 384, 256 + 384 + 192 + 32, "8 ms transfers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(rig.setFormat(ITEM_USB_BUFFER, c.ms), STATUS_SUCCESS);
+    EXPECT_TRUE(waitFor([&] { return latency("playback_1", JackPlaybackLatency).max == c.playback; }, 5s))
+        << latency("playback_1", JackPlaybackLatency).max;
+    for (const char* port : {"playback_1", "playback_4"}) {
+      EXPECT_EQ(latency(port, JackPlaybackLatency).min, c.playback) << port;
+      EXPECT_EQ(latency(port, JackPlaybackLatency).max, c.playback) << port;
+    }
+    for (const char* port : {"capture_1", "capture_2"}) {
+      EXPECT_EQ(latency(port, JackCaptureLatency).min, c.capture) << port;
+      EXPECT_EQ(latency(port, JackCaptureLatency).max, c.capture) << port;
+    }
+  }
 }
 
 }  // namespace
