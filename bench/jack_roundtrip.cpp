@@ -3,8 +3,10 @@
 // on a real-time clock loops its output back to its input (default routes: WIN OUT 1-2 to
 // DEVICE OUT 1-2, DEVICE IN 1-2 to WIN IN 1-2). Starts its own JACK server (dummy backend)
 // and prints: the driver's FIFO counters and the bridge's pin counters, the render FIFO fill
-// over time, and the round-trip latency from JACK output to JACK input beside the buffers on
-// the path.
+// and the JACK edges' fill and ratio over time, the round-trip latency from JACK output to JACK
+// input beside what the ports report, and the bridge's figures beside their targets. The
+// device's clock may run fast or slow (--clock-ppm) so the edges' loops have a known drift to
+// follow.
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <signal.h>
@@ -41,9 +43,13 @@ using namespace norix;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char kUsage[] =
-    "usage: norix-jack-roundtrip [--seconds N] [--model MODEL] [--period FRAMES] [--usbbuf MS]\n"
+    "usage: norix-jack-roundtrip [--seconds N] [--model MODEL] [--period FRAMES] [--usbbuf MS] [--clock-ppm N]\n"
     "Streams N seconds (default 60) of a JACK loop through the bridge and a looped-back virtual\n"
-    "device (default r700, JACK period 256, 4 ms USB transfers) and prints what it measured.\n";
+    "device (default r700, JACK period 256, 4 ms USB transfers, the device's clock N ppm fast,\n"
+    "default 0) and prints what it measured.\n";
+
+// The edges' loops settle in about 20 s; their fill is judged from then on.
+constexpr double kSettleSeconds = 30;
 
 // Impulses on out_1, one every half second; one sample at this level.
 constexpr float kImpulse = 0.8f;
@@ -137,6 +143,9 @@ struct Sample {
   uint32_t renderFill;  // bytes in render FIFO 1
   uint32_t captureFill;
   uint32_t renderQueued;  // frames in the render pin's ring
+  // The JACK edges: the fill each holds its path at, its target, and its ratio.
+  int32_t renderEdgeFill, captureEdgeFill, renderTarget, captureTarget;
+  double renderRatio, captureRatio;
 };
 
 struct Counters {
@@ -171,6 +180,7 @@ int main(int argc, char** argv) {
   std::string modelName = "r700";
   uint32_t period = 256;
   int usbMs = 4;
+  int clockPpm = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -182,6 +192,8 @@ int main(int argc, char** argv) {
       period = uint32_t(std::atoi(argv[++i]));
     } else if (arg == "--usbbuf" && hasValue) {
       usbMs = std::atoi(argv[++i]);
+    } else if (arg == "--clock-ppm" && hasValue) {
+      clockPpm = std::atoi(argv[++i]);
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -191,7 +203,8 @@ int main(int argc, char** argv) {
     }
   }
   const device::Model* model = device::findModel(modelName);
-  if (model == nullptr || seconds < 5 || period == 0 || !driver::validUsbBuffer(usbMs)) {
+  if (model == nullptr || seconds < 5 || period == 0 || !driver::validUsbBuffer(usbMs) ||
+      clockPpm < device::kMinClockPpm || clockPpm > device::kMaxClockPpm) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -202,7 +215,8 @@ int main(int argc, char** argv) {
   const std::string server = "norix-roundtrip-" + std::to_string(getpid());
   char pattern[] = "/tmp/nxrt-XXXXXX";
   const std::string root = mkdtemp(pattern);
-  std::vector<std::string> jackArgs = {"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000",
+  // Real-time where the system allows; jackd runs on without it where it does not.
+  std::vector<std::string> jackArgs = {"jackd", "--realtime", "-n", server, "-d", "dummy", "-r", "48000",
                                        "-p", std::to_string(period)};
   std::vector<char*> jackArgv;
   for (std::string& a : jackArgs) jackArgv.push_back(a.data());
@@ -236,6 +250,7 @@ int main(int argc, char** argv) {
   driver.entry(kernel, serviceKey);
   device::DeviceOptions options;
   options.clock = device::ClockMode::RealTime;
+  options.clockPpm = clockPpm;
   device::VirtualDevice device(*model, options);
   for (uint32_t c = 0; c < model->inputChannels; ++c)
     device.setSource(c, device::Source::loopback(uint8_t(c % model->outputChannels)));
@@ -298,7 +313,16 @@ int main(int argc, char** argv) {
         s.captureFill = context->captureFifos[0].fill();
         for (const auto& client : bridge->status())
           for (const auto& pin : client.pins)
-            if (!pin.capture && pin.pinId == 0) s.renderQueued = pin.queuedFrames;
+            if (!pin.capture && pin.pinId == 0) {
+              s.renderQueued = pin.queuedFrames;
+              s.renderEdgeFill = pin.fillFrames;
+              s.renderTarget = pin.targetFrames;
+              s.renderRatio = pin.ratio;
+            } else if (pin.capture && pin.pinId == 2) {
+              s.captureEdgeFill = pin.fillFrames;
+              s.captureTarget = pin.targetFrames;
+              s.captureRatio = pin.ratio;
+            }
         samples.push_back(s);
       }
       const Counters after = read(*context, *bridge, device);
@@ -308,8 +332,10 @@ int main(int argc, char** argv) {
 
       const uint32_t rate = loop->rate();
       const auto ms = [&](double frames) { return frames * 1000.0 / rate; };
-      std::printf("norix-jack-roundtrip: %d s, %s (%s), JACK dummy %u Hz, period %u, USB transfers of %d ms\n",
-                  seconds, modelName.c_str(), packed ? "packed 24-bit" : "16-bit", rate, period, usbMs);
+      std::printf(
+          "norix-jack-roundtrip: %d s, %s (%s), JACK dummy %u Hz, period %u, USB transfers of %d ms, device clock "
+          "%+d ppm\n",
+          seconds, modelName.c_str(), packed ? "packed 24-bit" : "16-bit", rate, period, usbMs, clockPpm);
 
       std::printf("\ndriver FIFO counters over the run (blocks):\n");
       std::printf("  %-14s %8s %8s\n", "fifo", "dropped", "silent");
@@ -349,6 +375,30 @@ int main(int argc, char** argv) {
         std::printf("  %3d-%3d s  min %5u  mean %7.1f  max %5u   render ring max %u frame(s)\n", segment * 10,
                     (segment + 1) * 10, lo / fifoFrameBytes, sum / n / fifoFrameBytes, hi / fifoFrameBytes, queuedHi);
       }
+      // The edges' own view: the fill each holds (device frames at the cycle's start) against
+      // its target, and the ratio it resamples at (in ppm from nominal).
+      std::printf("\nJACK edge fill (frames) and ratio (ppm), per 10 s:\n");
+      for (int segment = 0; segment * 10 < seconds; ++segment) {
+        int32_t rlo = INT32_MAX, rhi = INT32_MIN, clo = INT32_MAX, chi = INT32_MIN, rt = 0, ct = 0;
+        double rr = 0, cr = 0;
+        int n = 0;
+        for (const Sample& s : samples) {
+          if (s.seconds < segment * 10 || s.seconds >= (segment + 1) * 10) continue;
+          rlo = std::min(rlo, s.renderEdgeFill);
+          rhi = std::max(rhi, s.renderEdgeFill);
+          clo = std::min(clo, s.captureEdgeFill);
+          chi = std::max(chi, s.captureEdgeFill);
+          rt = s.renderTarget;
+          ct = s.captureTarget;
+          rr += s.renderRatio;
+          cr += s.captureRatio;
+          ++n;
+        }
+        if (n == 0) continue;
+        std::printf("  %3d-%3d s  render %5d..%-5d (target %d, ratio %+7.1f)  capture %5d..%-5d (target %d, ratio %+7.1f)\n",
+                    segment * 10, (segment + 1) * 10, rlo, rhi, rt, (rr / n - 1) * 1e6, clo, chi, ct,
+                    (cr / n - 1) * 1e6);
+      }
       // Least-squares slope of the fill from `from` seconds on, in frames per minute.
       const auto trend = [&](double from) {
         double sx = 0, sy = 0, sxx = 0, sxy = 0, n = 0;
@@ -375,38 +425,50 @@ int main(int argc, char** argv) {
                     ms(hi));
       }
 
-      // The buffers on the path, each at its largest.
-      uint32_t framePeriods = 1, frameFrames = period;
+      // What the ports report against what was measured.
+      uint32_t playbackLatency = 0, captureLatency = 0;
       for (const auto& client : clients)
-        for (const auto& pin : client.pins)
-          if (pin.pinId == 0 && pin.frameBytes != 0) frameFrames = pin.frameBytes / (packed ? 6 : 4);
-      framePeriods = frameFrames / period;
-      const uint32_t transfer = uint32_t(usbMs) * rate / 1000;
-      const uint32_t renderLimit = (packed ? driver::kRenderQueueLimit32 : driver::kRenderQueueLimit16) / fifoFrameBytes;
-      const uint32_t pass = uint32_t(driver::kPinPass100ns / 10) * rate / 1000000;
-      struct Part {
-        const char* what;
-        uint32_t frames;
-      } parts[] = {
-          {"JACK period (the loop through two clients)", period},
-          {"render pin frame", frameFrames},
-          {"render worker pass (2 ms)", pass},
-          {"render limit of FIFO 1", renderLimit},
-          {"one render frame above the limit", frameFrames},
-          {"USB output transfers in flight", transfer * uint32_t(driver::kOutputSlots)},
-          {"USB input transfer", transfer},
-          {"capture FIFO: one worker pass (2 ms)", pass},
-          {"capture pin frame", frameFrames},
-          {"filled capture frames let wait behind it", (host::JackPin::kCaptureBacklogFrames - 1) * frameFrames},
-          {"JACK period (capture frame waits for the next cycle)", period},
-      };
-      uint32_t sum = 0;
-      std::printf("\nbuffers on the path (frames; %u period(s) per pin frame):\n", framePeriods);
-      for (const Part& part : parts) {
-        std::printf("  %-54s %6u\n", part.what, part.frames);
-        sum += part.frames;
+        for (const auto& pin : client.pins) {
+          if (pin.pinId == 0) playbackLatency = pin.latencyFrames;
+          if (pin.pinId == 2) captureLatency = pin.latencyFrames;
+        }
+      std::printf("\nport latencies: playback_1 %u + capture_1 %u = %u frames (%.2f ms)\n", playbackLatency,
+                  captureLatency, playbackLatency + captureLatency, ms(playbackLatency + captureLatency));
+      if (!sorted.empty())
+        std::printf("  measured median minus reported: %+d frames (one period of it is the loop through two JACK "
+                    "clients, 2 ms the virtual device's loopback)\n",
+                    int(sorted[sorted.size() / 2]) - int(playbackLatency + captureLatency));
+
+      // The figures with their targets. The loops settle in about 20 s; the fill is judged
+      // from 30 s on.
+      int32_t worstRender = 0, worstCapture = 0;
+      for (const Sample& s : samples) {
+        if (s.seconds < kSettleSeconds) continue;
+        worstRender = std::max(worstRender, std::abs(s.renderEdgeFill - s.renderTarget));
+        worstCapture = std::max(worstCapture, std::abs(s.captureEdgeFill - s.captureTarget));
       }
-      std::printf("  %-54s %6u  (%.2f ms)\n", "sum", sum, ms(sum));
+      const uint64_t silent = after.pinSilent - before.pinSilent;
+      const uint64_t skipped = after.pinSkipped - before.pinSkipped;
+      const uint64_t dropped = (after.pinDropped - before.pinDropped) +
+                               (after.renderSilent[0] - before.renderSilent[0]) +
+                               (after.renderDropped[0] - before.renderDropped[0]) + (after.noPacket - before.noPacket);
+      int missed = 0;
+      const auto row = [&](const char* what, long long value, const char* target, bool ok) {
+        std::printf("  %-58s %8lld   %-12s %s\n", what, value, target, ok ? "ok" : "MISSED");
+        missed += !ok;
+      };
+      char belowPeriod[32];
+      std::snprintf(belowPeriod, sizeof belowPeriod, "< %u", period);
+      std::printf("\ntargets over %d s (device clock %+d ppm):\n", seconds, clockPpm);
+      row("capture periods silent", (long long)silent, "0", silent == 0);
+      row("capture frames skipped", (long long)skipped, "0", skipped == 0);
+      row("render blocks dropped (bridge, FIFO 1, no packet, short takes)", (long long)dropped, "0", dropped == 0);
+      row("render fill, farthest from its target after 30 s (frames)", worstRender, belowPeriod,
+          worstRender < int32_t(period));
+      row("capture fill, farthest from its target after 30 s (frames)", worstCapture, belowPeriod,
+          worstCapture < int32_t(period));
+      std::printf("targets: %d met, %d missed\n", 5 - missed, missed);
+      if (missed != 0) status = 1;
     }
   }
 

@@ -1,4 +1,7 @@
 // The virtual device as the driver sees it: the bus seam (submit, cancel) and plugging.
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -23,6 +26,14 @@ VirtualDevice::VirtualDevice(const Model& model, DeviceOptions options)
   d.thread = std::thread([this] { impl_->runClock(*this); });
   // Named, so that a look at the host's threads tells the device's own cost from the driver's.
   pthread_setname_np(d.thread.native_handle(), "device clock");
+  if (options.clock == ClockMode::RealTime) {
+    // A real device's clock is its crystal: the host's load never holds it back. Where the
+    // system allows, the clock thread runs at real-time priority, below the pin workers; it
+    // sleeps between ticks. Refused, it runs on at normal priority.
+    sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_FIFO) - 2;
+    pthread_setschedparam(d.thread.native_handle(), SCHED_FIFO, &param);
+  }
 }
 
 VirtualDevice::~VirtualDevice() {

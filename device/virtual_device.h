@@ -50,7 +50,19 @@ struct DeviceOptions {
   uint32_t loopbackDelayFrames = 0;
   // Every report written to the interrupt-out pipe is also queued for reading.
   bool echoReports = false;
+  // The real-time clock runs this many parts per million fast (positive) or slow (negative)
+  // against the host's clock, as a crystal of a real device does; kMinClockPpm..kMaxClockPpm.
+  // The manual and fast clocks ignore it.
+  int32_t clockPpm = 0;
 };
+
+inline constexpr int32_t kMinClockPpm = -1000;
+inline constexpr int32_t kMaxClockPpm = 1000;
+
+// Ticks a real-time clock of `ticksPerSecond` that runs `ppm` fast has made after `elapsedUs`
+// microseconds of host time, and the host time (microseconds) at which it makes tick `ticks`.
+uint64_t skewedTicks(uint64_t elapsedUs, uint32_t ticksPerSecond, int32_t ppm);
+uint64_t skewedMicroseconds(uint64_t ticks, uint32_t ticksPerSecond, int32_t ppm);
 
 // Control-pipe requests as the device saw them, in order.
 struct ControlRecord {

@@ -420,6 +420,21 @@ uint64_t VirtualDevice::Impl::ticksToNextEvent(uint64_t limit) {
   return next;
 }
 
+uint64_t skewedTicks(uint64_t elapsedUs, uint32_t ticksPerSecond, int32_t ppm) {
+  // 128-bit: hours of microseconds times the ticks per second times a million overflow 64 bits.
+  ppm = std::clamp(ppm, kMinClockPpm, kMaxClockPpm);
+  const unsigned __int128 scaled = (unsigned __int128)elapsedUs * ticksPerSecond * uint64_t(1000000 + int64_t(ppm));
+  return uint64_t(scaled / 1000000000000ull);
+}
+
+uint64_t skewedMicroseconds(uint64_t ticks, uint32_t ticksPerSecond, int32_t ppm) {
+  ppm = std::clamp(ppm, kMinClockPpm, kMaxClockPpm);
+  const unsigned __int128 scaled = (unsigned __int128)ticks * 1000000000000ull;
+  const unsigned __int128 perSecond = (unsigned __int128)ticksPerSecond * uint64_t(1000000 + int64_t(ppm));
+  // Rounded up: the clock thread wakes when the tick is due, not just before.
+  return ticksPerSecond == 0 ? 0 : uint64_t((scaled + perSecond - 1) / perSecond);
+}
+
 void VirtualDevice::Impl::runClock(VirtualDevice& self) {
   Impl& dev = *this;
   using Clock = std::chrono::steady_clock;
@@ -434,7 +449,7 @@ void VirtualDevice::Impl::runClock(VirtualDevice& self) {
     if (realTime) {
       const uint64_t elapsedUs =
           uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
-      due = elapsedUs * dev.ticksPerSecond() / 1000000 - skipped;
+      due = skewedTicks(elapsedUs, dev.ticksPerSecond(), dev.options.clockPpm) - skipped;
       if (due > done + uint64_t(kMaxCatchUpMs) * perMs) {
         ++dev.counters.clockSlips;
         skipped += due - done - perMs;
@@ -467,12 +482,14 @@ void VirtualDevice::Impl::runClock(VirtualDevice& self) {
       // in between are caught up on waking, in order, so what they capture and play is the same.
       // A submission or an armed fault ends the sleep early (`kicks`).
       const uint64_t ahead = dev.ticksToNextEvent(uint64_t(kMaxClockSleepMs) * perMs);
-      const auto next = start + std::chrono::microseconds((done + skipped + ahead) * 1000000 / dev.ticksPerSecond());
+      const auto next = start + std::chrono::microseconds(
+                                    skewedMicroseconds(done + skipped + ahead, dev.ticksPerSecond(), dev.options.clockPpm));
       const uint64_t kicks = dev.kicks;
       dev.wake.wait_until(lock, next, [&] { return dev.stopping || dev.kicks != kicks; });
     }
   }
 }
+
 uint32_t VirtualDevice::inputRate() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->inputRate;

@@ -160,6 +160,13 @@ class DeviceContext final : public InputSink {
   OutPacketList freePackets;
   OutPacket outPackets[kOutPacketsAtAdd];
 
+  // When the last mixing block ended (performance counter) and how many have ended. A block
+  // counts in inputTransfers as it begins, so a reader on another thread that finds both counts
+  // equal before and after reading the FIFOs saw them between blocks, and knows how long ago
+  // the last transfer moved them.
+  std::atomic<uint64_t> lastBlockCounter{0};
+  std::atomic<uint32_t> blocksEnded{0};
+
   // Blocks the mixer dropped because no output packet was free.
   std::atomic<uint32_t> droppedBlocks{0};
   // Input transfers the mixer clamped: more frames than a mixing buffer holds, a byte count

@@ -773,6 +773,8 @@ void DeviceContext::processInput(const uint8_t* data, uint32_t bytes, const uint
     builds.wide(*this, data, bytes, packetLengths, packetCount);
   else
     builds.sixteen(*this, data, bytes, packetLengths, packetCount);
+  lastBlockCounter.store(kernel.performanceCounter(), std::memory_order_relaxed);
+  blocksEnded.fetch_add(1, std::memory_order_release);
   usb->sendQueuedOutput();
 }
 

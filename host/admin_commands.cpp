@@ -144,6 +144,7 @@ std::string PlugManager::command(const std::string& line) {
     if (!instance) return "error device is not plugged";
     if (instance->context == nullptr) return "error the driver did not add " + instance->name;
     std::string text = counterLines(*instance->context);
+    if (endpoints_ != nullptr) text += endpoints_->counterLines(instance->name);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return "ok\n" + text;
   }

@@ -26,6 +26,12 @@ class EndpointObserver {
   // Plug-and-play thread, when the device leaves, before its context goes: returns once no pin
   // of the device is open any more and nothing of it is referenced.
   virtual void deviceLeaving(const std::string& instance) = 0;
+  // Any ordinary thread: counter lines of the engine's own for `instance`, each ending in '\n'
+  // (none by default).
+  virtual std::string counterLines(const std::string& instance) const {
+    (void)instance;
+    return {};
+  }
 };
 
 }  // namespace norix::host

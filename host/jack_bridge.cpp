@@ -12,6 +12,7 @@
 
 #include "driver/context.h"
 #include "driver/endpoints.h"
+#include "host/jack_edge.h"
 #include "host/jack_pin.h"
 #include "host/ks_host.h"
 #include "host/ks_pins.h"
@@ -144,6 +145,7 @@ class JackEndpoints::FilterBridge {
     ok = ok && jack_set_port_connect_callback(client_, &FilterBridge::portConnect, this) == 0;
     ok = ok && jack_set_buffer_size_callback(client_, &FilterBridge::formatChange, this) == 0;
     ok = ok && jack_set_sample_rate_callback(client_, &FilterBridge::formatChange, this) == 0;
+    ok = ok && jack_set_latency_callback(client_, &FilterBridge::latency, this) == 0;
     if (ok) jack_on_info_shutdown(client_, &FilterBridge::shutdown, this);
     if (!ok || jack_activate(client_) != 0) {
       service_.log_(prefix() + "JACK client " + quoted(wantedName_) + " could not be set up");
@@ -179,7 +181,9 @@ class JackEndpoints::FilterBridge {
       if (matched && !formatMatches_)
         service_.log_(prefix() + quoted(jack_get_client_name(client_)) + " keeps its pins stopped: JACK runs at " +
                       std::to_string(jackRate_) + " Hz, the device at " + std::to_string(filterRate_) + " Hz");
+      latencyChanged_ = true;
     }
+    if (latencyChanged_.exchange(false)) jack_recompute_total_latencies(client_);
     for (auto& pin : pins_) {
       const bool wanted = jack_port_connected(pin->ports[0]) > 0 || jack_port_connected(pin->ports[1]) > 0;
       if (wanted && !pin->pin && formatMatches_) openPin(*pin);
@@ -240,6 +244,12 @@ class JackEndpoints::FilterBridge {
         p.queuedFrames = pin->pin->queuedFrames();
         p.frameBytes = pin->pin->frameBytes();
       }
+      if (pin->edge) {
+        p.ratio = pin->edge->ratio();
+        p.fillFrames = pin->edge->fillFrames();
+        p.targetFrames = pin->edge->targetFill();
+      }
+      p.latencyFrames = pathLatency(pin->capture);
       out.pins.push_back(p);
     }
     return out;
@@ -253,10 +263,57 @@ class JackEndpoints::FilterBridge {
     std::string label;
     jack_port_t* ports[2] = {nullptr, nullptr};
     // What the process callback sees; set after the pin runs, cleared before it closes.
-    std::atomic<JackPin*> live{nullptr};
+    std::atomic<JackEdge*> live{nullptr};
     std::unique_ptr<JackPin> pin;
+    std::unique_ptr<JackEdge> edge;
     bool failureTold = false;
+    // Counts of the pins this pair had before the one open now.
+    uint64_t closedDropped = 0;
+    uint64_t closedSilent = 0;
+    uint64_t closedSkipped = 0;
   };
+
+ public:
+  // Any thread, under the service's state lock. The counter lines of the pins of one
+  // direction, pair by pair (pairs without a pin read 0).
+  void addCounterLines(std::string& text, bool capture) const {
+    for (int pair = 1; pair <= 4; ++pair) {
+      const PinPorts* found = nullptr;
+      for (const auto& pin : pins_)
+        if (pin->capture == capture && int(pin->descriptor->id / 4) + 1 == pair) found = pin.get();
+      uint64_t dropped = 0, silent = 0, skipped = 0;
+      double ratio = 1.0;
+      int32_t fill = 0;
+      if (found != nullptr) {
+        dropped = found->closedDropped;
+        silent = found->closedSilent;
+        skipped = found->closedSkipped;
+        if (found->pin) {
+          const JackPin::Counters& c = found->pin->counters();
+          dropped += c.periodsDropped.load(std::memory_order_relaxed);
+          silent += c.periodsSilent.load(std::memory_order_relaxed);
+          skipped += c.framesSkipped.load(std::memory_order_relaxed);
+        }
+        if (found->edge) {
+          ratio = found->edge->ratio();
+          fill = found->edge->fillFrames();
+        }
+      }
+      const std::string name = std::string(capture ? "jack-capture" : "jack-render") + std::to_string(pair);
+      char ratioText[32];
+      std::snprintf(ratioText, sizeof ratioText, "%.6f", ratio);
+      if (capture) {
+        text += name + "-silent " + std::to_string(silent) + "\n";
+        text += name + "-skipped " + std::to_string(skipped) + "\n";
+      } else {
+        text += name + "-dropped " + std::to_string(dropped) + "\n";
+      }
+      text += name + "-ratio " + ratioText + "\n";
+      text += name + "-fill " + std::to_string(fill) + "\n";
+    }
+  }
+
+ private:
 
   std::string prefix() const { return "norixd: " + device_.instance + ": "; }
 
@@ -265,19 +322,31 @@ class JackEndpoints::FilterBridge {
     // lock, no logging.
     auto& self = *static_cast<FilterBridge*>(arg);
     self.cyclesEntered_.fetch_add(1, std::memory_order_seq_cst);
+    // How far into the cycle this callback runs: the edges refer their measurements to the
+    // cycle's start, where JACK's clock ticks evenly.
+    const jack_nframes_t age = std::min<jack_nframes_t>(jack_frames_since_cycle_start(self.client_), frames);
     for (const auto& ports : self.pins_) {
       auto* left = static_cast<float*>(jack_port_get_buffer(ports->ports[0], frames));
       auto* right = static_cast<float*>(jack_port_get_buffer(ports->ports[1], frames));
-      JackPin* pin = ports->live.load(std::memory_order_seq_cst);
+      JackEdge* edge = ports->live.load(std::memory_order_seq_cst);
       if (ports->capture) {
-        if (pin != nullptr) {
-          pin->capture(left, right, frames);
+        if (edge != nullptr) {
+          edge->capture(left, right, frames, age);
         } else {
           std::memset(left, 0, sizeof(float) * frames);
           std::memset(right, 0, sizeof(float) * frames);
         }
-      } else if (pin != nullptr) {
-        pin->render(left, right, frames);
+      } else if (edge != nullptr) {
+        edge->render(left, right, frames, age);
+      }
+    }
+    // A new transfer length changes the path's latency: the bridge thread tells JACK.
+    if (self.device_.context != nullptr) {
+      const int32_t ms = self.device_.context->msPerTransfer.load(std::memory_order_relaxed);
+      if (ms != self.transferMs_.load(std::memory_order_relaxed)) {
+        self.transferMs_.store(ms, std::memory_order_relaxed);
+        self.latencyChanged_ = true;
+        self.service_.wake();
       }
     }
     self.cyclesLeft_.fetch_add(1, std::memory_order_release);
@@ -295,6 +364,32 @@ class JackEndpoints::FilterBridge {
     self.service_.wake();
     return 0;
   }
+  // JACK's notification thread: the latency of every port of one direction, from the path's
+  // buffering at the current period and transfer length.
+  static void latency(jack_latency_callback_mode_t mode, void* arg) {
+    auto& self = *static_cast<FilterBridge*>(arg);
+    const bool capture = mode == JackCaptureLatency;
+    jack_latency_range_t range;
+    range.min = range.max = self.pathLatency(capture);
+    for (const auto& pin : self.pins_)
+      if (pin->capture == capture)
+        for (jack_port_t* port : pin->ports)
+          if (port != nullptr) jack_port_set_latency_range(port, mode, &range);
+  }
+
+  // Any thread. The latency one direction's ports report, in frames: what the edge holds the
+  // path at and the resampler's delay; for playback also the device's output side, where a
+  // block waits for the transfer ahead of it and then plays over one transfer.
+  uint32_t pathLatency(bool capture) const {
+    const uint32_t period = periodFrames_.load(std::memory_order_relaxed);
+    const uint32_t rate = jackRate_;
+    const int32_t ms = device_.context != nullptr ? device_.context->msPerTransfer.load(std::memory_order_relaxed)
+                                                  : driver::kDefaultUsbBufferMs;
+    const uint32_t transfer = rate * uint32_t(ms) / 1000;
+    const uint32_t held = JackEdge::targetFrames(period, transfer, rate) + JackEdge::delayFrames();
+    return capture ? held : held + 2 * transfer;
+  }
+
   // Whatever thread libjack finds the server gone on: only async-signal-safe work.
   static void shutdown(jack_status_t, const char*, void* arg) {
     auto& self = *static_cast<FilterBridge*>(arg);
@@ -305,6 +400,8 @@ class JackEndpoints::FilterBridge {
   void readFormat() {
     jackRate_ = jack_get_sample_rate(client_);
     periodFrames_ = jack_get_buffer_size(client_);
+    if (device_.context != nullptr) transferMs_ = device_.context->msPerTransfer.load(std::memory_order_relaxed);
+    latencyChanged_ = true;
     KsAudioDataFormat format{};
     const KsDataRange* matched = nullptr;
     formatMatches_ = !pins_.empty() && ntSuccess(intersectWithJack(*pins_.front()->descriptor, jackRate_, format, matched));
@@ -333,6 +430,9 @@ class JackEndpoints::FilterBridge {
     }
     if (pin) status = pin->setDataFormat(*range);
     if (pin && ntSuccess(status)) status = pin->changeState(KsState::Run);
+    std::unique_ptr<JackEdge> edge;
+    if (pin && ntSuccess(status))
+      edge = std::make_unique<JackEdge>(*pin, device_.context, ports.descriptor->id / 4, jackRate_);
     if (!pin || !ntSuccess(status)) {
       // The pin's destructor steps back whatever state it reached and closes it.
       pin.reset();
@@ -343,8 +443,9 @@ class JackEndpoints::FilterBridge {
       return;
     }
     ports.failureTold = false;
-    ports.live.store(pin.get(), std::memory_order_seq_cst);
     ports.pin = std::move(pin);
+    ports.edge = std::move(edge);
+    ports.live.store(ports.edge.get(), std::memory_order_seq_cst);
     service_.log_(prefix() + quoted(jack_get_client_name(client_)) + " " + ports.label + ": pin " +
                   std::to_string(ports.descriptor->id) + " running");
   }
@@ -354,6 +455,11 @@ class JackEndpoints::FilterBridge {
     ports.live.store(nullptr, std::memory_order_seq_cst);
     waitOutOfProcess();
     const uint32_t id = ports.pin->id();
+    const JackPin::Counters& c = ports.pin->counters();
+    ports.closedDropped += c.periodsDropped.load(std::memory_order_relaxed);
+    ports.closedSilent += c.periodsSilent.load(std::memory_order_relaxed);
+    ports.closedSkipped += c.framesSkipped.load(std::memory_order_relaxed);
+    ports.edge.reset();
     ports.pin.reset();
     service_.log_(prefix() + quoted(wantedName_) + " " + ports.label + ": pin " + std::to_string(id) + " closed");
   }
@@ -387,7 +493,9 @@ class JackEndpoints::FilterBridge {
 
   jack_client_t* client_ = nullptr;
   uint32_t jackRate_ = 0;
-  uint32_t periodFrames_ = 0;
+  std::atomic<uint32_t> periodFrames_{0};  // read by the latency callback
+  std::atomic<int32_t> transferMs_{0};     // the transfer length the ports' latency was set for
+  std::atomic<bool> latencyChanged_{false};
   bool formatMatches_ = false;
 
   std::atomic<uint64_t> cyclesEntered_{0};
@@ -467,6 +575,19 @@ void JackEndpoints::settle() {
   wake();
   lock.lock();
   handled_.wait(lock, [&] { return done_ >= ticket || stopping_; });
+}
+
+std::string JackEndpoints::counterLines(const std::string& instance) const {
+  std::lock_guard lock(stateMutex_);
+  std::string text;
+  for (const auto& device : devices_) {
+    if (device->instance != instance || device->bridges.empty()) continue;
+    // A device publishes one audio filter at a time: its client's pins are the device's.
+    device->bridges.front()->addCounterLines(text, false);
+    device->bridges.front()->addCounterLines(text, true);
+    break;
+  }
+  return text;
 }
 
 std::vector<JackEndpoints::ClientStatus> JackEndpoints::status() const {

@@ -75,8 +75,14 @@ class JackEndpoints final : public EndpointObserver {
     uint64_t periodsDropped = 0;
     uint64_t periodsSilent = 0;
     uint64_t framesSkipped = 0;
-    uint32_t queuedFrames = 0;
+    uint32_t queuedFrames = 0;  // audio frames in the pin's ring
     uint32_t frameBytes = 0;
+    // The JACK edge: resampling ratio (output over input rate, relative), the path's fill it
+    // holds and its target (device frames), and the latency the ports report (JACK frames).
+    double ratio = 1.0;
+    int32_t fillFrames = 0;
+    int32_t targetFrames = 0;
+    uint32_t latencyFrames = 0;
   };
   struct ClientStatus {
     std::string instance;
@@ -89,6 +95,19 @@ class JackEndpoints final : public EndpointObserver {
     std::vector<PinStatus> pins;
   };
   std::vector<ClientStatus> status() const;
+
+  // EndpointObserver. The bridge's counters of the device `instance`, one "NAME VALUE" line
+  // each (see driver_counters.h for the form):
+  //   jack-renderN-dropped    render periods whose audio found no room (N = pair 1..4)
+  //   jack-renderN-ratio      the render edge's resampling ratio (device over JACK frames)
+  //   jack-renderN-fill       device frames the render path holds, at the cycle's start
+  //   jack-captureN-silent    capture periods the path could not fill entirely
+  //   jack-captureN-skipped   captured frames dropped because far more than the target waited
+  //   jack-captureN-ratio     the capture edge's ratio (JACK over device frames)
+  //   jack-captureN-fill      device frames the capture path holds
+  // The counts add up over the pins the pair had since the device arrived; ratio and fill are
+  // those of the pin running now (1 and 0 when none runs).
+  std::string counterLines(const std::string& instance) const override;
 
  private:
   struct Device;

@@ -1,5 +1,6 @@
 #include "host/jack_pin.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/jack_samples.h"
@@ -18,9 +19,10 @@ uint32_t JackPin::periodsPerFrameFor(uint32_t periodFrames, uint32_t rate) {
 JackPin::JackPin(const KsPinDescriptor& descriptor, void* deviceContext, const Format& format)
     : ClassDriverPin(descriptor, deviceContext),
       format_(format),
-      periodBytes_(format.periodFrames * pinFrameBytes(format.bitsPerSample)),
-      frameBytes_(periodBytes_ * format.periodsPerFrame),
-      storage_(size_t(frameBytes_) * kQueueFrames) {}
+      sampleFrameBytes_(pinFrameBytes(format.bitsPerSample)),
+      frameBytes_(format.periodFrames * format.periodsPerFrame * sampleFrameBytes_),
+      capacityBytes_(frameBytes_ * kQueueFrames),
+      storage_(capacityBytes_) {}
 
 std::unique_ptr<JackPin> JackPin::create(const KsPinDescriptor& descriptor, void* deviceContext, const Format& format,
                                          NtStatus& status) {
@@ -38,92 +40,101 @@ std::unique_ptr<JackPin> JackPin::create(const KsPinDescriptor& descriptor, void
 JackPin::~JackPin() { close(); }
 
 uint32_t JackPin::queuedFrames() const {
-  if (capture()) return uint32_t(worked_.load(std::memory_order_acquire) - played_.load(std::memory_order_acquire));
-  return uint32_t(queued_.load(std::memory_order_acquire) - worked_.load(std::memory_order_acquire));
+  const uint64_t taken = taken_.load(std::memory_order_acquire);
+  return uint32_t((written_.load(std::memory_order_acquire) - taken) / sampleFrameBytes_);
 }
 
 // --- the driver's side: the leading-edge stream pointer ------------------------------------
 
-KsStreamPointer* JackPin::leadingEdge() {
-  // Pin worker. Render: the oldest queued frame. Capture: the oldest frame of room.
-  if (worked_.load(std::memory_order_relaxed) == queued_.load(std::memory_order_acquire)) return nullptr;
-  return &pointer_;
+uint64_t JackPin::workerPosition() const {
+  return capture() ? written_.load(std::memory_order_relaxed) : taken_.load(std::memory_order_relaxed);
 }
 
-uint8_t* JackPin::Pointer::data() { return pin_.slot(pin_.worked_.load(std::memory_order_relaxed)) + pin_.offset_; }
+uint32_t JackPin::workerContiguous() const {
+  // Pin worker. Render: written bytes not taken. Capture: room not filled. Either up to the
+  // end of the storage and at most one pin frame.
+  const uint64_t written = written_.load(capture() ? std::memory_order_relaxed : std::memory_order_acquire);
+  const uint64_t taken = taken_.load(capture() ? std::memory_order_acquire : std::memory_order_relaxed);
+  const uint64_t available = capture() ? capacityBytes_ - (written - taken) : written - taken;
+  const uint64_t position = capture() ? written : taken;
+  const uint64_t toEnd = capacityBytes_ - position % capacityBytes_;
+  return uint32_t(std::min<uint64_t>({available, toEnd, frameBytes_}));
+}
 
-uint32_t JackPin::Pointer::remaining() { return pin_.frameBytes_ - pin_.offset_; }
+KsStreamPointer* JackPin::leadingEdge() {
+  // Pin worker.
+  return workerContiguous() == 0 ? nullptr : &pointer_;
+}
+
+uint8_t* JackPin::Pointer::data() { return pin_.storage_.data() + pin_.workerPosition() % pin_.capacityBytes_; }
+
+uint32_t JackPin::Pointer::remaining() { return pin_.workerContiguous(); }
 
 void JackPin::Pointer::advance(uint32_t bytes) {
-  const uint32_t left = pin_.frameBytes_ - pin_.offset_;
-  pin_.offset_ += bytes < left ? bytes : left;
-  if (pin_.offset_ < pin_.frameBytes_) return;
-  // The frame is complete: it goes back to the process callback (played, or filled).
-  pin_.offset_ = 0;
-  pin_.worked_.store(pin_.worked_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  // Pin worker: the bytes go to the other side (taken from render, filled for capture).
+  const uint32_t step = std::min(bytes, pin_.workerContiguous());
+  std::atomic<uint64_t>& own = pin_.capture() ? pin_.written_ : pin_.taken_;
+  own.store(own.load(std::memory_order_relaxed) + step, std::memory_order_release);
 }
 
-// --- the process callback's side -----------------------------------------------------------
+// --- the JACK edge's side ------------------------------------------------------------------
 
-void JackPin::render(const float* left, const float* right, uint32_t frames) {
-  // JACK process thread: no allocation, no lock.
-  if (frames != format_.periodFrames) {
-    counters_.periodsDropped.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  const uint64_t queued = queued_.load(std::memory_order_relaxed);
-  if (period_ == 0 && queued - worked_.load(std::memory_order_acquire) == kQueueFrames) {
-    // No free frame to begin: the worker is behind (its FIFO is full) or not running.
-    counters_.periodsDropped.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  uint8_t* out = slot(queued) + size_t(period_) * periodBytes_;
-  if (format_.bitsPerSample == 16)
-    floatToPin16(left, right, frames, out);
-  else
-    floatToPin24(left, right, frames, out);
-  counters_.periodsMoved.fetch_add(1, std::memory_order_relaxed);
-  if (++period_ < format_.periodsPerFrame) return;
-  period_ = 0;
-  queued_.store(queued + 1, std::memory_order_release);
+uint32_t JackPin::writable() const {
+  const uint64_t used = written_.load(std::memory_order_relaxed) - taken_.load(std::memory_order_acquire);
+  return uint32_t((capacityBytes_ - used) / sampleFrameBytes_);
 }
 
-bool JackPin::capture(float* left, float* right, uint32_t frames) {
+bool JackPin::write(const float* interleaved, uint32_t frames) {
   // JACK process thread: no allocation, no lock.
-  bool played = false;
-  if (frames == format_.periodFrames) {
-    uint64_t played0 = played_.load(std::memory_order_relaxed);
-    const uint64_t filled = worked_.load(std::memory_order_acquire);
-    if (period_ == 0) {
-      while (filled - played0 > kCaptureBacklogFrames) {
-        ++played0;
-        counters_.framesSkipped.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-    if (played0 < filled) {
-      const uint8_t* in = slot(played0) + size_t(period_) * periodBytes_;
-      if (format_.bitsPerSample == 16)
-        pin16ToFloat(in, frames, left, right);
-      else
-        pin24ToFloat(in, frames, left, right);
-      played = true;
-      counters_.periodsMoved.fetch_add(1, std::memory_order_relaxed);
-      if (++period_ == format_.periodsPerFrame) {
-        period_ = 0;
-        ++played0;
-      }
-    }
-    played_.store(played0, std::memory_order_release);
+  if (frames > writable()) return false;
+  uint64_t position = written_.load(std::memory_order_relaxed);
+  while (frames > 0) {
+    const uint32_t offset = uint32_t(position % capacityBytes_);
+    const uint32_t n = std::min(frames, (capacityBytes_ - offset) / sampleFrameBytes_);
+    if (interleaved == nullptr)
+      std::memset(storage_.data() + offset, 0, size_t(n) * sampleFrameBytes_);
+    else if (format_.bitsPerSample == 16)
+      interleavedToPin16(interleaved, n, storage_.data() + offset);
+    else
+      interleavedToPin24(interleaved, n, storage_.data() + offset);
+    if (interleaved != nullptr) interleaved += 2 * n;
+    position += uint64_t(n) * sampleFrameBytes_;
+    frames -= n;
   }
-  if (!played) {
-    std::memset(left, 0, sizeof(float) * frames);
-    std::memset(right, 0, sizeof(float) * frames);
-    counters_.periodsSilent.fetch_add(1, std::memory_order_relaxed);
+  written_.store(position, std::memory_order_release);
+  return true;
+}
+
+bool JackPin::writeSilence(uint32_t frames) { return write(nullptr, frames); }
+
+uint32_t JackPin::read(float* interleaved, uint32_t frames) {
+  // JACK process thread: no allocation, no lock.
+  uint64_t position = taken_.load(std::memory_order_relaxed);
+  const uint64_t written = written_.load(std::memory_order_acquire);
+  uint32_t want = std::min<uint32_t>(frames, uint32_t((written - position) / sampleFrameBytes_));
+  const uint32_t done = want;
+  while (want > 0) {
+    const uint32_t offset = uint32_t(position % capacityBytes_);
+    const uint32_t n = std::min(want, (capacityBytes_ - offset) / sampleFrameBytes_);
+    if (format_.bitsPerSample == 16)
+      pin16ToInterleaved(storage_.data() + offset, n, interleaved);
+    else
+      pin24ToInterleaved(storage_.data() + offset, n, interleaved);
+    interleaved += 2 * n;
+    position += uint64_t(n) * sampleFrameBytes_;
+    want -= n;
   }
-  // Every frame played (or skipped) comes back as room for the worker.
-  const uint64_t room = played_.load(std::memory_order_relaxed) + kQueueFrames;
-  if (queued_.load(std::memory_order_relaxed) != room) queued_.store(room, std::memory_order_release);
-  return played;
+  taken_.store(position, std::memory_order_release);
+  return done;
+}
+
+uint32_t JackPin::skip(uint32_t frames) {
+  // JACK process thread.
+  const uint64_t position = taken_.load(std::memory_order_relaxed);
+  const uint64_t written = written_.load(std::memory_order_acquire);
+  const uint32_t n = std::min<uint32_t>(frames, uint32_t((written - position) / sampleFrameBytes_));
+  taken_.store(position + uint64_t(n) * sampleFrameBytes_, std::memory_order_release);
+  return n;
 }
 
 }  // namespace norix::host

@@ -1,19 +1,20 @@
 #pragma once
 // A streaming pin instance as the JACK bridge opens it: the class driver's side of one pin
-// (create through the driver's dispatch, object bag, state steps, close) whose frame queue is
-// a lock-free single-producer single-consumer ring between the JACK process callback and the
-// driver's pin worker.
+// (create through the driver's dispatch, object bag, state steps, close) whose queue is a
+// lock-free single-producer single-consumer ring of audio frames at the device's clock, between
+// the JACK edge (jack_edge.h, on the process callback) and the driver's pin worker.
 //
-// A frame is a whole number of JACK periods (at least kMinFrameMs of audio, so that one frame
-// per 2 ms worker pass keeps up with the rate). Render: the process callback converts each
-// period into the frame being written and queues the frame when it is full; the worker takes
-// queued frames through the leading-edge stream pointer. Capture: the process callback queues
-// empty frames as room, the worker fills them through the stream pointer, and the process
-// callback plays the filled ones out period by period.
+// The ring holds kQueueFrames pin frames; a pin frame is a whole number of JACK periods (at
+// least kMinFrameMs of audio), which is the most the worker's stream pointer offers at once, so
+// that one pass every 2 ms keeps up with the rate. Render: the JACK edge writes any number of
+// frames; the worker takes whatever is written, a piece at a time, through the leading-edge
+// stream pointer. Capture: the stream pointer offers the free room, the worker fills it with
+// whatever its FIFO holds, and the JACK edge reads any number of frames out. Nothing waits for
+// a pin frame to be complete, so the ring adds no latency of its own beyond what it holds.
 //
 // Threads: create, the state calls and the destructor on one ordinary thread (the bridge's);
-// render() and capture() on the JACK process thread only; leadingEdge() and the stream pointer
-// on the driver's worker thread only; counters and queuedFrames() anywhere.
+// write(), read() and skip() on the JACK process thread only; leadingEdge() and the stream
+// pointer on the driver's worker thread only; counters and queuedFrames() anywhere.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -32,12 +33,8 @@ class JackPin final : public ClassDriverPin {
     uint32_t bitsPerSample = 16;   // 16 or 24 (packed)
   };
 
-  // Frames in the ring.
+  // Pin frames the ring holds.
   static constexpr uint32_t kQueueFrames = 4;
-  // Capture: filled frames allowed to wait for the process callback. More only add latency
-  // (the device's clock ran ahead of JACK's, or the FIFO held audio from before the pin ran),
-  // so the oldest beyond this are skipped.
-  static constexpr uint32_t kCaptureBacklogFrames = 2;
   // Shortest pin frame.
   static constexpr uint32_t kMinFrameMs = 5;
 
@@ -62,22 +59,35 @@ class JackPin final : public ClassDriverPin {
   bool capture() const { return dataFlow() == platform::KsDataFlow::Out; }
   const Format& format() const { return format_; }
   uint32_t frameBytes() const { return frameBytes_; }
+  // Audio frames in one pin frame, and in the whole ring.
+  uint32_t frameFrames() const { return format_.periodFrames * format_.periodsPerFrame; }
+  uint32_t capacityFrames() const { return frameFrames() * kQueueFrames; }
 
-  // JACK process thread. Render pins: one period from the two port buffers into the frame
-  // being written; dropped when the ring is full or `frames` is not the pin's period.
-  void render(const float* left, const float* right, uint32_t frames);
-  // JACK process thread. Capture pins: one period of the oldest filled frame into the two port
-  // buffers; silence (and false) when no filled frame waits or `frames` is not the pin's period.
-  bool capture(float* left, float* right, uint32_t frames);
+  // JACK process thread, render pins. `frames` interleaved stereo floats into the ring, or
+  // nothing (false) when they do not all fit.
+  bool write(const float* interleaved, uint32_t frames);
+  // The same with silence.
+  bool writeSilence(uint32_t frames);
+  // JACK process thread, render pins: audio frames the ring has room for.
+  uint32_t writable() const;
 
+  // JACK process thread, capture pins. Up to `frames` of the oldest filled frames into
+  // interleaved stereo floats; returns how many there were.
+  uint32_t read(float* interleaved, uint32_t frames);
+  // Drops up to `frames` of the oldest filled frames; returns how many.
+  uint32_t skip(uint32_t frames);
+
+  // Kept by the JACK edge; relaxed atomics that status readers may load any time.
   struct Counters {
-    std::atomic<uint64_t> periodsMoved{0};    // converted into (render) or out of (capture) frames
-    std::atomic<uint64_t> periodsDropped{0};  // render: the ring was full, or a period of another size
-    std::atomic<uint64_t> periodsSilent{0};   // capture: no filled frame, or a period of another size
-    std::atomic<uint64_t> framesSkipped{0};   // capture: beyond the backlog
+    std::atomic<uint64_t> periodsMoved{0};    // periods the edge moved
+    std::atomic<uint64_t> periodsDropped{0};  // render: a period's audio found no room, or came in another size
+    std::atomic<uint64_t> periodsSilent{0};   // capture: a period the ring could not fill entirely
+    std::atomic<uint64_t> framesSkipped{0};   // capture: audio frames dropped because far too many waited
   };
+  Counters& counters() { return counters_; }
   const Counters& counters() const { return counters_; }
-  // Any thread. Render: frames queued for the worker. Capture: filled frames not played yet.
+  // Any thread. Audio frames in the ring: written and not taken (render), filled and not read
+  // (capture).
   uint32_t queuedFrames() const;
 
  private:
@@ -94,21 +104,20 @@ class JackPin final : public ClassDriverPin {
   };
 
   JackPin(const platform::KsPinDescriptor& descriptor, void* deviceContext, const Format& format);
-  uint8_t* slot(uint64_t index) { return storage_.data() + (index % kQueueFrames) * frameBytes_; }
+  // The worker's position in the ring (render: where it takes, capture: where it fills).
+  uint64_t workerPosition() const;
+  uint32_t workerContiguous() const;
 
   const Format format_;
-  const uint32_t periodBytes_;
+  const uint32_t sampleFrameBytes_;  // one stereo frame in the pin's format
   const uint32_t frameBytes_;
-  std::vector<uint8_t> storage_;  // kQueueFrames frames
+  const uint32_t capacityBytes_;
+  std::vector<uint8_t> storage_;
 
-  // The ring, counted from the start. The worker owns `worked_` and `offset_`; the process
-  // callback owns the others. Render: frames [worked_, queued_) wait for the worker. Capture:
-  // frames [worked_, queued_) are room for the worker, [played_, worked_) are filled.
-  std::atomic<uint64_t> queued_{0};
-  std::atomic<uint64_t> worked_{0};
-  std::atomic<uint64_t> played_{0};  // capture only
-  uint32_t offset_ = 0;              // bytes the worker has done of frame worked_
-  uint32_t period_ = 0;              // periods the process callback has done of its current frame
+  // Byte positions in the ring, counted from the start. Render: the edge owns `written_`, the
+  // worker `taken_`. Capture: the worker owns `written_`, the edge `taken_`.
+  std::atomic<uint64_t> written_{0};
+  std::atomic<uint64_t> taken_{0};
   Pointer pointer_{*this};
   Counters counters_;
 };

@@ -63,4 +63,20 @@ void pin24ToFloat(const uint8_t* in, uint32_t frames, float* left, float* right)
   }
 }
 
+void interleavedToPin16(const float* in, uint32_t frames, uint8_t* out) {
+  for (uint32_t i = 0; i < 2 * frames; ++i, out += 2) put16(out, floatToSample(in[i], kFullScale16));
+}
+
+void interleavedToPin24(const float* in, uint32_t frames, uint8_t* out) {
+  for (uint32_t i = 0; i < 2 * frames; ++i, out += 3) put24(out, floatToSample(in[i], kFullScale24));
+}
+
+void pin16ToInterleaved(const uint8_t* in, uint32_t frames, float* out) {
+  for (uint32_t i = 0; i < 2 * frames; ++i, in += 2) out[i] = float(double(get16(in)) / kFullScale16);
+}
+
+void pin24ToInterleaved(const uint8_t* in, uint32_t frames, float* out) {
+  for (uint32_t i = 0; i < 2 * frames; ++i, in += 3) out[i] = float(double(get24(in)) / kFullScale24);
+}
+
 }  // namespace norix::host

@@ -27,5 +27,10 @@ void floatToPin24(const float* left, const float* right, uint32_t frames, uint8_
 // `frames` interleaved pin frames at `in` into the two port buffers.
 void pin16ToFloat(const uint8_t* in, uint32_t frames, float* left, float* right);
 void pin24ToFloat(const uint8_t* in, uint32_t frames, float* left, float* right);
+// The same between interleaved stereo floats (the resampler's form) and pin samples.
+void interleavedToPin16(const float* in, uint32_t frames, uint8_t* out);
+void interleavedToPin24(const float* in, uint32_t frames, uint8_t* out);
+void pin16ToInterleaved(const uint8_t* in, uint32_t frames, float* out);
+void pin24ToInterleaved(const uint8_t* in, uint32_t frames, float* out);
 
 }  // namespace norix::host

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "common/device_interfaces.h"
 #include "common/registry_store.h"
 #include "device/models.h"
+#include "device/virtual_device.h"
 #include "driver/context.h"
 #include "host/admin_server.h"
 #include "host/control_server.h"
@@ -28,7 +31,7 @@ namespace {
 
 constexpr const char kUsage[] =
     "usage: norixd [--runtime-dir DIR] [--registry FILE] [--virtual MODEL]... [--mic SOURCE]\n"
-    "              [--record-output FILE.wav] [--no-jack]\n"
+    "              [--clock-ppm N] [--record-output FILE.wav] [--no-jack]\n"
     "\n"
     "Hosts the norix driver core, plugs virtual devices and serves their device\n"
     "interfaces as Unix sockets in the device directory.\n"
@@ -39,6 +42,8 @@ constexpr const char kUsage[] =
     "                          MODEL: r700, r700-old, r700-4ch, r7s, r6s, xmos6, xmos8, fullspeed, firmware\n"
     "                          (r700-old: an R700 of hardware 3.2.0, the older R700)\n"
     "  --mic SOURCE            what the devices capture: silence, sine:HZ[:DBFS], wav:FILE, loopback\n"
+    "  --clock-ppm N           the virtual devices' clocks run N parts per million fast (or slow,\n"
+    "                          when negative) against this machine's clock; -1000 to 1000, default 0\n"
     "  --record-output FILE    write what the first device plays to a WAV file\n"
     "  --no-jack               do not bridge the audio endpoints to JACK\n"
     "\n"
@@ -77,6 +82,7 @@ int main(int argc, char** argv) {
   std::string micText;
   std::string recordPath;
   bool noJack = false;
+  int32_t clockPpm = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -98,6 +104,16 @@ int main(int argc, char** argv) {
       models.push_back(text);
     } else if (arg == "--mic") {
       if (!value(micText)) return usageError("--mic needs a source");
+    } else if (arg == "--clock-ppm") {
+      const std::string range = "--clock-ppm needs a whole number from " + std::to_string(device::kMinClockPpm) +
+                                " to " + std::to_string(device::kMaxClockPpm);
+      if (!value(text)) return usageError(range);
+      char* end = nullptr;
+      errno = 0;
+      const long ppm = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || errno != 0 || ppm < device::kMinClockPpm || ppm > device::kMaxClockPpm)
+        return usageError(range);
+      clockPpm = int32_t(ppm);
     } else if (arg == "--record-output") {
       if (!value(recordPath)) return usageError("--record-output needs a file");
     } else if (arg == "--no-jack") {
@@ -172,6 +188,7 @@ int main(int argc, char** argv) {
     host::CableOptions options;
     options.model = device::findModel(name);
     options.mic = mic;
+    options.clockPpm = clockPpm;
     if (first) options.recordPath = recordPath;
     first = false;
     if (!plug->plugCable(options, error)) {

@@ -218,6 +218,7 @@ bool PlugManager::plugCable(const CableOptions& options, std::string& error) {
   cable->options = options;
   device::DeviceOptions deviceOptions;
   deviceOptions.clock = options.clock;
+  deviceOptions.clockPpm = options.clockPpm;
   try {
     cable->device = std::make_shared<device::VirtualDevice>(*options.model, deviceOptions);
   } catch (const std::system_error& e) {

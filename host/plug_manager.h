@@ -39,6 +39,7 @@ inline constexpr char kEnumKeyRoot[] = "\\Registry\\Machine\\SYSTEM\\CurrentCont
 struct CableOptions {
   const device::Model* model = nullptr;
   device::ClockMode clock = device::ClockMode::RealTime;
+  int32_t clockPpm = 0;  // the device's clock against the host's (device::DeviceOptions::clockPpm)
   MicSource mic;
   std::string recordPath;  // WAV file of everything the device plays; empty: none
 };

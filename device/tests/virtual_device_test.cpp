@@ -590,5 +590,54 @@ TEST(ClockModes, FastDeliversAsLongAsTheHostKeepsTransfersQueued) {
   device.unplug();  // nothing of the cycler's stays with the device
 }
 
+TEST(ClockSkew, TicksRunFastOrSlowByTheGivenPartsPerMillion) {
+  struct Case {
+    uint64_t elapsedUs;
+    uint32_t ticksPerSecond;
+    int32_t ppm;
+    uint64_t ticks;
+    const char* why;
+  } cases[] = {
+      {1000000, 8000, 0, 8000, "no skew"},
+      {1000000, 8000, +1000, 8008, "1000 ppm fast"},
+      {1000000, 8000, -1000, 7992, "1000 ppm slow"},
+      {1000000, 1000, +500, 1000, "half a tick is not a tick yet"},
+      {2000000, 1000, +500, 2001, "two seconds make it whole"},
+      {3600000000ull, 8000, +1000, 28828800, "an hour without overflow"},
+      {1000000, 8000, +5000, 8008, "beyond the range: held at 1000 ppm"},
+      {1000000, 8000, -5000, 7992, "and at -1000 ppm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(skewedTicks(c.elapsedUs, c.ticksPerSecond, c.ppm), c.ticks);
+  }
+  // The wake-up time of a tick is the first microsecond at which it is due.
+  for (int32_t ppm : {-1000, -137, 0, 250, 1000})
+    for (uint64_t tick : {1ull, 8ull, 7993ull, 8008ull, 123457ull}) {
+      const uint64_t us = skewedMicroseconds(tick, 8000, ppm);
+      EXPECT_GE(skewedTicks(us, 8000, ppm), tick) << ppm << " ppm, tick " << tick;
+      EXPECT_LT(skewedTicks(us - 1, 8000, ppm), tick) << ppm << " ppm, tick " << tick;
+    }
+}
+
+TEST(ClockSkew, ARealTimeClockRunsAheadOfASlowOne) {
+  // Two devices side by side, 1000 ppm fast and 1000 ppm slow: after 4 s the fast one has made
+  // 64 ticks more at high speed (8000 a second). The clock thread ticks a millisecond (8 ticks)
+  // at a time, so each reading may be a millisecond short.
+  DeviceOptions fast, slow;
+  fast.clock = slow.clock = ClockMode::RealTime;
+  fast.clockPpm = kMaxClockPpm;
+  slow.clockPpm = kMinClockPpm;
+  const Model& model = *findModel("r700");
+  VirtualDevice a(model, fast), b(model, slow);
+  ASSERT_EQ(a.ticksPerSecond(), 8000u);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const DeviceCounters ca = a.counters(), cb = b.counters();
+  if (ca.clockSlips != 0 || cb.clockSlips != 0) GTEST_SKIP() << "the machine held the clock threads back";
+  const int64_t ahead = int64_t(ca.ticks) - int64_t(cb.ticks);
+  EXPECT_GE(ahead, 64 - 24);
+  EXPECT_LE(ahead, 64 + 24);
+}
+
 }  // namespace
 }  // namespace norix::device

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "common/control_records.h"
 #include "common/registry_store.h"
@@ -46,7 +47,7 @@ constexpr ModelCase kModels[] = {
 // One device plugged into the driver core, its filters offered to a bridge.
 class Rig {
  public:
-  Rig(const std::string& server, const char* modelName, int64_t retryMs = 5000)
+  Rig(const std::string& server, const char* modelName, int64_t retryMs = 5000, int32_t clockPpm = 0)
       : model_(*device::findModel(modelName)) {
     char pattern[] = "/tmp/nxjack-XXXXXX";
     root_ = mkdtemp(pattern);
@@ -56,6 +57,7 @@ class Rig {
     driver_.entry(*kernel_, "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\vlr700prosrv");
     device::DeviceOptions options;
     options.clock = device::ClockMode::RealTime;
+    options.clockPpm = clockPpm;
     device_ = std::make_unique<device::VirtualDevice>(model_, options);
     sink_ = std::make_shared<device::RingSink>(size_t(model_.rates[1]) * 20, model_.outputChannels);
     device_->setSink(sink_);
@@ -121,9 +123,10 @@ class Rig {
   }
 
   // The control channel's sample-rate item, as a client sends it.
-  NtStatus setRate(int32_t hz) {
+  NtStatus setRate(int32_t hz) { return setFormat(ITEM_SAMPLE_RATE, hz); }
+  NtStatus setFormat(int32_t item, int32_t value) {
     uint8_t request[kFormatRequestBytes] = {};
-    const FormatRequest format{FORMAT_SET, ITEM_SAMPLE_RATE, hz};
+    const FormatRequest format{FORMAT_SET, item, value};
     std::memcpy(request, &format, sizeof format);
     uint8_t reply[kFormatRequestBytes] = {};
     HostIoRequest io(IOCTL_FORMAT_CHANNEL, request, sizeof request, reply, sizeof reply);
@@ -377,6 +380,129 @@ TEST(JackBridgeWithoutServer, NoServerIsOneLineAndTheClientComesWithTheServer) {
   ASSERT_TRUE(waitFor([&] { return rig.client().connected; }, 10s)) << rig.logText();
   EXPECT_EQ(rig.logLines("no server answers"), 1u) << "attempts every 50 ms said nothing more: " << rig.logText();
   EXPECT_EQ(rig.client().name, "norix R700 2in 4out Audio Pro");
+}
+
+// The device's clock drifts against JACK's; the edges' loops follow it. 60 s each: a second for
+// the start (the capture FIFO's backlog from before the pin ran goes then), 30 s for the loops
+// to settle (they settle within a few frames in about 20 s), then 29 s in which the fill must
+// be held within one period of its target: sampled every 100 ms, each second's mean (a single
+// sample also shows a scheduler's stall of a few milliseconds, which the loop then rides out,
+// and which the counters below judge). Over the 59 s after the start no
+// capture period may be silent, no captured frame skipped and no render period dropped. The two
+// cases together also show that the ratios follow the device: whatever JACK's own drift, the
+// render ratios of +500 and -500 ppm differ by about 1000 ppm.
+TEST_F(JackBridgeTest, TheLoopsHoldTheFillWhileTheDeviceClockDrifts) {
+  struct Case {
+    int32_t ppm;
+    const char* why;
+  } cases[] = {
+      {+500, "the device runs 500 ppm fast"},
+      {-500, "the device runs 500 ppm slow"},
+  };
+  double settledRenderRatio[2] = {0, 0};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.why);
+    Rig rig(server_.name(), "r700", 5000, c.ppm);
+    rig.device().setSource(0, device::Source::sine(440, -6));
+    ToneClient tones(server_.name(), {{1000, 0.5}}, 1, 0);
+    ASSERT_TRUE(tones.ok());
+    ASSERT_TRUE(tones.connect(tones.port("out_1"), rig.port("playback_1")));
+    ASSERT_TRUE(tones.connect(rig.port("capture_1"), tones.port("in_1")));
+    ASSERT_EQ(rig.openPins(), (std::set<uint32_t>{0, 2}));
+
+    const auto pinOf = [](const JackEndpoints::ClientStatus& client, uint32_t id) {
+      for (const auto& pin : client.pins)
+        if (pin.pinId == id) return pin;
+      return JackEndpoints::PinStatus{};
+    };
+    std::this_thread::sleep_for(1s);
+    const auto first = rig.client();
+    const auto render0 = pinOf(first, 0), capture0 = pinOf(first, 2);
+
+    const auto started = std::chrono::steady_clock::now();
+    double worstRender = 0, worstCapture = 0;
+    double ratioSum = 0;
+    int samples = 0;
+    const uint32_t period = first.periodFrames;
+    double renderSecond = 0, captureSecond = 0;
+    int inSecond = 0;
+    while (std::chrono::steady_clock::now() - started < 59s) {
+      std::this_thread::sleep_for(100ms);
+      if (std::chrono::steady_clock::now() - started < 30s) continue;
+      const auto now = rig.client();
+      const auto render = pinOf(now, 0), capture = pinOf(now, 2);
+      renderSecond += render.fillFrames - render.targetFrames;
+      captureSecond += capture.fillFrames - capture.targetFrames;
+      if (++inSecond == 10) {
+        worstRender = std::max(worstRender, std::fabs(renderSecond / inSecond));
+        worstCapture = std::max(worstCapture, std::fabs(captureSecond / inSecond));
+        renderSecond = captureSecond = 0;
+        inSecond = 0;
+      }
+      ratioSum += render.ratio;
+      ++samples;
+    }
+    const auto last = rig.client();
+    const auto render1 = pinOf(last, 0), capture1 = pinOf(last, 2);
+    EXPECT_EQ(capture1.periodsSilent - capture0.periodsSilent, 0u);
+    EXPECT_EQ(capture1.framesSkipped - capture0.framesSkipped, 0u);
+    EXPECT_EQ(render1.periodsDropped - render0.periodsDropped, 0u);
+    EXPECT_GT(capture1.periodsMoved - capture0.periodsMoved, 0u);
+    EXPECT_LT(worstRender, period) << "render fill from its target " << render1.targetFrames;
+    EXPECT_LT(worstCapture, period) << "capture fill from its target " << capture1.targetFrames;
+    ASSERT_GT(samples, 0);
+    settledRenderRatio[i] = ratioSum / samples;
+
+    // The bridge's own counter lines say the same.
+    const std::string lines = rig.endpoints().counterLines(kInstance);
+    EXPECT_NE(lines.find("jack-capture1-silent " + std::to_string(capture1.periodsSilent) + "\n"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("jack-render1-dropped " + std::to_string(render1.periodsDropped) + "\n"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("jack-render1-fill "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("jack-capture4-ratio 1.000000\n"), std::string::npos) << "a pair without a pin\n" << lines;
+  }
+  const double apart = (settledRenderRatio[0] - settledRenderRatio[1]) * 1e6;
+  EXPECT_NEAR(apart, 1000, 300) << "render ratios of +500 and -500 ppm, " << settledRenderRatio[0] << " and "
+                                << settledRenderRatio[1];
+}
+
+TEST_F(JackBridgeTest, PortsReportThePathsLatencyAndFollowTheTransferLength) {
+  Rig rig(server_.name(), "r700");
+  ToneClient probe(server_.name(), {}, 0, 0);
+  ASSERT_TRUE(probe.ok());
+  const auto latency = [&](const char* port, jack_latency_callback_mode_t mode) {
+    jack_latency_range_t range{};
+    jack_port_t* p = jack_port_by_name(probe.client(), rig.port(port).c_str());
+    if (p != nullptr) jack_port_get_latency_range(p, mode, &range);
+    return range;
+  };
+  struct Case {
+    int32_t ms;
+    uint32_t playback, capture;  // frames at period 256, 48000 Hz
+    const char* why;
+  } cases[] = {
+      // The edge holds a period, a transfer and two 2 ms passes, and its resampler delays by 32
+      // frames; a played block then waits for the transfer ahead of it and plays over its own.
+      {4, 256 + 192 + 192 + 32 + 2 * 192, 256 + 192 + 192 + 32, "4 ms transfers"},
+      {1, 256 + 48 + 192 + 32 + 2 * 48, 256 + 48 + 192 + 32, "1 ms transfers"},
+      {8, 256 + 384 + 192 + 32 + 2 * 384, 256 + 384 + 192 + 32, "8 ms transfers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(rig.setFormat(ITEM_USB_BUFFER, c.ms), STATUS_SUCCESS);
+    EXPECT_TRUE(waitFor([&] { return latency("playback_1", JackPlaybackLatency).max == c.playback; }, 5s))
+        << latency("playback_1", JackPlaybackLatency).max;
+    for (const char* port : {"playback_1", "playback_4"}) {
+      EXPECT_EQ(latency(port, JackPlaybackLatency).min, c.playback) << port;
+      EXPECT_EQ(latency(port, JackPlaybackLatency).max, c.playback) << port;
+    }
+    for (const char* port : {"capture_1", "capture_2"}) {
+      EXPECT_EQ(latency(port, JackCaptureLatency).min, c.capture) << port;
+      EXPECT_EQ(latency(port, JackCaptureLatency).max, c.capture) << port;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -93,6 +94,16 @@ TEST_F(JackNorixdTest, AJackServerKilledMidStreamLeavesNorixdServingControlReque
     ASSERT_TRUE(waitFor([&] { return testing::measureTone(tones.recording(0), rate, rate / 2, rate / 4).found; }, 10s))
         << "the microphone streams to JACK";
     EXPECT_EQ(pinThreads(), (std::set<std::string>{"norix pin 0", "norix pin 2"}));
+    // The bridge's counters come with the driver's, one "NAME VALUE" line each.
+    std::string counters;
+    ASSERT_EQ(norixctl({"device", "counters"}, counters), 0) << counters;
+    for (const char* name : {"\njack-render1-dropped 0\n", "\njack-render1-ratio ", "\njack-render1-fill ",
+                             "\njack-capture1-silent ", "\njack-capture1-skipped ", "\njack-capture1-ratio ",
+                             "\njack-capture4-fill 0\n"})
+      EXPECT_NE(counters.find(name), std::string::npos) << name << " in\n" << counters;
+    const size_t fill = counters.find("\njack-capture1-fill ");
+    ASSERT_NE(fill, std::string::npos);
+    EXPECT_GT(std::atoi(counters.c_str() + fill + 20), 0) << "the running capture pin holds its path's fill";
 
     server_.crash();
     ASSERT_TRUE(waitFor([&] { return logLines("the server went away") == 1; }, 10s)) << log();

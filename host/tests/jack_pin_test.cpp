@@ -1,5 +1,4 @@
-// The frame ring of a JACK-fed pin, with the test in both roles: the process callback (render,
-// capture) and the driver's worker (the leading-edge stream pointer). The pin's dispatch has no
+// The ring of a JACK-fed pin, with the test in both roles: the JACK edge (render, capture) and the driver's worker (the leading-edge stream pointer). The pin's dispatch has no
 // routines, so no worker of the driver runs.
 #include "host/jack_pin.h"
 
@@ -34,9 +33,6 @@ std::unique_ptr<JackPin> makePin(const platform::KsPinDescriptor& descriptor, ui
   EXPECT_EQ(status, STATUS_SUCCESS);
   return pin;
 }
-
-// A period whose every sample is `value` of full scale.
-std::vector<float> period(uint32_t frames, float value) { return std::vector<float>(frames, value); }
 
 TEST(JackPin, AFrameHoldsAtLeastFiveMillisecondsOfWholePeriods) {
   struct Case {
@@ -83,119 +79,110 @@ TEST(JackPin, RefusesWhatCannotStream) {
   }
 }
 
-TEST(JackPin, RenderQueuesAFrameOnceItsLastPeriodIsIn) {
-  const auto descriptor = streamingPin(KsDataFlow::In);
-  auto pin = makePin(descriptor, 64, 2, 16);
-  ASSERT_TRUE(pin);
-  EXPECT_EQ(pin->frameBytes(), 2u * 64 * 4);
+// `frames` interleaved stereo frames of one value.
+std::vector<float> audio(uint32_t frames, float value) { return std::vector<float>(size_t(2) * frames, value); }
 
-  const auto first = period(64, 0.5f), second = period(64, -0.25f);
-  pin->render(first.data(), first.data(), 64);
-  EXPECT_EQ(pin->leadingEdge(), nullptr) << "half a frame is not queued";
-  pin->render(second.data(), second.data(), 64);
+TEST(JackPin, RenderOffersWhatIsWrittenAtMostOnePinFrameAtATime) {
+  const auto descriptor = streamingPin(KsDataFlow::In);
+  auto pin = makePin(descriptor, 64, 2, 16);  // a pin frame of 128 frames, 512 bytes
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(pin->leadingEdge(), nullptr) << "nothing written";
+
+  const auto first = audio(100, 0.5f), second = audio(100, -0.25f);
+  ASSERT_TRUE(pin->write(first.data(), 100));
   KsStreamPointer* pointer = pin->leadingEdge();
-  ASSERT_NE(pointer, nullptr);
-  EXPECT_EQ(pointer->remaining(), 512u);
+  ASSERT_NE(pointer, nullptr) << "written audio is offered at once, without waiting for a whole frame";
+  EXPECT_EQ(pointer->remaining(), 400u);
+  ASSERT_TRUE(pin->write(second.data(), 100));
+  EXPECT_EQ(pointer->remaining(), 512u) << "never more than one pin frame at once";
   int16_t samples[256];
   std::memcpy(samples, pointer->data(), sizeof samples);
-  EXPECT_EQ(samples[0], 16384) << "first period first";
-  EXPECT_EQ(samples[128], -8192) << "second period behind it";
-
-  // The worker takes the frame in two pieces.
-  pointer->advance(100);
+  EXPECT_EQ(samples[0], 16384) << "oldest first";
+  EXPECT_EQ(samples[200], -8192) << "the second write behind the first";
+  pointer->advance(512);
   pointer->unlock();
+  EXPECT_EQ(pin->queuedFrames(), 72u);
   pointer = pin->leadingEdge();
   ASSERT_NE(pointer, nullptr);
-  EXPECT_EQ(pointer->remaining(), 412u);
-  pointer->advance(412);
-  pointer->unlock();
-  EXPECT_EQ(pin->leadingEdge(), nullptr) << "a completed frame leaves the queue";
-  EXPECT_EQ(pin->counters().periodsMoved, 2u);
-  EXPECT_EQ(pin->counters().periodsDropped, 0u);
+  EXPECT_EQ(pointer->remaining(), 288u);
+  pointer->advance(288);
+  EXPECT_EQ(pin->leadingEdge(), nullptr) << "everything taken";
 }
 
-TEST(JackPin, RenderDropsPeriodsItHasNoRoomFor) {
+TEST(JackPin, RenderRefusesAudioItHasNoRoomForAndWrapsAround) {
   const auto descriptor = streamingPin(KsDataFlow::In);
   auto pin = makePin(descriptor, 32, 1, 24);
   ASSERT_TRUE(pin);
-  std::vector<float> periods[JackPin::kQueueFrames + 1];
-  for (uint32_t i = 0; i <= JackPin::kQueueFrames; ++i) periods[i] = period(32, float(i + 1) / 8);
-  for (const auto& p : periods) pin->render(p.data(), p.data(), 32);
-  EXPECT_EQ(pin->queuedFrames(), JackPin::kQueueFrames);
-  EXPECT_EQ(pin->counters().periodsDropped, 1u) << "the worker did not take any: the newest period is lost";
+  const uint32_t capacity = pin->capacityFrames();
+  EXPECT_EQ(capacity, 32u * JackPin::kQueueFrames);
+  ASSERT_TRUE(pin->writeSilence(capacity - 10));
+  const auto more = audio(11, 0.125f);
+  EXPECT_FALSE(pin->write(more.data(), 11)) << "11 frames do not fit in 10";
+  EXPECT_EQ(pin->queuedFrames(), capacity - 10) << "a write that does not fit leaves nothing";
 
-  const auto wrongSize = period(16, 0.5f);
-  pin->render(wrongSize.data(), wrongSize.data(), 16);
-  EXPECT_EQ(pin->counters().periodsDropped, 2u) << "a period of another size never enters a frame";
-
-  // Taking the oldest frame makes room; the frames come out in order.
+  // Taking one pin frame makes room; the new audio wraps around the end of the storage.
   KsStreamPointer* pointer = pin->leadingEdge();
   ASSERT_NE(pointer, nullptr);
-  float left = 0, right = 0;
-  pin24ToFloat(pointer->data(), 1, &left, &right);
-  EXPECT_NEAR(left, 1.0f / 8, 1e-6);
   pointer->advance(pointer->remaining());
-  pointer->unlock();
-  pin->render(periods[0].data(), periods[0].data(), 32);
-  EXPECT_EQ(pin->queuedFrames(), JackPin::kQueueFrames);
-  EXPECT_EQ(pin->counters().periodsDropped, 2u);
+  ASSERT_TRUE(pin->write(more.data(), 11));
+  for (int i = 0; i < int(JackPin::kQueueFrames) - 1; ++i) {
+    pointer = pin->leadingEdge();
+    ASSERT_NE(pointer, nullptr);
+    pointer->advance(pointer->remaining());
+  }
   pointer = pin->leadingEdge();
   ASSERT_NE(pointer, nullptr);
+  EXPECT_EQ(pointer->remaining(), 1u * 6) << "the last frame of the new audio sits at the start of the storage";
+  float left = 0, right = 0;
   pin24ToFloat(pointer->data(), 1, &left, &right);
-  EXPECT_NEAR(left, 2.0f / 8, 1e-6);
-  pointer->unlock();
+  EXPECT_NEAR(left, 0.125f, 1e-6);
 }
 
-// The worker's part for capture: fill the leading frame of room with one 16-bit value.
-bool fillFrame(JackPin& pin, int16_t value, uint32_t bytes) {
+// The worker's part for capture: fill the leading room with `frames` 16-bit frames of `value`.
+bool fill(JackPin& pin, int16_t value, uint32_t frames) {
   KsStreamPointer* pointer = pin.leadingEdge();
-  if (pointer == nullptr) return false;
-  for (uint32_t i = 0; i < bytes / 2; ++i) std::memcpy(pointer->data() + 2 * i, &value, 2);
-  pointer->advance(bytes);
+  if (pointer == nullptr || pointer->remaining() < frames * 4) return false;
+  for (uint32_t i = 0; i < frames * 2; ++i) std::memcpy(pointer->data() + 2 * i, &value, 2);
+  pointer->advance(frames * 4);
   pointer->unlock();
   return true;
 }
 
-TEST(JackPin, CapturePlaysFilledFramesPeriodByPeriod) {
+TEST(JackPin, CaptureReadsWhatTheWorkerFilledInOrder) {
   const auto descriptor = streamingPin(KsDataFlow::Out);
   auto pin = makePin(descriptor, 64, 2, 16);
   ASSERT_TRUE(pin);
-  std::vector<float> left(64, 1.0f), right(64, 1.0f);
-  EXPECT_EQ(pin->leadingEdge(), nullptr) << "no room before the process callback ran";
-  EXPECT_FALSE(pin->capture(left.data(), right.data(), 64));
-  EXPECT_EQ(left[0], 0.0f) << "nothing filled: silence";
-  EXPECT_EQ(pin->counters().periodsSilent, 1u);
+  KsStreamPointer* pointer = pin->leadingEdge();
+  ASSERT_NE(pointer, nullptr) << "an empty ring is all room";
+  EXPECT_EQ(pointer->remaining(), pin->frameBytes()) << "at most one pin frame at once";
 
-  // Half a frame filled is not played.
-  ASSERT_TRUE(fillFrame(*pin, 3276, 256));
-  EXPECT_FALSE(pin->capture(left.data(), right.data(), 64));
-  ASSERT_TRUE(fillFrame(*pin, 3276, 256));
-  EXPECT_TRUE(pin->capture(left.data(), right.data(), 64));
-  EXPECT_NEAR(left[63], 3276.0f / 32767, 1e-6);
-  EXPECT_TRUE(pin->capture(left.data(), right.data(), 64)) << "the frame's second period";
-  EXPECT_FALSE(pin->capture(left.data(), right.data(), 64)) << "and then nothing is filled";
-  EXPECT_FALSE(pin->capture(left.data(), right.data(), 32)) << "a period of another size is silence";
-  EXPECT_EQ(pin->counters().periodsMoved, 2u);
-  EXPECT_EQ(pin->counters().periodsSilent, 4u);
+  std::vector<float> out(2 * 200, 1.0f);
+  EXPECT_EQ(pin->read(out.data(), 64), 0u) << "nothing filled";
+  ASSERT_TRUE(fill(*pin, 3276, 30));
+  ASSERT_TRUE(fill(*pin, -3276, 30));
+  EXPECT_EQ(pin->queuedFrames(), 60u);
+  EXPECT_EQ(pin->read(out.data(), 64), 60u) << "a read takes what there is";
+  EXPECT_NEAR(out[0], 3276.0f / 32767, 1e-6);
+  EXPECT_NEAR(out[2 * 59 + 1], -3276.0f / 32767, 1e-6);
+  EXPECT_EQ(out[2 * 60], 1.0f) << "beyond what was read, the buffer is untouched";
+
+  ASSERT_TRUE(fill(*pin, 7, 50));
+  EXPECT_EQ(pin->skip(20), 20u);
+  EXPECT_EQ(pin->skip(100), 30u) << "skip drops no more than was filled";
+  EXPECT_EQ(pin->queuedFrames(), 0u);
 }
 
-TEST(JackPin, CaptureSkipsFramesBeyondTheBacklog) {
+TEST(JackPin, CaptureOffersNoRoomWhenTheRingIsFull) {
   const auto descriptor = streamingPin(KsDataFlow::Out);
   auto pin = makePin(descriptor, 64, 1, 16);
   ASSERT_TRUE(pin);
-  std::vector<float> left(64), right(64);
-  pin->capture(left.data(), right.data(), 64);  // offers the room
-  for (int16_t frame = 1; frame <= int16_t(JackPin::kQueueFrames); ++frame)
-    ASSERT_TRUE(fillFrame(*pin, frame, pin->frameBytes()));
+  for (uint32_t i = 0; i < JackPin::kQueueFrames; ++i) ASSERT_TRUE(fill(*pin, int16_t(i + 1), 64));
   EXPECT_EQ(pin->leadingEdge(), nullptr) << "every frame filled, no room left";
-  EXPECT_EQ(pin->queuedFrames(), JackPin::kQueueFrames);
-
-  ASSERT_TRUE(pin->capture(left.data(), right.data(), 64));
-  const uint32_t skipped = JackPin::kQueueFrames - JackPin::kCaptureBacklogFrames;
-  EXPECT_EQ(pin->counters().framesSkipped, skipped);
-  EXPECT_NEAR(left[0], float(skipped + 1) / 32767, 1e-7) << "the oldest frame within the backlog plays";
-  EXPECT_EQ(pin->queuedFrames(), JackPin::kCaptureBacklogFrames - 1);
-  EXPECT_NE(pin->leadingEdge(), nullptr) << "played and skipped frames are room again";
+  std::vector<float> out(2 * 64);
+  ASSERT_EQ(pin->read(out.data(), 10), 10u);
+  KsStreamPointer* pointer = pin->leadingEdge();
+  ASSERT_NE(pointer, nullptr) << "read audio is room again";
+  EXPECT_EQ(pointer->remaining(), 40u);
 }
 
 }  // namespace

@@ -159,7 +159,9 @@ class JackServer {
     jack_set_error_function([](const char*) {});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      pid_ = spawnProcess({JACKD_PATH, "--no-realtime", "-n", name_, "-d", "dummy", "-r", std::to_string(rate_), "-p",
+      // Real-time where the system allows (JACK runs on without it where it does not): a loaded
+      // machine then holds back neither the server's cycles nor the device's clock.
+      pid_ = spawnProcess({JACKD_PATH, "--realtime", "-n", name_, "-d", "dummy", "-r", std::to_string(rate_), "-p",
                            std::to_string(period_)},
                           logPath_);
       if (pid_ <= 0) return false;

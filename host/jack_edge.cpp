@@ -1,0 +1,181 @@
+#include "host/jack_edge.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/context.h"
+
+namespace norix::host {
+
+uint32_t JackEdge::targetFrames(uint32_t periodFrames, uint32_t transferFrames, uint32_t rate) {
+  return periodFrames + transferFrames + 2 * (rate * kPassMs / 1000);
+}
+
+JackEdge::JackEdge(JackPin& pin, driver::DeviceContext* context, uint32_t pair, uint32_t jackRate)
+    : pin_(pin),
+      context_(context),
+      period_(pin.format().periodFrames),
+      jackRate_(jackRate),
+      deviceRate_(jackRate) {
+  if (context_ != nullptr) {
+    deviceRate_ = uint32_t(context_->sampleRate.load(std::memory_order_relaxed));
+    fifo_ = pin_.capture() ? &context_->captureFifos[pair & 3] : &context_->renderFifos[pair & 3];
+    fifoFrameBytes_ = context_->containerBits.load(std::memory_order_relaxed) == 32 ? 8 : 4;
+  }
+  const double ratio = pin_.capture() ? double(jackRate_) / deviceRate_ : double(deviceRate_) / jackRate_;
+  resampler_.setup(ratio, 2, kFilterFrames);
+  // Render: a period in, at most a period and the loop's largest correction out (and a frame
+  // for the filter's phase). Capture: a period out, a period and some of the ring in.
+  const uint32_t most = period_ + period_ / 256 + 8;
+  in_.assign(size_t(2) * (pin_.capture() ? period_ + 64 : period_), 0.0f);
+  out_.assign(size_t(2) * (pin_.capture() ? period_ : most), 0.0f);
+  const uint32_t target = currentTarget();
+  target_ = int32_t(target);
+  loop_.reset(target, deviceRate_, double(period_) / jackRate_);
+}
+
+uint32_t JackEdge::currentTarget() const {
+  // The transfer length may change while streaming; the target follows it.
+  const uint32_t ms = context_ != nullptr ? uint32_t(context_->msPerTransfer.load(std::memory_order_relaxed))
+                                         : uint32_t(driver::kDefaultUsbBufferMs);
+  return targetFrames(period_, deviceRate_ * ms / 1000, deviceRate_);
+}
+
+bool JackEdge::measure(double cycleAgeSeconds, double& fill) {
+  // JACK process thread.
+  const double pending = pin_.capture() ? double(staged_) + lead_ : 0.0;
+  if (context_ == nullptr) {
+    fill = pin_.queuedFrames() + pending;
+    return true;
+  }
+  const uint32_t ended = context_->blocksEnded.load(std::memory_order_acquire);
+  const uint32_t begun = context_->inputTransfers.load(std::memory_order_acquire);
+  if (begun != ended) return false;
+  const double queued = double(pin_.queuedFrames()) + double(fifo_->fill() / fifoFrameBytes_) + pending;
+  const uint64_t last = context_->lastBlockCounter.load(std::memory_order_relaxed);
+  if (context_->inputTransfers.load(std::memory_order_acquire) != begun) return false;
+  double since = 0;
+  if (last != 0) {
+    platform::Kernel& kernel = context_->kernel;
+    const uint64_t now = kernel.performanceCounter();
+    // A device that stopped moving is not extrapolated beyond two transfers.
+    const double transfer = double(context_->msPerTransfer.load(std::memory_order_relaxed)) / 1000.0;
+    since = std::clamp(double(int64_t(now - last)) / double(kernel.performanceFrequency()), 0.0, 2 * transfer);
+  }
+  // Referred to the cycle's start.
+  since -= cycleAgeSeconds;
+  fill = pin_.capture() ? queued + since * deviceRate_ : queued - since * deviceRate_;
+  return true;
+}
+
+void JackEdge::render(const float* left, const float* right, uint32_t frames, uint32_t cycleAgeFrames) {
+  // JACK process thread: no allocation, no lock but the FIFO's spin lock (to read its fill).
+  JackPin::Counters& counters = pin_.counters();
+  if (frames != period_) {
+    counters.periodsDropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const uint32_t target = currentTarget();
+  double fill = 0;
+  if (measure(double(cycleAgeFrames) / jackRate_, fill)) {
+    loop_.setTarget(target);
+    if (!started_ || fill < target / 2.0) {
+      // Start, or the device ran dry: silence brings the path to its target at once.
+      const uint32_t missing = fill < target ? uint32_t(target - fill) : 0;
+      const uint32_t silence = std::min(missing, pin_.writable());
+      pin_.writeSilence(silence);
+      fill += silence;
+      started_ = true;
+    }
+    ratio_.store(loop_.update(fill), std::memory_order_relaxed);
+    fill_.store(int32_t(fill), std::memory_order_relaxed);
+    target_.store(int32_t(target), std::memory_order_relaxed);
+  }
+  for (uint32_t i = 0; i < frames; ++i) {
+    in_[2 * i] = left[i];
+    in_[2 * i + 1] = right[i];
+  }
+  const uint32_t room = uint32_t(out_.size() / 2);
+  resampler_.set_rratio(ratio_.load(std::memory_order_relaxed));
+  resampler_.inp_count = frames;
+  resampler_.inp_data = in_.data();
+  resampler_.out_count = room;
+  resampler_.out_data = out_.data();
+  resampler_.process();
+  const uint32_t produced = room - resampler_.out_count;
+  if (pin_.write(out_.data(), produced))
+    counters.periodsMoved.fetch_add(1, std::memory_order_relaxed);
+  else
+    counters.periodsDropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void JackEdge::capture(float* left, float* right, uint32_t frames, uint32_t cycleAgeFrames) {
+  // JACK process thread: no allocation, no lock but the FIFO's spin lock (to read its fill).
+  JackPin::Counters& counters = pin_.counters();
+  if (frames != period_) {
+    std::memset(left, 0, sizeof(float) * frames);
+    std::memset(right, 0, sizeof(float) * frames);
+    counters.periodsSilent.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const uint32_t target = currentTarget();
+  double fill = 0;
+  bool silent = false;
+  if (measure(double(cycleAgeFrames) / jackRate_, fill)) {
+    loop_.setTarget(target);
+    const double excess = fill - target;
+    // Silence made up after the start is a gap in the audio: the period counts as silent.
+    silent = started_ && excess < -(target / 2.0);
+    if (!started_ || excess > double(period_) + target || excess < -(target / 2.0)) {
+      // Start, or far from the target: audio beyond it goes, silence makes up what is missing.
+      if (excess > 0) {
+        const uint32_t skipped = pin_.skip(uint32_t(excess));
+        counters.framesSkipped.fetch_add(skipped, std::memory_order_relaxed);
+        fill -= skipped;
+      } else {
+        lead_ += uint32_t(-excess);
+        fill = target;
+      }
+      started_ = true;
+    }
+    ratio_.store(loop_.update(fill), std::memory_order_relaxed);
+    fill_.store(int32_t(fill), std::memory_order_relaxed);
+    target_.store(int32_t(target), std::memory_order_relaxed);
+  }
+  resampler_.set_rratio(ratio_.load(std::memory_order_relaxed));
+  resampler_.out_count = frames;
+  resampler_.out_data = out_.data();
+  if (lead_ > 0) {
+    resampler_.inp_count = lead_;
+    resampler_.inp_data = nullptr;  // silence
+    resampler_.process();
+    lead_ = resampler_.inp_count;
+  }
+  const uint32_t stage = uint32_t(in_.size() / 2);
+  while (resampler_.out_count > 0) {
+    if (staged_ == 0) {
+      stagedFrom_ = 0;
+      staged_ = pin_.read(in_.data(), stage);
+      if (staged_ == 0) {
+        // The ring ran dry: the rest of the period is silence.
+        resampler_.inp_count = resampler_.out_count + 2 * kFilterFrames;
+        resampler_.inp_data = nullptr;
+        resampler_.process();
+        silent = true;
+        break;
+      }
+    }
+    resampler_.inp_count = staged_;
+    resampler_.inp_data = in_.data() + size_t(2) * stagedFrom_;
+    resampler_.process();
+    stagedFrom_ += staged_ - resampler_.inp_count;
+    staged_ = resampler_.inp_count;
+  }
+  for (uint32_t i = 0; i < frames; ++i) {
+    left[i] = out_[2 * i];
+    right[i] = out_[2 * i + 1];
+  }
+  (silent ? counters.periodsSilent : counters.periodsMoved).fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace norix::host

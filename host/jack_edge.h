@@ -1,0 +1,97 @@
+#pragma once
+// The JACK edge of one running pin: where JACK's clock meets the device's. The process callback
+// hands it each period; it measures the path's fill at the cycle's start, runs the drift loop
+// (jack_drift.h) and resamples the period through a variable-ratio resampler (zita-resampler's
+// VResampler) between JACK's buffers and the pin's ring (jack_pin.h). The driver's pins stay
+// bit-exact: only audio crossing the edge is resampled.
+//
+// The path's fill, in device frames: render, what the ring and the pair's render FIFO hold;
+// capture, what the pair's capture FIFO, the ring and the resampler's pending input hold. The
+// device moves a whole transfer at a time, so the fill is taken between two blocks and
+// corrected by the time since the last one (the device is taken to play and record evenly over
+// the transfer), and referred to the cycle's start. The loop then sees neither sawtooth.
+//
+// Start: the path is brought to its target once (render: silence into the ring; capture:
+// silence ahead of the first captured frame, or audio beyond the target skipped), so the loop
+// only follows the clocks' drift. Far from the target later (a stalled server or device), the
+// same step brings it back: render drops the period's audio when the ring has no room for it,
+// capture skips what lies beyond the target and counts it, and plays silence for what is missing.
+//
+// Threads: made and dropped on the bridge thread while the process callback does not see it;
+// render() / capture() on the JACK process thread; the status readers anywhere.
+#include <zita-resampler/vresampler.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "host/jack_drift.h"
+#include "host/jack_pin.h"
+
+namespace norix::driver {
+class BlockFifo;
+class DeviceContext;
+}  // namespace norix::driver
+
+namespace norix::host {
+
+class JackEdge {
+ public:
+  // Half-length of the resampler's filter, in input frames; also what it delays the audio by.
+  static constexpr uint32_t kFilterFrames = 32;
+  // Slack for the worker's pass (2 ms) on top of a period and a transfer, in milliseconds.
+  static constexpr uint32_t kPassMs = 2;
+
+  // The target fill for a JACK period, a transfer and a device rate: one period, one transfer
+  // and two worker passes (the pass's own lag and a late callback's).
+  static uint32_t targetFrames(uint32_t periodFrames, uint32_t transferFrames, uint32_t rate);
+
+  // Bridge thread. `pin` is running; `context` is its device's driver context (nullptr: the
+  // path is the ring alone, with no transfer timing), `pair` its pair (0..3).
+  JackEdge(JackPin& pin, driver::DeviceContext* context, uint32_t pair, uint32_t jackRate);
+  JackEdge(const JackEdge&) = delete;
+  JackEdge& operator=(const JackEdge&) = delete;
+
+  // JACK process thread. One period; `cycleAgeFrames` is how long ago (in JACK frames) the
+  // cycle began.
+  void render(const float* left, const float* right, uint32_t frames, uint32_t cycleAgeFrames);
+  void capture(float* left, float* right, uint32_t frames, uint32_t cycleAgeFrames);
+
+  // Any thread.
+  double ratio() const { return ratio_.load(std::memory_order_relaxed); }
+  int32_t fillFrames() const { return fill_.load(std::memory_order_relaxed); }
+  int32_t targetFill() const { return target_.load(std::memory_order_relaxed); }
+  // Frames the edge itself delays the audio by (the resampler's filter).
+  static constexpr uint32_t delayFrames() { return kFilterFrames; }
+
+ private:
+  // The fill now, in device frames, referred to `cycleAgeSeconds` ago; false when a block ran
+  // while the FIFO was read (the cycle then has no measurement).
+  bool measure(double cycleAgeSeconds, double& fill);
+  uint32_t currentTarget() const;
+
+  JackPin& pin_;
+  driver::DeviceContext* context_;
+  driver::BlockFifo* fifo_ = nullptr;
+  uint32_t fifoFrameBytes_ = 4;
+  const uint32_t period_;
+  const uint32_t jackRate_;
+  uint32_t deviceRate_;
+
+  VResampler resampler_;
+  DriftLoop loop_;
+  bool started_ = false;
+  // Capture: silence still to go ahead of the captured audio, and input taken from the ring
+  // that the resampler has not used yet (frames [stagedFrom_, stagedFrom_ + staged_) of in_).
+  uint32_t lead_ = 0;
+  uint32_t staged_ = 0;
+  uint32_t stagedFrom_ = 0;
+  std::vector<float> in_;   // interleaved, sized once
+  std::vector<float> out_;  // interleaved, sized once
+
+  std::atomic<double> ratio_{1.0};
+  std::atomic<int32_t> fill_{0};
+  std::atomic<int32_t> target_{0};
+};
+
+}  // namespace norix::host
