@@ -632,6 +632,11 @@ TEST(ClockSkew, ARealTimeClockRunsAheadOfASlowOne) {
   VirtualDevice a(model, fast), b(model, slow);
   ASSERT_EQ(a.ticksPerSecond(), 8000u);
   std::this_thread::sleep_for(std::chrono::seconds(4));
+  // An idle clock sleeps up to kMaxClockSleepMs and counts the ticks in between when it wakes;
+  // arming no fault wakes both, so both counts are caught up to the same moment.
+  a.failNextInputTransfers(0, STATUS_SUCCESS);
+  b.failNextInputTransfers(0, STATUS_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const DeviceCounters ca = a.counters(), cb = b.counters();
   if (ca.clockSlips != 0 || cb.clockSlips != 0) GTEST_SKIP() << "the machine held the clock threads back";
   const int64_t ahead = int64_t(ca.ticks) - int64_t(cb.ticks);
