@@ -237,25 +237,32 @@ ASIOError AsioDriver::getChannels(int32_t* inputs, int32_t* outputs) {
   return ASE_OK;
 }
 
-ASIOError AsioDriver::getLatencies(int32_t* input, int32_t* output) {
-  // What the path buffers, from the kernel's USB transfer length: input, the transfer the
-  // device gathers and the block the host waits for; output, the lead written ahead and the
-  // transfer the device plays. Without a connection, the fixed answer.
-  *input = kReportedLatencyFrames;
-  *output = kReportedLatencyFrames;
+uint32_t AsioDriver::kernelTransferFrames() {
   uint8_t request[kFormatRequestBytes] = {};
   uint8_t reply[kFormatRequestBytes] = {};
   storeI32(request, FORMAT_GET);
   storeI32(request + 4, ITEM_STATUS);
   if (!device_.isOpen() ||
       !device_.request(IOCTL_FORMAT_CHANNEL, request, kFormatRequestBytes, reply, kFormatRequestBytes))
-    return ASE_OK;
+    return 0;
   const int32_t ms = loadI32(reply + 4 * StatusRecord::kUsbBufferMs);
-  if (ms < 1 || ms > 8) return ASE_OK;
-  const uint32_t transfer = uint32_t((int64_t(ms) * sampleRate_ + 999) / 1000);
-  const uint32_t block = uint32_t(bufferFrames_);
-  *input = int32_t(transfer + block);
-  *output = int32_t(asioPlaybackLeadFrames(transfer, block, uint32_t(sampleRate_)) + transfer);
+  if (ms < 1 || ms > 8) return 0;
+  return uint32_t((int64_t(ms) * sampleRate_ + 999) / 1000);
+}
+
+ASIOError AsioDriver::getLatencies(int32_t* input, int32_t* output) {
+  // What the path buffers, from the kernel's USB transfer length. Input: the transfer the device
+  // gathers before a read can see its first frame. Output: the lead written ahead of the first
+  // block, the wait for the mixer's take at the next transfer, and the transfer the device is
+  // still playing when the mixed block is queued behind it. Without a connection, the fixed
+  // answer.
+  *input = kReportedLatencyFrames;
+  *output = kReportedLatencyFrames;
+  const uint32_t transfer = kernelTransferFrames();
+  if (transfer == 0) return ASE_OK;
+  const uint32_t lead = asioPlaybackLeadFrames(transfer, uint32_t(bufferFrames_), uint32_t(sampleRate_));
+  *input = int32_t(transfer);
+  *output = int32_t(lead + 2 * transfer);
   return ASE_OK;
 }
 
@@ -372,6 +379,8 @@ ASIOError AsioDriver::start() {
     captureFifo_.clear();
     samplePosition_.store(0.0);
     lastSwitchTimeNs_.store(0);
+    primed_ = false;
+    startTransferFrames_ = kernelTransferFrames();
     stopping_.store(false);
     started_.store(true);
     sendTokenCommand(ASIO_START, kTokenCommandBytes);  // result not examined
@@ -385,6 +394,8 @@ ASIOError AsioDriver::start() {
   captureFifo_.clear();
   samplePosition_.store(0.0);
   lastSwitchTimeNs_.store(0);
+  // Before the thread exists: it reads the length without a lock.
+  startTransferFrames_ = kernelTransferFrames();
   stopping_.store(false);
   started_.store(true);
   bufferThreadRunning_.store(true);
@@ -435,7 +446,7 @@ void AsioDriver::bufferThreadLoop() {
   raiseToHighestPriority();
   currentHalf_ = 0;
   primed_ = false;
-  transferFrames_ = 0;
+  transferFrames_ = startTransferFrames_;
   // The poll is locked to the device's transfers: once a read brought one, the next poll is
   // due just before the next transfer completes, then every kPollRetryUs until it is there.
   // So the host's output is written as soon after a transfer as the transfer's input allows,
@@ -530,8 +541,18 @@ bool AsioDriver::exchangeCycle() {
   if (!primed_ && lastReceivedFrames_ > 0) {
     // The first audio after the start's flush: the output is written ahead by the lead, in
     // silence, so that the mixer finds a whole transfer at every take although the host's
-    // blocks come a block at a time and a little late.
-    const uint32_t lead = asioPlaybackLeadFrames(lastReceivedFrames_, uint32_t(bufferFrames_), uint32_t(sampleRate_));
+    // output comes a whole block at a time (asioPlaybackLeadFrames). The transfer length is the
+    // one the kernel reported at the start; without it, what this read brought.
+    const uint32_t transfer = startTransferFrames_ != 0 ? startTransferFrames_ : lastReceivedFrames_;
+    const uint32_t lead = asioPlaybackLeadFrames(transfer, uint32_t(bufferFrames_), uint32_t(sampleRate_));
+    // A first read that brought more than the latest transfer came late: its older frames would
+    // be answered after the mixer's next take, and the output would start a transfer or more
+    // behind for good. The host has heard none of it yet, so only the latest transfer is kept.
+    if (lastReceivedFrames_ > transfer) {
+      const size_t excess = size_t(lastReceivedFrames_ - transfer) * frameBytes;
+      captureFifo_.take(scratchBuffer_.get(), excess);
+      lastReceivedFrames_ = transfer;
+    }
     std::memset(scratchBuffer_.get(), 0, lead * frameBytes);
     playbackFifo_.append(scratchBuffer_.get(), lead * frameBytes);
     primed_ = true;

@@ -112,6 +112,9 @@ class AsioDriver final : public ComObjectBase {
   uint32_t bytesPerSample() const { return uint32_t(bitsPerSample_) / 8; }
   uint32_t blockBytes() const { return bytesPerSample() * uint32_t(channelCount_) * uint32_t(bufferFrames_); }
 
+  // Host thread: the kernel's USB transfer length in frames, from its status record; 0 when
+  // it cannot be had.
+  uint32_t kernelTransferFrames();
   // Sends one ASIO-channel command that carries only the command and the token.
   bool sendTokenCommand(int32_t command, uint32_t bytes);
   // Host thread: the calling thread is the buffer thread (inside bufferSwitch).
@@ -159,6 +162,9 @@ class AsioDriver final : public ComObjectBase {
   // show it; frames the latest read brought.
   bool primed_ = false;
   uint32_t transferFrames_ = 0;
+  // The kernel's transfer length when start ran (0: not known); set before the buffer thread
+  // starts, or on it.
+  uint32_t startTransferFrames_ = 0;
   uint32_t lastReceivedFrames_ = 0;
 };
 
