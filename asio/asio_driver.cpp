@@ -38,6 +38,12 @@ void sleepMs(int ms) {
   }
 }
 
+int64_t monotonicUs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 void addMicroseconds(timespec& t, int64_t us) {
   const int64_t ns = int64_t(t.tv_nsec) + us * 1000;
   t.tv_sec += time_t(ns / 1000000000);
@@ -451,32 +457,43 @@ void AsioDriver::bufferThreadLoop() {
   // due just before the next transfer completes, then every kPollRetryUs until it is there.
   // So the host's output is written as soon after a transfer as the transfer's input allows,
   // and an idle buffer thread wakes about twice per transfer instead of every millisecond.
+  // The schedule follows when the transfers completed, not when their exchange ended (that
+  // would drift later by the exchange's own time every transfer, until a poll came a transfer
+  // late).
   timespec due{};
   clock_gettime(CLOCK_MONOTONIC, &due);
   uint32_t emptyPolls = 0;
+  int64_t completedUs = -1;  // when the latest transfer read is thought to have completed
   while (!stopping_.load()) {
-    // While nothing streams the poll slows down to the documented millisecond.
-    addMicroseconds(due, emptyPolls > kFastEmptyPolls ? int64_t(kPollPeriodMs) * 1000 : kPollRetryUs);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
     }
     if (stopping_.load()) break;
     const bool waited = lastReceivedFrames_ == 0;
+    const int64_t readUs = monotonicUs();
     if (!exchangeCycle()) break;
     if (lastReceivedFrames_ == 0) {
       ++emptyPolls;
+      // While nothing streams the poll slows down to the documented millisecond.
+      addMicroseconds(due, emptyPolls > kFastEmptyPolls ? int64_t(kPollPeriodMs) * 1000 : kPollRetryUs);
       continue;
     }
     emptyPolls = 0;
     // A read after an empty poll brought what completed since: one transfer, which tells the
     // transfer length (a late poll may bring two; the length learnt stays the shorter).
     if (waited && (transferFrames_ == 0 || lastReceivedFrames_ < transferFrames_)) transferFrames_ = lastReceivedFrames_;
-    const int64_t aheadUs = int64_t(transferFrames_) * 1000000 / std::max(1, sampleRate_) - kPollEarlyUs - kPollRetryUs;
-    clock_gettime(CLOCK_MONOTONIC, &due);
-    if (aheadUs > 0) addMicroseconds(due, aheadUs);
+    const int64_t rate = std::max(1, sampleRate_);
+    const int64_t periodUs = int64_t(transferFrames_) * 1000000 / rate;
+    // After an empty poll the transfer completed between the two polls, just before this read.
+    // Otherwise it had been waiting: it completed as many periods after the last one as it
+    // brought transfers, and at the latest now.
+    const int64_t broughtUs = int64_t(lastReceivedFrames_) * 1000000 / rate;
+    completedUs = waited || completedUs < 0 ? readUs : std::min(readUs, completedUs + broughtUs);
+    const int64_t nextUs = completedUs + std::max<int64_t>(0, periodUs - kPollEarlyUs);
+    due.tv_sec = time_t(nextUs / 1000000);
+    due.tv_nsec = long(nextUs % 1000000) * 1000;
   }
   bufferThreadRunning_.store(false);
 }
-
 
 uint64_t AsioDriver::switchTimeNs() {
   // The millisecond timer's value in nanoseconds.
