@@ -481,6 +481,7 @@ void AsioDriver::bufferThreadLoop() {
     // A read after an empty poll brought what completed since: one transfer, which tells the
     // transfer length (a late poll may bring two; the length learnt stays the shorter).
     if (waited && (transferFrames_ == 0 || lastReceivedFrames_ < transferFrames_)) transferFrames_ = lastReceivedFrames_;
+    if (waited) noteTransferLength(lastReceivedFrames_);
     const int64_t rate = std::max(1, sampleRate_);
     const int64_t periodUs = int64_t(transferFrames_) * 1000000 / rate;
     // After an empty poll the transfer completed between the two polls, just before this read.
@@ -493,6 +494,30 @@ void AsioDriver::bufferThreadLoop() {
     due.tv_nsec = long(nextUs % 1000000) * 1000;
   }
   bufferThreadRunning_.store(false);
+}
+
+// Buffer thread. The kernel may change the USB transfer length while the connection streams;
+// the lead written at the start is then the wrong one. A length seen twice running (a single read
+// may have come late and brought two transfers) that differs from the lead's by more than the
+// frame that 44100 Hz transfers vary by becomes the lead's: a longer lead is topped up with
+// silence on the next write, a shorter one the kernel trims down to.
+void AsioDriver::noteTransferLength(uint32_t frames) {
+  if (!primed_ || frames == 0) return;
+  const bool differs = frames > leadTransferFrames_ + 1 || frames + 1 < leadTransferFrames_;
+  if (!differs) {
+    candidateTransferFrames_ = 0;
+    return;
+  }
+  if (frames != candidateTransferFrames_) {
+    candidateTransferFrames_ = frames;
+    return;
+  }
+  const uint32_t lead = asioPlaybackLeadFrames(frames, uint32_t(bufferFrames_), uint32_t(sampleRate_));
+  if (lead > leadFrames_) extraLeadFrames_ = lead - leadFrames_;
+  leadFrames_ = lead;
+  leadTransferFrames_ = frames;
+  transferFrames_ = frames;
+  candidateTransferFrames_ = 0;
 }
 
 uint64_t AsioDriver::switchTimeNs() {
@@ -573,6 +598,15 @@ bool AsioDriver::exchangeCycle() {
     std::memset(scratchBuffer_.get(), 0, lead * frameBytes);
     playbackFifo_.append(scratchBuffer_.get(), lead * frameBytes);
     primed_ = true;
+    leadFrames_ = lead;
+    leadTransferFrames_ = transfer;
+    candidateTransferFrames_ = 0;
+    extraLeadFrames_ = 0;
+  } else if (extraLeadFrames_ > 0) {
+    // The transfer length changed under a running stream and wants a longer lead.
+    std::memset(scratchBuffer_.get(), 0, extraLeadFrames_ * frameBytes);
+    playbackFifo_.append(scratchBuffer_.get(), extraLeadFrames_ * frameBytes);
+    extraLeadFrames_ = 0;
   }
   const size_t block = blockBytes();
   uint8_t* scratch = scratchBuffer_.get();

@@ -126,6 +126,8 @@ class AsioDriver final : public ComObjectBase {
   void bufferThreadLoop();
   // Buffer thread: one exchange cycle. false when ASIO_READ failed (the host got the reset request).
   bool exchangeCycle();
+  // Buffer thread: the frames a read after an empty poll brought, one transfer's worth.
+  void noteTransferLength(uint32_t frames);
   void deinterleaveBlock(int half);
   void interleaveBlock(int half);
   static uint64_t switchTimeNs();
@@ -165,6 +167,12 @@ class AsioDriver final : public ComObjectBase {
   // The kernel's transfer length when start ran (0: not known); set before the buffer thread
   // starts, or on it.
   uint32_t startTransferFrames_ = 0;
+  // Buffer thread only: the lead written so far and the transfer length it is for; a new length
+  // seen once, waiting for a second sighting; silence still to be written to lengthen the lead.
+  uint32_t leadFrames_ = 0;
+  uint32_t leadTransferFrames_ = 0;
+  uint32_t candidateTransferFrames_ = 0;
+  uint32_t extraLeadFrames_ = 0;
   uint32_t lastReceivedFrames_ = 0;
 };
 
