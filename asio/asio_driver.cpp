@@ -221,11 +221,14 @@ void AsioDriver::watchdogLoop() {
     uint8_t reply[kFormatRequestBytes] = {};
     storeI32(request, FORMAT_GET);
     storeI32(request + 4, ITEM_STATUS);
-    if (device_.request(IOCTL_FORMAT_CHANNEL, request, kFormatRequestBytes, reply, kFormatRequestBytes) &&
-        loadI32(reply + 4 * kStreamsStoppedWord) > 0) {
+    if (!device_.request(IOCTL_FORMAT_CHANNEL, request, kFormatRequestBytes, reply, kFormatRequestBytes)) continue;
+    if (loadI32(reply + 4 * kStreamsStoppedWord) > 0) {
       device_.close();
       return;
     }
+    // The kernel's transfer length, for the buffer thread: it may change while streaming.
+    const int32_t ms = loadI32(reply + 4 * StatusRecord::kUsbBufferMs);
+    if (ms >= 1 && ms <= 8) watchedTransferFrames_.store(uint32_t((int64_t(ms) * sampleRate_ + 999) / 1000));
   }
 }
 
@@ -453,6 +456,7 @@ void AsioDriver::bufferThreadLoop() {
   currentHalf_ = 0;
   primed_ = false;
   transferFrames_ = startTransferFrames_;
+  lastWatchedTransferFrames_ = startTransferFrames_;
   // The poll is locked to the device's transfers: once a read brought one, the next poll is
   // due just before the next transfer completes, then every kPollRetryUs until it is there.
   // So the host's output is written as soon after a transfer as the transfer's input allows,
@@ -482,6 +486,13 @@ void AsioDriver::bufferThreadLoop() {
     // transfer length (a late poll may bring two; the length learnt stays the shorter).
     if (waited && (transferFrames_ == 0 || lastReceivedFrames_ < transferFrames_)) transferFrames_ = lastReceivedFrames_;
     if (waited) noteTransferLength(lastReceivedFrames_);
+    // A longer or shorter transfer length in the kernel's status: the poll takes its period at
+    // once (polls at the old one would bring several transfers at a time, or none).
+    const uint32_t watched = watchedTransferFrames_.load(std::memory_order_relaxed);
+    if (watched != 0 && watched != lastWatchedTransferFrames_) {
+      lastWatchedTransferFrames_ = watched;
+      if (primed_) transferFrames_ = watched;
+    }
     const int64_t rate = std::max(1, sampleRate_);
     const int64_t periodUs = int64_t(transferFrames_) * 1000000 / rate;
     // After an empty poll the transfer completed between the two polls, just before this read.

@@ -169,6 +169,10 @@ class AsioDriver final : public ComObjectBase {
   uint32_t startTransferFrames_ = 0;
   // Buffer thread only: the lead written so far and the transfer length it is for; a new length
   // seen once, waiting for a second sighting; silence still to be written to lengthen the lead.
+  // The transfer length the watchdog last saw in the kernel's status (0: not yet), and the one
+  // the buffer thread last took from it.
+  std::atomic<uint32_t> watchedTransferFrames_{0};
+  uint32_t lastWatchedTransferFrames_ = 0;
   uint32_t leadFrames_ = 0;
   uint32_t leadTransferFrames_ = 0;
   uint32_t candidateTransferFrames_ = 0;

@@ -59,16 +59,18 @@ class BlockFifo {
     return true;
   }
 
-  // Any context. take(), after dropping first up to `*owed` of the oldest bytes (lowering
-  // `*owed` by what went) and then the oldest beyond `keepAtMost`; what is dropped counts in
-  // trimmedBytes. `keepAtMost` is a whole number of the FIFO's frames.
-  bool takeTrimmed(uint8_t* bytes, uint32_t count, uint32_t keepAtMost, uint32_t* owed = nullptr) {
+  // Any context. take(), after dropping first up to `*owed` of the oldest bytes, as far as
+  // `owedKeep` stay (then `*owed` is 0), and then the oldest beyond `keepAtMost`; what is
+  // dropped counts in trimmedBytes. `keepAtMost` is a whole number of the FIFO's frames.
+  bool takeTrimmed(uint8_t* bytes, uint32_t count, uint32_t keepAtMost, uint32_t* owed = nullptr,
+                   uint32_t owedKeep = 0) {
     {
       platform::SpinLockGuard guard(lock_);
       uint32_t drop = 0;
       if (owed != nullptr) {
-        drop = *owed < fill_ ? *owed : fill_;
-        *owed -= drop;
+        const uint32_t spare = fill_ > owedKeep ? fill_ - owedKeep : 0;
+        drop = *owed < spare ? *owed : spare;
+        *owed = 0;
       }
       if (fill_ - drop > keepAtMost) drop = fill_ - keepAtMost;
       if (drop > 0) {

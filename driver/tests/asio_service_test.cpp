@@ -231,6 +231,20 @@ TEST(AsioMixerSide, OutputThatMissedItsTransferIsDroppedWhenItComes) {
   client.write(after);
   mixOneBlock(fx);
   EXPECT_EQ(client.read(), after) << "nothing more is owed";
+
+  // A take short for want of output, followed by no more than a transfer: that transfer plays,
+  // nothing is dropped (dropping it would leave the next take short again, and so on).
+  mixOneBlock(fx);
+  EXPECT_EQ(client.read(), Bytes(block, 0));
+  const Bytes resumed = numbered(block, 5);
+  client.write(resumed);
+  mixOneBlock(fx);
+  EXPECT_EQ(client.read(), resumed);
+  const Bytes next = numbered(block, 6);
+  client.write(next);
+  mixOneBlock(fx);
+  EXPECT_EQ(client.read(), next);
+  EXPECT_EQ(fifo.trimmedBytes.load(), block) << "only the late transfer went";
 }
 
 // The ASIO round trip counts on the device output staying one transfer behind the mixer. A
