@@ -38,6 +38,12 @@ void sleepMs(int ms) {
   }
 }
 
+int64_t monotonicUs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 void addMicroseconds(timespec& t, int64_t us) {
   const int64_t ns = int64_t(t.tv_nsec) + us * 1000;
   t.tv_sec += time_t(ns / 1000000000);
@@ -215,11 +221,14 @@ void AsioDriver::watchdogLoop() {
     uint8_t reply[kFormatRequestBytes] = {};
     storeI32(request, FORMAT_GET);
     storeI32(request + 4, ITEM_STATUS);
-    if (device_.request(IOCTL_FORMAT_CHANNEL, request, kFormatRequestBytes, reply, kFormatRequestBytes) &&
-        loadI32(reply + 4 * kStreamsStoppedWord) > 0) {
+    if (!device_.request(IOCTL_FORMAT_CHANNEL, request, kFormatRequestBytes, reply, kFormatRequestBytes)) continue;
+    if (loadI32(reply + 4 * kStreamsStoppedWord) > 0) {
       device_.close();
       return;
     }
+    // The kernel's transfer length, for the buffer thread: it may change while streaming.
+    const int32_t ms = loadI32(reply + 4 * StatusRecord::kUsbBufferMs);
+    if (ms >= 1 && ms <= 8) watchedTransferFrames_.store(uint32_t((int64_t(ms) * sampleRate_ + 999) / 1000));
   }
 }
 
@@ -237,25 +246,32 @@ ASIOError AsioDriver::getChannels(int32_t* inputs, int32_t* outputs) {
   return ASE_OK;
 }
 
-ASIOError AsioDriver::getLatencies(int32_t* input, int32_t* output) {
-  // What the path buffers, from the kernel's USB transfer length: input, the transfer the
-  // device gathers and the block the host waits for; output, the lead written ahead and the
-  // transfer the device plays. Without a connection, the fixed answer.
-  *input = kReportedLatencyFrames;
-  *output = kReportedLatencyFrames;
+uint32_t AsioDriver::kernelTransferFrames() {
   uint8_t request[kFormatRequestBytes] = {};
   uint8_t reply[kFormatRequestBytes] = {};
   storeI32(request, FORMAT_GET);
   storeI32(request + 4, ITEM_STATUS);
   if (!device_.isOpen() ||
       !device_.request(IOCTL_FORMAT_CHANNEL, request, kFormatRequestBytes, reply, kFormatRequestBytes))
-    return ASE_OK;
+    return 0;
   const int32_t ms = loadI32(reply + 4 * StatusRecord::kUsbBufferMs);
-  if (ms < 1 || ms > 8) return ASE_OK;
-  const uint32_t transfer = uint32_t((int64_t(ms) * sampleRate_ + 999) / 1000);
-  const uint32_t block = uint32_t(bufferFrames_);
-  *input = int32_t(transfer + block);
-  *output = int32_t(asioPlaybackLeadFrames(transfer, block, uint32_t(sampleRate_)) + transfer);
+  if (ms < 1 || ms > 8) return 0;
+  return uint32_t((int64_t(ms) * sampleRate_ + 999) / 1000);
+}
+
+ASIOError AsioDriver::getLatencies(int32_t* input, int32_t* output) {
+  // What the path buffers, from the kernel's USB transfer length. Input: the transfer the device
+  // gathers before a read can see its first frame. Output: the lead written ahead of the first
+  // block, the wait for the mixer's take at the next transfer, and the transfer the device is
+  // still playing when the mixed block is queued behind it. Without a connection, the fixed
+  // answer.
+  *input = kReportedLatencyFrames;
+  *output = kReportedLatencyFrames;
+  const uint32_t transfer = kernelTransferFrames();
+  if (transfer == 0) return ASE_OK;
+  const uint32_t lead = asioPlaybackLeadFrames(transfer, uint32_t(bufferFrames_), uint32_t(sampleRate_));
+  *input = int32_t(transfer);
+  *output = int32_t(lead + 2 * transfer);
   return ASE_OK;
 }
 
@@ -372,6 +388,8 @@ ASIOError AsioDriver::start() {
     captureFifo_.clear();
     samplePosition_.store(0.0);
     lastSwitchTimeNs_.store(0);
+    primed_ = false;
+    startTransferFrames_ = kernelTransferFrames();
     stopping_.store(false);
     started_.store(true);
     sendTokenCommand(ASIO_START, kTokenCommandBytes);  // result not examined
@@ -385,6 +403,8 @@ ASIOError AsioDriver::start() {
   captureFifo_.clear();
   samplePosition_.store(0.0);
   lastSwitchTimeNs_.store(0);
+  // Before the thread exists: it reads the length without a lock.
+  startTransferFrames_ = kernelTransferFrames();
   stopping_.store(false);
   started_.store(true);
   bufferThreadRunning_.store(true);
@@ -435,37 +455,81 @@ void AsioDriver::bufferThreadLoop() {
   raiseToHighestPriority();
   currentHalf_ = 0;
   primed_ = false;
-  transferFrames_ = 0;
+  transferFrames_ = startTransferFrames_;
+  lastWatchedTransferFrames_ = startTransferFrames_;
   // The poll is locked to the device's transfers: once a read brought one, the next poll is
   // due just before the next transfer completes, then every kPollRetryUs until it is there.
   // So the host's output is written as soon after a transfer as the transfer's input allows,
   // and an idle buffer thread wakes about twice per transfer instead of every millisecond.
+  // The schedule follows when the transfers completed, not when their exchange ended (that
+  // would drift later by the exchange's own time every transfer, until a poll came a transfer
+  // late).
   timespec due{};
   clock_gettime(CLOCK_MONOTONIC, &due);
   uint32_t emptyPolls = 0;
+  int64_t completedUs = -1;  // when the latest transfer read is thought to have completed
   while (!stopping_.load()) {
-    // While nothing streams the poll slows down to the documented millisecond.
-    addMicroseconds(due, emptyPolls > kFastEmptyPolls ? int64_t(kPollPeriodMs) * 1000 : kPollRetryUs);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
     }
     if (stopping_.load()) break;
     const bool waited = lastReceivedFrames_ == 0;
+    const int64_t readUs = monotonicUs();
     if (!exchangeCycle()) break;
     if (lastReceivedFrames_ == 0) {
       ++emptyPolls;
+      // While nothing streams the poll slows down to the documented millisecond.
+      addMicroseconds(due, emptyPolls > kFastEmptyPolls ? int64_t(kPollPeriodMs) * 1000 : kPollRetryUs);
       continue;
     }
     emptyPolls = 0;
     // A read after an empty poll brought what completed since: one transfer, which tells the
     // transfer length (a late poll may bring two; the length learnt stays the shorter).
     if (waited && (transferFrames_ == 0 || lastReceivedFrames_ < transferFrames_)) transferFrames_ = lastReceivedFrames_;
-    const int64_t aheadUs = int64_t(transferFrames_) * 1000000 / std::max(1, sampleRate_) - kPollEarlyUs - kPollRetryUs;
-    clock_gettime(CLOCK_MONOTONIC, &due);
-    if (aheadUs > 0) addMicroseconds(due, aheadUs);
+    if (waited) noteTransferLength(lastReceivedFrames_);
+    // A longer or shorter transfer length in the kernel's status: the poll takes its period at
+    // once (polls at the old one would bring several transfers at a time, or none).
+    const uint32_t watched = watchedTransferFrames_.load(std::memory_order_relaxed);
+    if (watched != 0 && watched != lastWatchedTransferFrames_) {
+      lastWatchedTransferFrames_ = watched;
+      if (primed_) transferFrames_ = watched;
+    }
+    const int64_t rate = std::max(1, sampleRate_);
+    const int64_t periodUs = int64_t(transferFrames_) * 1000000 / rate;
+    // After an empty poll the transfer completed between the two polls, just before this read.
+    // Otherwise it had been waiting: it completed as many periods after the last one as it
+    // brought transfers, and at the latest now.
+    const int64_t broughtUs = int64_t(lastReceivedFrames_) * 1000000 / rate;
+    completedUs = waited || completedUs < 0 ? readUs : std::min(readUs, completedUs + broughtUs);
+    const int64_t nextUs = completedUs + std::max<int64_t>(0, periodUs - kPollEarlyUs);
+    due.tv_sec = time_t(nextUs / 1000000);
+    due.tv_nsec = long(nextUs % 1000000) * 1000;
   }
   bufferThreadRunning_.store(false);
 }
 
+// Buffer thread. The kernel may change the USB transfer length while the connection streams;
+// the lead written at the start is then the wrong one. A length seen twice running (a single read
+// may have come late and brought two transfers) that differs from the lead's by more than the
+// frame that 44100 Hz transfers vary by becomes the lead's: a longer lead is topped up with
+// silence on the next write, a shorter one the kernel trims down to.
+void AsioDriver::noteTransferLength(uint32_t frames) {
+  if (!primed_ || frames == 0) return;
+  const bool differs = frames > leadTransferFrames_ + 1 || frames + 1 < leadTransferFrames_;
+  if (!differs) {
+    candidateTransferFrames_ = 0;
+    return;
+  }
+  if (frames != candidateTransferFrames_) {
+    candidateTransferFrames_ = frames;
+    return;
+  }
+  const uint32_t lead = asioPlaybackLeadFrames(frames, uint32_t(bufferFrames_), uint32_t(sampleRate_));
+  if (lead > leadFrames_) extraLeadFrames_ = lead - leadFrames_;
+  leadFrames_ = lead;
+  leadTransferFrames_ = frames;
+  transferFrames_ = frames;
+  candidateTransferFrames_ = 0;
+}
 
 uint64_t AsioDriver::switchTimeNs() {
   // The millisecond timer's value in nanoseconds.
@@ -530,11 +594,30 @@ bool AsioDriver::exchangeCycle() {
   if (!primed_ && lastReceivedFrames_ > 0) {
     // The first audio after the start's flush: the output is written ahead by the lead, in
     // silence, so that the mixer finds a whole transfer at every take although the host's
-    // blocks come a block at a time and a little late.
-    const uint32_t lead = asioPlaybackLeadFrames(lastReceivedFrames_, uint32_t(bufferFrames_), uint32_t(sampleRate_));
+    // output comes a whole block at a time (asioPlaybackLeadFrames). The transfer length is the
+    // one the kernel reported at the start; without it, what this read brought.
+    const uint32_t transfer = startTransferFrames_ != 0 ? startTransferFrames_ : lastReceivedFrames_;
+    const uint32_t lead = asioPlaybackLeadFrames(transfer, uint32_t(bufferFrames_), uint32_t(sampleRate_));
+    // A first read that brought more than the latest transfer came late: its older frames would
+    // be answered after the mixer's next take, and the output would start a transfer or more
+    // behind for good. The host has heard none of it yet, so only the latest transfer is kept.
+    if (lastReceivedFrames_ > transfer) {
+      const size_t excess = size_t(lastReceivedFrames_ - transfer) * frameBytes;
+      captureFifo_.take(scratchBuffer_.get(), excess);
+      lastReceivedFrames_ = transfer;
+    }
     std::memset(scratchBuffer_.get(), 0, lead * frameBytes);
     playbackFifo_.append(scratchBuffer_.get(), lead * frameBytes);
     primed_ = true;
+    leadFrames_ = lead;
+    leadTransferFrames_ = transfer;
+    candidateTransferFrames_ = 0;
+    extraLeadFrames_ = 0;
+  } else if (extraLeadFrames_ > 0) {
+    // The transfer length changed under a running stream and wants a longer lead.
+    std::memset(scratchBuffer_.get(), 0, extraLeadFrames_ * frameBytes);
+    playbackFifo_.append(scratchBuffer_.get(), extraLeadFrames_ * frameBytes);
+    extraLeadFrames_ = 0;
   }
   const size_t block = blockBytes();
   uint8_t* scratch = scratchBuffer_.get();

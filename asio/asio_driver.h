@@ -112,6 +112,9 @@ class AsioDriver final : public ComObjectBase {
   uint32_t bytesPerSample() const { return uint32_t(bitsPerSample_) / 8; }
   uint32_t blockBytes() const { return bytesPerSample() * uint32_t(channelCount_) * uint32_t(bufferFrames_); }
 
+  // Host thread: the kernel's USB transfer length in frames, from its status record; 0 when
+  // it cannot be had.
+  uint32_t kernelTransferFrames();
   // Sends one ASIO-channel command that carries only the command and the token.
   bool sendTokenCommand(int32_t command, uint32_t bytes);
   // Host thread: the calling thread is the buffer thread (inside bufferSwitch).
@@ -123,6 +126,8 @@ class AsioDriver final : public ComObjectBase {
   void bufferThreadLoop();
   // Buffer thread: one exchange cycle. false when ASIO_READ failed (the host got the reset request).
   bool exchangeCycle();
+  // Buffer thread: the frames a read after an empty poll brought, one transfer's worth.
+  void noteTransferLength(uint32_t frames);
   void deinterleaveBlock(int half);
   void interleaveBlock(int half);
   static uint64_t switchTimeNs();
@@ -159,6 +164,19 @@ class AsioDriver final : public ComObjectBase {
   // show it; frames the latest read brought.
   bool primed_ = false;
   uint32_t transferFrames_ = 0;
+  // The kernel's transfer length when start ran (0: not known); set before the buffer thread
+  // starts, or on it.
+  uint32_t startTransferFrames_ = 0;
+  // Buffer thread only: the lead written so far and the transfer length it is for; a new length
+  // seen once, waiting for a second sighting; silence still to be written to lengthen the lead.
+  // The transfer length the watchdog last saw in the kernel's status (0: not yet), and the one
+  // the buffer thread last took from it.
+  std::atomic<uint32_t> watchedTransferFrames_{0};
+  uint32_t lastWatchedTransferFrames_ = 0;
+  uint32_t leadFrames_ = 0;
+  uint32_t leadTransferFrames_ = 0;
+  uint32_t candidateTransferFrames_ = 0;
+  uint32_t extraLeadFrames_ = 0;
   uint32_t lastReceivedFrames_ = 0;
 };
 

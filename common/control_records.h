@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <type_traits>
 
 namespace norix {
@@ -91,17 +92,28 @@ inline constexpr int32_t kAsioChannels = 8;
 inline constexpr uint32_t kAsioReadMaxBytes = 30720;
 // Audio bytes one ASIO_WRITE may carry: the 61440-byte request less its 12-byte header.
 inline constexpr uint32_t kAsioWriteMaxBytes = 61440 - 12;
-// ASIO playback the client keeps queued ahead of the mixer, in frames, for ASIO blocks of
-// `blockFrames` and USB transfers of `transferFrames` at `rate` Hz: the transfer the mixer takes
-// whole, a block (the client writes whole blocks, so up to a block less is queued between them)
-// and half a millisecond for the client's own lateness.
+// ASIO playback the client writes ahead, in silence, in front of its first block after a start,
+// for ASIO blocks of `blockFrames` and USB transfers of `transferFrames` at `rate` Hz. The client
+// hands the host whole blocks only, so after the read of a transfer up to a block less than
+// everything captured so far has come back as output; the mixer's next take wants a whole
+// transfer of it. The shortfall is the captured count modulo the block: with transfers of one
+// length it takes the multiples of gcd(transfer, block) below the block, so the lead is the block
+// less that gcd (none when the block divides the transfer). At rates that are not a whole number
+// of frames per millisecond (44100 Hz) the transfers differ by a frame, and any residue and that
+// frame may meet: a whole block.
 constexpr uint32_t asioPlaybackLeadFrames(uint32_t transferFrames, uint32_t blockFrames, uint32_t rate) {
-  return transferFrames + blockFrames + rate / 2000;
+  if (blockFrames == 0) return 0;
+  if (rate % 1000 != 0 || transferFrames == 0) return blockFrames;
+  return blockFrames - std::gcd(transferFrames, blockFrames);
 }
-// The driver lets no more than the lead and this many frames (transfers of one length differ by
-// a frame per millisecond at 44100 Hz) wait in front of a take; older playback goes, so that
-// a write that missed its transfer does not add a transfer of latency for good.
+// A client that keeps up has, in front of each take, between one transfer and the transfer and
+// its lead queued. The driver lets no more than that and this many frames (transfers of one
+// length differ by a frame per millisecond at 44100 Hz) wait in front of a take; older playback
+// goes, so that a write that missed its transfer does not add a transfer of latency for good.
 inline constexpr uint32_t kAsioLeadSlackFrames = 8;
+constexpr uint32_t asioPlaybackQueueLimitFrames(uint32_t transferFrames, uint32_t blockFrames, uint32_t rate) {
+  return transferFrames + asioPlaybackLeadFrames(transferFrames, blockFrames, rate) + kAsioLeadSlackFrames;
+}
 // Data stage of a passed-through control transfer.
 inline constexpr uint32_t kWireControlMaxData = 64;
 // Bytes of one HID interrupt report.

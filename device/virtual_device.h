@@ -115,6 +115,9 @@ struct DeviceCounters {
   uint32_t partialOutputFrames = 0;       // output packets not a whole number of frames
   uint32_t loopbackUnderflows = 0;
   uint32_t loopbackOverruns = 0;          // played frames the converter's buffer had no room for
+  // The loopback path's own delay as the latest played packet met it: frames from the device
+  // playing a frame to capturing it (the set delay, a packet, and what the converter held).
+  uint32_t loopbackDelayFrames = 0;
   uint32_t refusedSubmissions = 0;
   uint32_t clockSlips = 0;                // real-time clock fell behind and skipped ticks
 };

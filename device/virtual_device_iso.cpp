@@ -1,5 +1,8 @@
 // Isochronous streams of the virtual device and the clock that moves them: input packets
 // generated at the device's rate, output packets played into the sink and the loopback path.
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -188,6 +191,9 @@ void VirtualDevice::Impl::playOutputPacket(PendingIso& p, uint32_t i) {
     if (sink) sink->write(scratch, chunk, model.outputChannels);
     done += chunk;
   }
+  // Capture pops the converter first in every tick, so the frame played last waits for every
+  // frame held in front of it and its own: the fill, in frames of device time.
+  if (frames > 0 && !loopback.empty()) counters.loopbackDelayFrames = uint32_t(loopFill);
 }
 
 // Output packets must carry, packet for packet, the frames of an input transfer the device sent.
@@ -439,6 +445,13 @@ void VirtualDevice::Impl::runClock(VirtualDevice& self) {
   Impl& dev = *this;
   using Clock = std::chrono::steady_clock;
   const bool realTime = dev.options.clock == ClockMode::RealTime;
+  if (realTime) {
+    // A device's clock does not wait for the host's other work: the thread that stands in for it
+    // runs real-time where the system allows it, at the pins' workers' priority.
+    sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  }
   const auto start = Clock::now();
   uint64_t done = 0;
   uint64_t skipped = 0;

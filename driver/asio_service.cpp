@@ -44,6 +44,7 @@ NtStatus AsioService::start(uint32_t token) {
   if (!tokenMatches(token)) return STATUS_UNSUCCESSFUL;
   playback_.clear();
   capture_.clear();
+  startCount_.fetch_add(1, std::memory_order_release);
   startedMark_.store(1);
   flushMark_.store(1);
   return STATUS_SUCCESS;

@@ -43,13 +43,34 @@ class AsioService {
   // Completion context, once per mixed block: true when the mixer takes part.
   bool active() const { return openMark_.load(std::memory_order_relaxed) && startedMark_.load(std::memory_order_relaxed); }
   // Completion context. Exactly `bytes` of "ASIO OUT", or false (and silence) when fewer are
-  // queued. A client that keeps up never has more than its lead queued in front of a take
-  // (asioPlaybackLeadFrames); what is beyond it is output that missed its transfer, and the
-  // oldest of it goes, so that the output latency stays what the client reports.
+  // queued; a client that keeps up always has them there. Two rules keep the output latency
+  // what the client reports when it does not:
+  // - A take that finds too little, once the client's stream has begun, plays the transfer's
+  //   frames as silence: those frames are owed. When the next take finds them come (late) in
+  //   front of a whole transfer and its lead, they are dropped, so that the output after them
+  //   plays at its time and not a transfer late. The next take is their one chance, and the
+  //   lead is never taken for them: a take short for want of lead (after a change of the
+  //   transfer length) must not eat the output and the lead after it.
+  // - The client never has more than the transfer and its lead queued in front of a take
+  //   (asioPlaybackQueueLimitFrames) and its slack; anything beyond (output that missed its
+  //   transfer) goes, oldest first.
   bool takePlayback(uint8_t* block, uint32_t bytes) {
+    const uint32_t starts = startCount_.load(std::memory_order_acquire);
+    if (starts != mixerStartsSeen_) {
+      mixerStartsSeen_ = starts;
+      owedBytes_ = 0;
+      streamBegan_ = false;
+    }
     const uint32_t frameBytes = uint32_t(kAsioChannels) * uint32_t(bits) / 8;
-    const uint32_t lead = asioPlaybackLeadFrames(bytes / frameBytes, uint32_t(bufferFrames), uint32_t(rate));
-    return playback_.takeTrimmed(block, bytes, (lead + kAsioLeadSlackFrames) * frameBytes);
+    const uint32_t transfer = bytes / frameBytes;
+    const uint32_t limit = asioPlaybackQueueLimitFrames(transfer, uint32_t(bufferFrames), uint32_t(rate)) * frameBytes;
+    const uint32_t lead = asioPlaybackLeadFrames(transfer, uint32_t(bufferFrames), uint32_t(rate)) * frameBytes;
+    const bool taken = playback_.takeTrimmed(block, bytes, limit, &owedBytes_, bytes + lead);
+    if (taken)
+      streamBegan_ = true;
+    else if (streamBegan_)
+      owedBytes_ = bytes;
+    return taken;
   }
   // Completion context. The block is dropped when it does not fit whole.
   bool appendCapture(const uint8_t* block, uint32_t bytes) { return capture_.append(block, bytes); }
@@ -74,6 +95,14 @@ class AsioService {
   std::atomic<uint8_t> startedMark_{0};
   std::atomic<uint8_t> flushMark_{0};
   std::atomic<uint32_t> token_{0};
+  // Raised by every ASIO_START; the mixer's take state below belongs to the count it last saw.
+  std::atomic<uint32_t> startCount_{0};
+  // Completion context only: the playback owed (bytes of the transfer that played silence, after
+  // the client's stream began, just before this take), and whether it began (a take succeeded
+  // since the start).
+  uint32_t mixerStartsSeen_ = 0;
+  uint32_t owedBytes_ = 0;
+  bool streamBegan_ = false;
   BlockFifo playback_;
   BlockFifo capture_;
   // One request at a time stages its audio here.

@@ -24,6 +24,7 @@
 #include <type_traits>
 
 #include "driver/context.h"
+#include "driver/usb_stream.h"
 
 namespace norix::driver {
 
@@ -773,6 +774,19 @@ void DeviceContext::processInput(const uint8_t* data, uint32_t bytes, const uint
     builds.wide(*this, data, bytes, packetLengths, packetCount);
   else
     builds.sixteen(*this, data, bytes, packetLengths, packetCount);
+  // While the output streams, each block is on its way to the device before the next one is
+  // mixed. An older block still waiting for a slot now would play a transfer late, and every
+  // block after it too: the device output would stay a transfer behind the mixer for good (after
+  // a change of the transfer length, for one). It goes, and the output is back in step.
+  const OutputStream* output = usb->output.get();
+  if (output != nullptr && output->running() && output->inFlight() > 0) {
+    for (OutPacket* stale = filledPackets.takeAllButNewest(); stale != nullptr;) {
+      OutPacket* next = stale->next;
+      freePackets.push(stale);
+      droppedBlocks.fetch_add(1, std::memory_order_relaxed);
+      stale = next;
+    }
+  }
   lastBlockCounter.store(kernel.performanceCounter(), std::memory_order_relaxed);
   blocksEnded.fetch_add(1, std::memory_order_release);
   usb->sendQueuedOutput();

@@ -59,13 +59,21 @@ class BlockFifo {
     return true;
   }
 
-  // Any context. take(), after dropping the oldest bytes beyond `keepAtMost` (counted in
-  // trimmedBytes). `keepAtMost` is a whole number of the FIFO's frames.
-  bool takeTrimmed(uint8_t* bytes, uint32_t count, uint32_t keepAtMost) {
+  // Any context. take(), after dropping first up to `*owed` of the oldest bytes, as far as
+  // `owedKeep` stay (then `*owed` is 0), and then the oldest beyond `keepAtMost`; what is
+  // dropped counts in trimmedBytes. `keepAtMost` is a whole number of the FIFO's frames.
+  bool takeTrimmed(uint8_t* bytes, uint32_t count, uint32_t keepAtMost, uint32_t* owed = nullptr,
+                   uint32_t owedKeep = 0) {
     {
       platform::SpinLockGuard guard(lock_);
-      if (fill_ > keepAtMost) {
-        const uint32_t drop = fill_ - keepAtMost;
+      uint32_t drop = 0;
+      if (owed != nullptr) {
+        const uint32_t spare = fill_ > owedKeep ? fill_ - owedKeep : 0;
+        drop = *owed < spare ? *owed : spare;
+        *owed = 0;
+      }
+      if (fill_ - drop > keepAtMost) drop = fill_ - keepAtMost;
+      if (drop > 0) {
         head_ += drop;
         if (head_ >= capacity_) head_ -= capacity_;
         fill_ -= drop;
@@ -154,6 +162,19 @@ class OutPacketList {
   uint32_t count() {
     platform::SpinLockGuard guard(lock_);
     return count_;
+  }
+  // Leaves only the newest packet queued: the older ones come off in one step and are
+  // returned, oldest first and linked by `next` (nullptr when at most one was queued).
+  OutPacket* takeAllButNewest() {
+    platform::SpinLockGuard guard(lock_);
+    if (count_ < 2) return nullptr;
+    OutPacket* older = head_;
+    OutPacket* last = head_;
+    while (last->next != tail_) last = last->next;
+    last->next = nullptr;
+    head_ = tail_;
+    count_ = 1;
+    return older;
   }
 
  private:

@@ -144,6 +144,9 @@ std::string PlugManager::command(const std::string& line) {
     if (!instance) return "error device is not plugged";
     if (instance->context == nullptr) return "error the driver did not add " + instance->name;
     std::string text = counterLines(*instance->context);
+    // The device's side of the cable: what its own loopback holds, so that a round trip
+    // measured through it can be told from the driver's part.
+    text += "device-loopback-delay " + std::to_string(cable->device->counters().loopbackDelayFrames) + "\n";
     if (endpoints_ != nullptr) text += endpoints_->counterLines(instance->name);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return "ok\n" + text;

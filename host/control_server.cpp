@@ -1,6 +1,8 @@
 #include "host/control_server.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -236,6 +238,16 @@ ControlServer::~ControlServer() {
 }
 
 namespace {
+
+// A request runs on its caller's thread on the original platform, at the caller's priority: the
+// ASIO client's buffer thread is time-critical, and its every exchange waits for this server.
+// The server's threads therefore run real-time where the system allows it (below the pins'
+// workers); where it refuses they run on at normal priority.
+void raiseToRequestPriority() {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_max(SCHED_FIFO) - 2;
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
 // The epoll tag of a listener and of a connection.
 constexpr uint64_t kListenerTag = 1ull << 62;
 constexpr uint64_t kConnectionTag = 1ull << 63;
@@ -430,6 +442,7 @@ void ControlServer::readable(const std::shared_ptr<Connection>& connection) {
 }
 
 void ControlServer::eventLoop() {
+  raiseToRequestPriority();
   epoll_event events[64];
   for (;;) {
     {
@@ -481,6 +494,7 @@ void ControlServer::eventLoop() {
 }
 
 void ControlServer::workerLoop() {
+  raiseToRequestPriority();
   std::unique_lock lock(mutex_);
   for (;;) {
     work_.wait(lock, [&] { return workersStop_ || !ready_.empty(); });

@@ -24,6 +24,11 @@
 //   asio-capture-refused       "ASIO IN" blocks lost because the capture FIFO was full
 //   asio-capture-short         takes from the capture FIFO that found too little queued
 //
+// The admin socket's `counters` adds one line of the virtual device's own:
+//   device-loopback-delay      frames from the device playing a frame to capturing it on a
+//                              loopback source (its set delay, one packet and what its output
+//                              converter holds), as the latest played packet met it
+//
 // Counters only grow while the device instance lives; the stream counters read 0 when the
 // device has no stream.
 #include <string>

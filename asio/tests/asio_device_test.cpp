@@ -150,6 +150,40 @@ TEST_F(AsioDeviceTest, ReportsTheKernelsFormatAndItsFixedAnswers) {
   for (const FutureCase& f : futures) EXPECT_EQ(driver->future(f.selector, nullptr), f.expected) << f.selector;
 }
 
+// What the path buffers at the kernel's format: input, the transfer the device gathers; output,
+// the lead (the block less gcd(transfer, block)), the transfer until the mixer's take and the
+// transfer the device is playing. Before init, the fixed answer.
+TEST_F(AsioDeviceTest, GetLatenciesReportsThePathAtTheKernelsTransferLengthAndBlock) {
+  auto fresh = makeDriver();
+  int32_t input = 0, output = 0;
+  ASSERT_EQ(fresh->getLatencies(&input, &output), ASE_OK);
+  EXPECT_EQ(input, AsioDriver::kReportedLatencyFrames);
+  EXPECT_EQ(output, AsioDriver::kReportedLatencyFrames);
+
+  struct Case {
+    int32_t ms;
+    int32_t block;
+    int32_t input;
+    int32_t output;
+  } cases[] = {
+      {4, 64, 192, 0 + 2 * 192},       // the block divides the transfer: no lead
+      {1, 64, 48, 48 + 2 * 48},        // gcd 16
+      {2, 256, 96, 224 + 2 * 96},      // gcd 32
+      {8, 512, 384, 384 + 2 * 384},    // gcd 128
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ms) + " ms, block " + std::to_string(c.block));
+    ASSERT_EQ(formatSet(ITEM_USB_BUFFER, c.ms), 0);
+    ASSERT_EQ(formatSet(ITEM_ASIO_BUFFER, c.block), 0);
+    auto driver = makeDriver();
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASSERT_EQ(driver->getLatencies(&input, &output), ASE_OK);
+    EXPECT_EQ(input, c.input);
+    EXPECT_EQ(output, c.output);
+    ASSERT_EQ(driver->stop(), ASE_OK);  // closes the connection for the next driver
+  }
+}
+
 TEST_F(AsioDeviceTest, StreamsStoppedClosesTheHandleAndTheHostIsAskedToReset) {
   auto driver = makeDriver();
   ASSERT_EQ(driver->init(nullptr), ASIOTrue);

@@ -278,6 +278,36 @@ TEST_F(AsioDriverTest, ExchangeCycleRunsOneSwitchPerWholeBlockAndWritesTheOutput
   }
 }
 
+// The USB transfer length may change while the connection streams (the kernel does not end the
+// connection for it). Once reads after empty polls show the new length twice, a lead that has to
+// grow is topped up with silence on the next write; one sighting alone (a late read) is not taken.
+TEST_F(AsioDriverTest, ATransferLengthChangeWhileStreamingTopsTheLeadUp) {
+  const size_t frameBytes = 2 * 8;
+  const size_t block = 64 * frameBytes;
+  const auto transfer = [&](uint32_t frames, uint8_t seed) {
+    return Script::Read{int32_t(frames * frameBytes), pattern(frames * frameBytes, seed)};
+  };
+  // 192-frame transfers (the block divides them: no lead), then 48-frame ones (lead 48).
+  script->reads = {transfer(192, 1), {0, {}}, transfer(48, 2), {0, {}}, transfer(48, 3), {0, {}}, transfer(48, 4),
+                   {0, {}}, transfer(48, 5)};
+  auto driver = makeDriver();
+  ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+  createAllBuffers(*driver, 8, 2, 64);
+  runScript(*driver);
+
+  std::lock_guard lock(script->mutex);
+  // Captured 192 + 4 x 48 = 384 frames: six blocks, written as 3, then 1 per read that completes one.
+  ASSERT_EQ(script->writes.size(), 5u);
+  EXPECT_EQ(script->writes[0].size(), 3 * block) << "no lead at first";
+  EXPECT_EQ(script->writes[1].size(), block) << "the first 48-frame sighting changes nothing";
+  // The second sighting tops the lead up on the next cycle, which runs on the part block left
+  // over although its read brought nothing.
+  const size_t extra = 48 * frameBytes;
+  EXPECT_EQ(script->writes[2], std::vector<uint8_t>(extra, 0)) << "the second one tops the lead up with silence";
+  EXPECT_EQ(script->writes[3].size(), block) << "once";
+  EXPECT_EQ(script->writes[4].size(), block);
+}
+
 TEST_F(AsioDriverTest, ReadCountBeyondTheReplyBufferIsIgnored) {
   script->reads.push_back({61437, {}});
   auto driver = makeDriver();

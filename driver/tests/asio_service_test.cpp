@@ -131,51 +131,140 @@ TEST(AsioMixerSide, PlaybackComesBackThroughTheRoutesOneWholeBlockPerTransfer) {
     ASSERT_EQ(client.start(), STATUS_SUCCESS);
     EXPECT_TRUE(client.read().empty());  // consumes the flush, which empties both FIFOs
     const uint32_t block = blockBytes(fx);
-    // One and a half blocks: the second transfer finds half a block and mixes silence.
-    Bytes audio = numbered(block + block / 2, 7);
+    // One block and the most a client that keeps up has queued beyond it: the second transfer
+    // finds less than a block and mixes silence.
+    const uint32_t frameBytes = block / kFramesPerTransfer;
+    const uint32_t beyond =
+        asioPlaybackQueueLimitFrames(kFramesPerTransfer, uint32_t(fx.context().asio.bufferFrames), 48000) *
+            frameBytes - block;
+    ASSERT_GT(beyond, 0u);
+    Bytes audio = numbered(block + beyond, 7);
     if (fx.context().containerBits == 32)
       for (uint32_t i = 0; i < audio.size(); i += 4) audio[i] = 0;  // 24-bit audio, left-justified
     client.write(audio);
     mixOneBlock(fx);
-    EXPECT_EQ(fx.context().asio.playbackFifo().fill(), block / 2);
+    EXPECT_EQ(fx.context().asio.playbackFifo().fill(), beyond);
     EXPECT_EQ(client.read(), Bytes(audio.begin(), audio.begin() + block)) << "echoed sample for sample";
     mixOneBlock(fx);
-    EXPECT_EQ(fx.context().asio.playbackFifo().fill(), block / 2) << "half a block stays queued";
+    EXPECT_EQ(fx.context().asio.playbackFifo().fill(), beyond) << "the part block stays queued";
     EXPECT_EQ(client.read(), Bytes(block, 0)) << "and the block is silent";
   }
 }
 
-// A client that keeps up never has more than its lead queued in front of a take, and nothing
-// is lost; output that missed its transfer piles up beyond the lead, and the oldest of it goes,
-// so the output latency stays the lead's.
+// A client that keeps up has between one transfer and the transfer and its lead queued in front
+// of a take, and nothing is lost; output that missed its transfer piles up beyond that, and the
+// oldest of it goes, so the output latency stays what the client reports. Table over ASIO blocks
+// that divide the transfer (no lead) and that do not (a lead of the block less the gcd).
 TEST(AsioMixerSide, PlaybackBeyondTheClientsLeadIsTrimmedBeforeATake) {
+  struct Case {
+    int32_t asioBlock;
+    uint32_t leadFrames;  // at 4 ms transfers of 192 frames
+  } cases[] = {{64, 0}, {128, 64}, {256, 192}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asioBlock);
+    DriverFixture fx("r700");
+    echoRoutes(fx);
+    fx.context().asio.bufferFrames = c.asioBlock;
+    AsioClient client(fx);
+    ASSERT_EQ(client.open(), STATUS_SUCCESS);
+    ASSERT_EQ(client.start(), STATUS_SUCCESS);
+    EXPECT_TRUE(client.read().empty());
+    const uint32_t block = blockBytes(fx);
+    const uint32_t frameBytes = block / kFramesPerTransfer;
+    ASSERT_EQ(asioPlaybackLeadFrames(kFramesPerTransfer, uint32_t(c.asioBlock), 48000), c.leadFrames);
+    const uint32_t lead = c.leadFrames * frameBytes;
+    BlockFifo& fifo = fx.context().asio.playbackFifo();
+
+    // Keeping up: the lead in silence and a transfer's worth per transfer; the take finds the
+    // transfer and the lead, and leaves the lead.
+    client.write(Bytes(lead, 0));
+    for (int i = 0; i < 4; ++i) {
+      client.write(numbered(block, uint8_t(i)));
+      mixOneBlock(fx);
+      EXPECT_EQ(fifo.fill(), lead) << "the fill stays at the lead";
+    }
+    EXPECT_EQ(fifo.trimmedBytes.load(), 0u);
+    EXPECT_EQ(fifo.shortTakes.load(), 0u);
+
+    // A transfer's output that missed its take arrives together with the next: the excess
+    // beyond the transfer, the lead and the slack goes before the next take.
+    client.write(numbered(block, 40));
+    client.write(numbered(block, 41));
+    mixOneBlock(fx);
+    EXPECT_EQ(fifo.trimmedBytes.load(), block - kAsioLeadSlackFrames * frameBytes) << "all but the slack";
+    EXPECT_EQ(fifo.fill(), lead + kAsioLeadSlackFrames * frameBytes);
+  }
+}
+
+// A transfer that played silence because the client's output was late owes its frames: when the
+// late output comes it is dropped, and what follows plays at its time instead of a transfer late.
+// Before the client's stream has begun (nothing taken since the start) nothing is owed.
+TEST(AsioMixerSide, OutputThatMissedItsTransferIsDroppedWhenItComes) {
   DriverFixture fx("r700");
   echoRoutes(fx);
   AsioClient client(fx);
   ASSERT_EQ(client.open(), STATUS_SUCCESS);
   ASSERT_EQ(client.start(), STATUS_SUCCESS);
   EXPECT_TRUE(client.read().empty());
-  const uint32_t block = blockBytes(fx);
-  const uint32_t frameBytes = block / kFramesPerTransfer;
-  const uint32_t asioBlock = uint32_t(fx.context().asio.bufferFrames);
-  const uint32_t lead = asioPlaybackLeadFrames(kFramesPerTransfer, asioBlock, 48000) * frameBytes;
+  const uint32_t block = blockBytes(fx);  // a transfer: the default ASIO block divides it, no lead
   BlockFifo& fifo = fx.context().asio.playbackFifo();
 
-  // Keeping up: the lead in silence, then a transfer's worth per transfer.
-  client.write(Bytes(lead, 0));
-  for (int i = 0; i < 4; ++i) {
-    mixOneBlock(fx);
-    client.write(numbered(block, uint8_t(i)));
-    EXPECT_EQ(fifo.fill(), lead) << "the fill stays at the lead";
-  }
-  EXPECT_EQ(fifo.trimmedBytes.load(), 0u);
-
-  // A transfer's output that missed its take arrives together with the next: the excess beyond
-  // the lead (and its slack) goes before the next take.
-  client.write(numbered(block, 40));
+  mixOneBlock(fx);  // the client has written nothing yet
+  client.read();
+  const Bytes first = numbered(block, 1);
+  client.write(first);
   mixOneBlock(fx);
-  EXPECT_EQ(fifo.trimmedBytes.load(), block - kAsioLeadSlackFrames * frameBytes) << "all but the slack";
-  EXPECT_EQ(fifo.fill(), lead + kAsioLeadSlackFrames * frameBytes - block);
+  EXPECT_EQ(client.read(), first) << "the first output is not taken for owed";
+
+  mixOneBlock(fx);  // the client is late: this transfer plays silence
+  EXPECT_EQ(client.read(), Bytes(block, 0));
+  const Bytes late = numbered(block, 2);
+  const Bytes onTime = numbered(block, 3);
+  client.write(late);
+  client.write(onTime);
+  mixOneBlock(fx);
+  EXPECT_EQ(client.read(), onTime) << "the late output went, the next plays at its time";
+  EXPECT_EQ(fifo.fill(), 0u);
+  EXPECT_EQ(fifo.trimmedBytes.load(), block);
+
+  const Bytes after = numbered(block, 4);
+  client.write(after);
+  mixOneBlock(fx);
+  EXPECT_EQ(client.read(), after) << "nothing more is owed";
+
+  // A take short for want of output, followed by no more than a transfer: that transfer plays,
+  // nothing is dropped (dropping it would leave the next take short again, and so on).
+  mixOneBlock(fx);
+  EXPECT_EQ(client.read(), Bytes(block, 0));
+  const Bytes resumed = numbered(block, 5);
+  client.write(resumed);
+  mixOneBlock(fx);
+  EXPECT_EQ(client.read(), resumed);
+  const Bytes next = numbered(block, 6);
+  client.write(next);
+  mixOneBlock(fx);
+  EXPECT_EQ(client.read(), next);
+  EXPECT_EQ(fifo.trimmedBytes.load(), block) << "only the late transfer went";
+}
+
+// The ASIO round trip counts on the device output staying one transfer behind the mixer. A
+// block still waiting for an output slot when the next one is mixed (after a change of the
+// transfer length, say) would make it and every later block play a transfer late; it goes.
+TEST(DeviceOutput, ABlockStillWaitingWhenTheNextIsMixedGoesInsteadOfDelayingEveryLaterOne) {
+  DriverFixture fx("r700");
+  DeviceContext& context = fx.context();
+  ASSERT_TRUE(fx.device().completeNextInput());  // the first block starts the output
+  ASSERT_EQ(fx.device().pendingOutput().size(), 2u) << "both output slots in flight";
+  ASSERT_TRUE(fx.device().completeNextInput());  // the next block waits for a slot, as it should
+  EXPECT_EQ(context.filledPackets.count(), 1u);
+  const uint32_t dropped = context.droppedBlocks.load();
+  ASSERT_TRUE(fx.device().completeNextInput());  // and is still waiting when the third is mixed
+  EXPECT_EQ(context.filledPackets.count(), 1u) << "only the newest block waits";
+  EXPECT_EQ(context.droppedBlocks.load(), dropped + 1) << "the stale one is counted as lost";
+  ASSERT_TRUE(fx.device().completeNextOutput());  // a slot frees: the newest block goes out
+  EXPECT_EQ(context.filledPackets.count(), 0u);
+  ASSERT_TRUE(fx.device().completeNextInput());
+  EXPECT_EQ(context.droppedBlocks.load(), dropped + 1) << "in step again, nothing more is lost";
 }
 
 TEST(AsioMixerSide, ACaptureBlockThatDoesNotFitIsDroppedWhole) {

@@ -489,7 +489,7 @@ TEST_F(NorixdTest, DeviceCountersNameEveryCounterAndFollowTheStreaming) {
       "blocks-mixed",         "blocks-dropped",      "malformed-inputs",      "input-transfers",
       "input-malformed",      "output-transfers",    "silence-transfers",     "output-failed",
       "output-malformed",     "asio-playback-refused", "asio-playback-short", "asio-playback-trimmed", "asio-capture-refused",
-      "asio-capture-short"};
+      "asio-capture-short",   "device-loopback-delay"};
   for (const char* fifo : {"capture", "render"})
     for (int pair = 1; pair <= 4; ++pair)
       for (const char* kind : {"-refused", "-short"}) names.push_back(fifo + std::to_string(pair) + kind);
