@@ -349,10 +349,10 @@ void OutputStream::complete(Slot& slot) {
     // Not resubmitted: the next block restarts output once nothing is in flight.
     transfersFailed.fetch_add(1, std::memory_order_relaxed);
   } else if (running()) {
-    // The oldest waiting block goes out. Silence only when nothing else is in flight, that is
-    // when the device would run dry: while a transfer still plays, the next block comes from
-    // the mixer in time, and silence sent now would sit in front of it.
-    sendOne(inFlightList_.empty() ? Fill::BlockElseSilence : Fill::Block);
+    // The oldest waiting block goes out, else silence: the device stays one transfer ahead of
+    // the mixer whatever the phase of the output's completions against the input's, so the
+    // path's latency is the same at every start and at every transfer length.
+    sendOne(Fill::BlockElseSilence);
   }
   // Last: once the count reaches 0 the stream may be freed under us.
   inFlight_.fetch_sub(1);

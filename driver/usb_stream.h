@@ -2,8 +2,8 @@
 // The two isochronous streams of a device. Input keeps five transfers in flight
 // and hands each completed one to the input sink; the sink's output blocks go
 // back to the device in output transfers whose packets mirror the input packets,
-// with a silence transfer in front whenever output starts from nothing and whenever
-// the device would otherwise run dry. The device's input is the only clock: no rate
+// with a silence transfer in front whenever output starts from nothing, and silence
+// wherever a completed slot finds no block queued. The device's input is the only clock: no rate
 // feedback endpoint is used.
 //
 // Everything a transfer needs is allocated when the stream objects are created

@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SilenceTransfers,
                          ::testing::Values(SilenceCase{"r700", 4, 32, 144}, SilenceCase{"fullspeed", 4, 4, 192},
                                            SilenceCase{"r700", 1, 8, 144}));
 
-TEST(OutputCompletion, RefillsFromTheOldestBlockAndSendsSilenceOnlyWhenTheDeviceWouldRunDry) {
+TEST(OutputCompletion, RefillsFromTheOldestBlockElseSilence) {
   StreamRig rig("r700", 1);
   rig.start();
   ASSERT_TRUE(rig.device->completeNextInput());  // silence out, block 1 out
@@ -319,13 +319,15 @@ TEST(OutputCompletion, RefillsFromTheOldestBlockAndSendsSilenceOnlyWhenTheDevice
   ASSERT_TRUE(rig.device->completeNextOutput());  // silence played: block 2 goes out
   EXPECT_EQ(rig.filledPackets.count(), 0u);
   EXPECT_EQ(rig.usb->output->outputTransfersSent.load(), 2u);
-  ASSERT_TRUE(rig.device->completeNextOutput());  // block 1 played, block 2 still plays: the slot waits
-  EXPECT_EQ(rig.usb->output->silenceTransfersSent.load(), 1u);
-  EXPECT_EQ(rig.device->pendingOutput().size(), 1u);
-  ASSERT_TRUE(rig.device->completeNextOutput());  // block 2 played, nothing queued, nothing left: silence
+  // Block 1 played and no block waits: silence keeps the device fed, as it does whenever a
+  // completed slot finds nothing queued, so the output stays one transfer ahead of the mixer.
+  ASSERT_TRUE(rig.device->completeNextOutput());
   EXPECT_EQ(rig.usb->output->silenceTransfersSent.load(), 2u);
-  EXPECT_EQ(rig.device->pendingOutput().size(), 1u);
-  ASSERT_TRUE(rig.device->completeNextInput());  // block 3 takes the free slot at once
+  EXPECT_EQ(rig.device->pendingOutput().size(), 2u);
+  ASSERT_TRUE(rig.device->completeNextInput());  // block 3 waits for a slot
+  EXPECT_EQ(rig.filledPackets.count(), 1u);
+  ASSERT_TRUE(rig.device->completeNextOutput());  // block 2 played: block 3 goes, not silence
+  EXPECT_EQ(rig.filledPackets.count(), 0u);
   EXPECT_EQ(rig.usb->output->outputTransfersSent.load(), 3u);
   EXPECT_EQ(rig.usb->output->silenceTransfersSent.load(), 2u);
   EXPECT_EQ(rig.device->pendingOutput().size(), 2u);
