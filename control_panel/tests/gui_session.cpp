@@ -54,6 +54,12 @@ void drag(juce::Point<int> from, juce::Point<int> to) {
   xdo("mousemove " + at(to) + " mouseup 1");
 }
 
+std::string makeProgramFolder(const std::string& where, std::initializer_list<const char*> items) {
+  fs::create_directories(where + "/setting");
+  for (const char* item : items) fs::create_symlink(std::string(NORIX_APP_DIR) + "/" + item, where + "/" + item);
+  return where;
+}
+
 void saveScreenshot(juce::Component& component, const std::string& name) {
   const fs::path folder = fs::path(NORIX_TEST_ARTIFACTS);
   fs::create_directories(folder);

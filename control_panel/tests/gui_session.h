@@ -5,6 +5,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,10 @@ void click(juce::Point<int> p, int button = 1);
 void click(const juce::Component& c, int button = 1);
 // Mouse down at `from`, a move half way, mouse up at `to`.
 void drag(juce::Point<int> from, juce::Point<int> to);
+
+// A program folder at `where` as the tests want it: a fresh "setting/" and the built program
+// folder's `items` (images, libraries, data folders) linked in. Returns `where`.
+std::string makeProgramFolder(const std::string& where, std::initializer_list<const char*> items);
 
 // A snapshot of the component, as PNG into the test artifacts folder.
 void saveScreenshot(juce::Component& component, const std::string& name);

@@ -20,14 +20,6 @@ namespace fs = std::filesystem;
 
 std::string gScratch;
 
-std::string makeProgramFolder(const std::string& where) {
-  fs::create_directories(where + "/setting");
-  for (const char* item : {"ui", "img", "icon.png", "current_version.txt", "drv", "win10_driver", "effect",
-                           "hidctrllib.so"})
-    fs::create_symlink(std::string(NORIX_APP_DIR) + "/" + item, where + "/" + item);
-  return where;
-}
-
 class PanelEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -35,7 +27,9 @@ class PanelEnvironment : public ::testing::Environment {
     setenv("HOME", (gScratch + "/home").c_str(), 1);
     fs::create_directories(gScratch + "/home");
     setenv("NORIX_DEBUG_LOG", (gScratch + "/debug.log").c_str(), 1);
-    setenv(kProgramFolderVariable, makeProgramFolder(gScratch + "/app").c_str(), 1);
+    setenv(kProgramFolderVariable, makeProgramFolder(gScratch + "/app", {"ui", "img", "icon.png", "current_version.txt", "drv",
+                                                                  "win10_driver", "effect", "hidctrllib.so"})
+                                                    .c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     session_ = std::make_unique<GuiSession>();
   }

@@ -46,10 +46,8 @@ class DeviceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     gScratch = testing::makeTemporaryFolder("presets-e2e-test");
-    fs::create_directories(gScratch + "/app/setting");
+    testing::makeProgramFolder(gScratch + "/app", {"ui", "img", "icon.png", "current_version.txt", "effect", "hidctrllib.so", "repsound"});
     fs::create_directories(gScratch + "/home");
-    for (const char* item : {"ui", "img", "icon.png", "current_version.txt", "effect", "hidctrllib.so", "repsound"})
-      fs::create_symlink(std::string(NORIX_APP_DIR) + "/" + item, gScratch + "/app/" + item);
     setenv(kProgramFolderVariable, (gScratch + "/app").c_str(), 1);
     setenv("HOME", (gScratch + "/home").c_str(), 1);
     setenv("NORIX_DEBUG_LOG", (gScratch + "/debug.log").c_str(), 1);

@@ -19,6 +19,7 @@
 
 #include "common/ini_file.h"
 #include "control_panel/tests/norixd_fixture.h"
+#include "control_panel/tests/gui_session.h"
 
 extern char** environ;
 
@@ -91,10 +92,8 @@ class ControlPanelProgram : public ::testing::Test {
   void SetUp() override {
     root_ = testing::makeTemporaryFolder("panel-program-test");
     app_ = root_ + "/app";
-    fs::create_directories(app_ + "/setting");
-    for (const char* item : {"ui", "img", "icon.png", "current_version.txt", "drv", "win10_driver", "effect",
-                             "hidctrllib.so"})
-      fs::create_symlink(std::string(NORIX_APP_DIR) + "/" + item, app_ + "/" + item);
+    testing::makeProgramFolder(app_, {"ui", "img", "icon.png", "current_version.txt", "drv", "win10_driver", "effect",
+                                      "hidctrllib.so"});
     fs::create_directories(root_ + "/home");
     log_ = root_ + "/panel.log";
   }

@@ -41,9 +41,7 @@ class WindowsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     gScratch = fs::temp_directory_path() / ("settings-windows-test-" + std::to_string(getpid()));
-    fs::create_directories(gScratch + "/app/setting");
-    for (const char* item : {"ui", "img"})
-      fs::create_symlink(std::string(NORIX_APP_DIR) + "/" + item, gScratch + "/app/" + item);
+    testing::makeProgramFolder(gScratch + "/app", {"ui", "img"});
     setenv(kProgramFolderVariable, (gScratch + "/app").c_str(), 1);
     setenv("HOME", gScratch.c_str(), 1);
     // As in the window test: JUCE's X error handlers come with an application object.

@@ -50,11 +50,9 @@ class E2eEnvironment : public ::testing::Environment {
     setenv("NORIX_DEBUG_LOG", (gScratch + "/debug.log").c_str(), 1);
     setenv("NORIX_REGISTRY", (gScratch + "/registry.db").c_str(), 1);
     const std::string app = gScratch + "/app";
-    fs::create_directories(app + "/setting");
+    testing::makeProgramFolder(app, {"ui", "img", "libmp3.so", "hidctrllib.so", "icon.png", "current_version.txt", "effect",
+                                     "drv", "win10_driver"});
     fs::create_directories(app + "/sound");
-    for (const char* item : {"ui", "img", "libmp3.so", "hidctrllib.so", "icon.png", "current_version.txt", "effect", "drv",
-                             "win10_driver"})
-      fs::create_symlink(std::string(NORIX_APP_DIR) + "/" + item, app + "/" + item);
     setenv(kProgramFolderVariable, app.c_str(), 1);
     session_ = std::make_unique<testing::GuiSession>();
   }

@@ -46,9 +46,8 @@ class SoundPadEnvironment : public ::testing::Environment {
     // The recorder's device manager looks for a JACK server; none of another test's.
     setenv("JACK_DEFAULT_SERVER", ("soundpad-test-none-" + std::to_string(getpid())).c_str(), 1);
     const std::string app = gScratch + "/app";
-    fs::create_directories(app + "/setting");
+    testing::makeProgramFolder(app, {"ui", "img"});
     fs::create_directories(app + "/sound");
-    for (const char* item : {"ui", "img"}) fs::create_symlink(std::string(NORIX_APP_DIR) + "/" + item, app + "/" + item);
     fs::create_symlink(RECORDING_PLAYER_PATH, app + "/libmp3.so");
     setenv(kProgramFolderVariable, app.c_str(), 1);
     session_ = std::make_unique<testing::GuiSession>();
