@@ -44,6 +44,14 @@ inline bool waitFor(const std::function<bool()>& condition, std::chrono::millise
   }
 }
 
+// How many entries a folder holds (a process's threads in /proc/PID/task, its descriptors in
+// /proc/PID/fd).
+inline size_t countEntries(const std::string& dir) {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir); it != std::filesystem::directory_iterator(); ++it) ++n;
+  return n;
+}
+
 // Names of the threads of process `pid` (0: this one) that start with `prefix`.
 inline std::vector<std::string> threadsNamed(const std::string& prefix, pid_t pid = 0) {
   const std::string dir = pid == 0 ? "/proc/self/task" : "/proc/" + std::to_string(pid) + "/task";

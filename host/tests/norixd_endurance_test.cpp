@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::adminCommand;
+using testing::countEntries;
 using testing::JackServer;
 using testing::ToneClient;
 using testing::waitFor;
@@ -44,15 +45,6 @@ struct ProcessFigures {
   size_t fds = 0;
   size_t threads = 0;
 };
-
-size_t countEntries(const std::string& dir) {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
 
 ProcessFigures figuresOf(pid_t pid) {
   ProcessFigures f;

@@ -23,11 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr char kClient[] = "norix R700 2in 4out Audio Pro";
 
-size_t threadCount(pid_t pid) {
-  size_t n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) n += !entry.path().empty();
-  return n;
-}
+size_t threadCount(pid_t pid) { return testing::countEntries("/proc/" + std::to_string(pid) + "/task"); }
 
 class NorixdThreadLimitTest : public ::testing::Test {
  protected:
