@@ -33,17 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr char kDriverName[] = "norixAudioDriverasioPro";
 
-int runProgram(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class JuceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { session_ = std::make_unique<testing::GuiSession>(); }
@@ -88,7 +77,7 @@ class AsioDeviceTypeTest : public ::testing::Test {
     norixd = std::make_unique<testing::Norixd>(
         root, std::vector<std::string>{"--mic", "sine:1000:-6", "--record-output", root + "/out.wav"});
     ASSERT_TRUE(norixd->ready());
-    ASSERT_EQ(runProgram({NORIX_REGSVR_PATH, NORIX_ASIO_DRIVER_PATH}), 0);
+    ASSERT_EQ(testing::runProgram({NORIX_REGSVR_PATH, NORIX_ASIO_DRIVER_PATH}), 0);
     ASSERT_TRUE(control.open());
   }
   void TearDown() override {
@@ -219,7 +208,7 @@ TEST_F(AsioDeviceTypeTest, SoftwareModeManagerOpensTheDriverByNameAndFailsWithAT
 }
 
 TEST_F(AsioDeviceTypeTest, NoDriverRegisteredMeansNoDeviceAndNoError) {
-  ASSERT_EQ(runProgram({NORIX_REGSVR_PATH, "-u", NORIX_ASIO_DRIVER_PATH}), 0);
+  ASSERT_EQ(testing::runProgram({NORIX_REGSVR_PATH, "-u", NORIX_ASIO_DRIVER_PATH}), 0);
   SoftwareDeviceManager manager;
   manager.setCurrentAudioDeviceType("ASIO", true);
   EXPECT_EQ(manager.initialise(256, 256, nullptr, true, kDriverName), "");

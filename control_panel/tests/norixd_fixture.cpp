@@ -24,6 +24,17 @@ std::string makeTemporaryFolder(const char* prefix) {
   return mkdtemp(pattern.data()) ? pattern : std::string();
 }
 
+int runProgram(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 Norixd::Norixd(const std::string& root, const std::vector<std::string>& extra) : root_(root) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;

@@ -34,4 +34,8 @@ class Norixd {
 // A fresh folder under /tmp, removed by the caller.
 std::string makeTemporaryFolder(const char* prefix);
 
+// Runs `args` (the program's path first) with this process's environment and waits for it:
+// its exit status, or -1 when it could not start or did not exit.
+int runProgram(std::vector<std::string> args);
+
 }  // namespace norix::panel::testing

@@ -47,17 +47,6 @@ bool clickCentre(juce::Component& c) {
   return xdotool("mousemove --sync " + std::to_string(p.x) + " " + std::to_string(p.y) + " click 1");
 }
 
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class SoftModeEndToEnd : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -69,7 +58,7 @@ class SoftModeEndToEnd : public ::testing::TestWithParam<const char*> {
         root, std::vector<std::string>{"--mic", "sine:12000:-6", "--record-output", root + "/out.wav"});
     ASSERT_TRUE(norixd->ready());
     setenv("NORIX_RUNTIME_DIR", norixd->runtimeDir().c_str(), 1);
-    ASSERT_EQ(run({NORIX_REGSVR_PATH, NORIX_ASIO_DRIVER_PATH}), 0);
+    ASSERT_EQ(testing::runProgram({NORIX_REGSVR_PATH, NORIX_ASIO_DRIVER_PATH}), 0);
     // The effect the user picked last time: the shipped high-cut filter.
     const std::string settings = programPath(kSettingsFile);
     ini::writeString(settings, "effect", "lastdir", "均衡");
@@ -231,7 +220,7 @@ TEST_P(SoftModeStart, OpensOnceWithTheSavedStateAndAlertsOnlyWhenTheDriverFails)
   // No driver registered at all: no device and nothing to tell.
   alerts.alerts.clear();
   panel.postMessage(new my_message("stop soft", {}));
-  ASSERT_EQ(run({NORIX_REGSVR_PATH, "-u", NORIX_ASIO_DRIVER_PATH}), 0);
+  ASSERT_EQ(testing::runProgram({NORIX_REGSVR_PATH, "-u", NORIX_ASIO_DRIVER_PATH}), 0);
   audio().getAvailableDeviceTypes()[0]->scanForDevices();
   userSettings()->removeValue(kAudioDeviceStateKey);
   panel.postMessage(new my_message("start soft", {}));
