@@ -282,22 +282,22 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       loop = std::make_unique<LoopClient>(server, size_t(seconds) * 2 + 16);
     }
-    std::string name;
-    for (int attempt = 0; attempt < 100 && name.empty(); ++attempt) {
+    std::string playback, capture;  // the filter's two clients
+    for (int attempt = 0; attempt < 100 && (playback.empty() || capture.empty()); ++attempt) {
       bridge->settle();
       for (const auto& client : bridge->status())
-        if (client.connected) name = client.name;
-      if (name.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (client.connected) (client.capture ? capture : playback) = client.name;
+      if (playback.empty() || capture.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!loop || !loop->ok() || name.empty()) {
+    if (!loop || !loop->ok() || playback.empty() || capture.empty()) {
       std::fprintf(stderr, "norix-jack-roundtrip: no JACK server or no bridge client\n");
       for (const std::string& line : log) std::fprintf(stderr, "%s\n", line.c_str());
       status = 1;
     } else {
-      jack_connect(loop->client(), loop->port("out_1").c_str(), (name + ":playback_1").c_str());
-      jack_connect(loop->client(), loop->port("out_2").c_str(), (name + ":playback_2").c_str());
-      jack_connect(loop->client(), (name + ":capture_1").c_str(), loop->port("in_1").c_str());
-      jack_connect(loop->client(), (name + ":capture_2").c_str(), loop->port("in_2").c_str());
+      jack_connect(loop->client(), loop->port("out_1").c_str(), (playback + ":playback_1").c_str());
+      jack_connect(loop->client(), loop->port("out_2").c_str(), (playback + ":playback_2").c_str());
+      jack_connect(loop->client(), (capture + ":capture_1").c_str(), loop->port("in_1").c_str());
+      jack_connect(loop->client(), (capture + ":capture_2").c_str(), loop->port("in_2").c_str());
       // Whatever the capture FIFO held from before the pin ran is skipped in the first second.
       std::this_thread::sleep_for(std::chrono::seconds(1));
       bridge->settle();

@@ -34,7 +34,7 @@ constexpr char kInstance[] = "dev1";
 
 struct ModelCase {
   const char* model;
-  const char* client;
+  const char* client;  // the filter's part of both clients' names
   int playbackPorts;
   int capturePorts;
   const char* why;
@@ -95,12 +95,29 @@ class Rig {
   device::VirtualDevice& device() { return *device_; }
   JackEndpoints& endpoints() { return *endpoints_; }
 
-  // Settles the bridge, then its only client.
-  JackEndpoints::ClientStatus client() {
+  // Settles the bridge, then its two clients: the playback and the capture side of the filter.
+  std::vector<JackEndpoints::ClientStatus> clients() {
     endpoints_->settle();
     const auto clients = endpoints_->status();
-    EXPECT_EQ(clients.size(), 1u);
-    return clients.empty() ? JackEndpoints::ClientStatus{} : clients.front();
+    EXPECT_EQ(clients.size(), 2u);
+    return clients;
+  }
+  JackEndpoints::ClientStatus client(bool capture) {
+    for (const auto& c : clients())
+      if (c.capture == capture) return c;
+    return {};
+  }
+  // Both clients' pins in one: pin identifiers tell the sides apart.
+  JackEndpoints::ClientStatus client() {
+    JackEndpoints::ClientStatus both = client(false);
+    for (const auto& pin : client(true).pins) both.pins.push_back(pin);
+    return both;
+  }
+  // How many of the two clients are connected.
+  int connectedClients() {
+    int n = 0;
+    for (const auto& c : clients()) n += c.connected ? 1 : 0;
+    return n;
   }
   std::set<uint32_t> openPins() {
     std::set<uint32_t> open;
@@ -108,7 +125,9 @@ class Rig {
       if (pin.open) open.insert(pin.pinId);
     return open;
   }
-  std::string port(const std::string& shortName) { return client().name + ":" + shortName; }
+  std::string port(const std::string& shortName) {
+    return client(shortName.rfind("capture_", 0) == 0).name + ":" + shortName;
+  }
 
   size_t logLines(const std::string& part) {
     std::lock_guard lock(logMutex_);
@@ -176,29 +195,41 @@ class JackBridgeTest : public ::testing::Test {
   JackServer server_;
 };
 
-TEST_F(JackBridgeTest, EachFilterIsOneClientWithTwoPortsPerStreamingPin) {
+TEST_F(JackBridgeTest, EachFilterIsAPlaybackAndACaptureClientWithTwoPortsPerStreamingPin) {
   for (const ModelCase& c : kModels) {
     SCOPED_TRACE(c.why);
     Rig rig(server_.name(), c.model);
-    const auto client = rig.client();
-    EXPECT_EQ(client.name, c.client);
-    EXPECT_TRUE(client.connected);
-    EXPECT_TRUE(client.formatMatches);
+    const std::string playbackClient = std::string(c.client) + " playback";
+    const std::string captureClient = std::string(c.client) + " capture";
+    for (const auto& client : rig.clients()) {
+      EXPECT_EQ(client.name, client.capture ? captureClient : playbackClient);
+      EXPECT_TRUE(client.connected);
+      EXPECT_TRUE(client.formatMatches);
+    }
     ToneClient probe(server_.name(), {}, 0, 0);
     ASSERT_TRUE(probe.ok());
-    std::vector<std::string> expected;
-    for (int i = 1; i <= c.playbackPorts; ++i) expected.push_back(std::string(c.client) + ":playback_" + std::to_string(i));
-    for (int i = 1; i <= c.capturePorts; ++i) expected.push_back(std::string(c.client) + ":capture_" + std::to_string(i));
-    std::vector<std::string> found;
-    const char** ports = jack_get_ports(probe.client(), ("^" + std::string(c.client) + ":").c_str(), nullptr, 0);
-    for (const char** p = ports; p != nullptr && *p != nullptr; ++p) found.push_back(*p);
-    jack_free(ports);
-    EXPECT_EQ(found, expected);
-    for (const std::string& name : expected) {
-      jack_port_t* port = jack_port_by_name(probe.client(), name.c_str());
-      ASSERT_NE(port, nullptr) << name;
-      const bool playback = name.find(":playback_") != std::string::npos;
-      EXPECT_EQ((jack_port_flags(port) & JackPortIsInput) != 0, playback) << name << ": playback ports are inputs";
+    struct Side {
+      std::string client;
+      const char* kind;
+      int count;
+      bool inputs;
+    } sides[] = {
+        {playbackClient, "playback_", c.playbackPorts, true},
+        {captureClient, "capture_", c.capturePorts, false},
+    };
+    for (const Side& side : sides) {
+      std::vector<std::string> expected;
+      for (int i = 1; i <= side.count; ++i) expected.push_back(side.client + ":" + side.kind + std::to_string(i));
+      std::vector<std::string> found;
+      const char** ports = jack_get_ports(probe.client(), ("^" + side.client + ":").c_str(), nullptr, 0);
+      for (const char** p = ports; p != nullptr && *p != nullptr; ++p) found.push_back(*p);
+      jack_free(ports);
+      EXPECT_EQ(found, expected) << "each side's client holds that side's ports only";
+      for (const std::string& name : expected) {
+        jack_port_t* port = jack_port_by_name(probe.client(), name.c_str());
+        ASSERT_NE(port, nullptr) << name;
+        EXPECT_EQ((jack_port_flags(port) & JackPortIsInput) != 0, side.inputs) << name << ": playback ports are inputs";
+      }
     }
     EXPECT_TRUE(pinThreads().empty()) << "nothing connected, no pin";
   }
@@ -328,7 +359,8 @@ TEST_F(JackBridgeTest, ARateMismatchKeepsThePinsStoppedUntilTheDeviceTakesJacksR
   EXPECT_EQ(client.filterRate, 44100u) << "the client was made again for the 44.1 kHz filter";
   EXPECT_EQ(client.jackRate, 48000u);
   EXPECT_FALSE(client.formatMatches);
-  EXPECT_EQ(rig.logLines("JACK runs at 48000 Hz, the device at 44100 Hz"), 1u) << rig.logText();
+  EXPECT_EQ(rig.logLines("JACK runs at 48000 Hz, the device at 44100 Hz"), 2u) << "one line per client\n"
+                                                                               << rig.logText();
 
   rig.device().setSource(0, device::Source::sine(440, -6));
   ToneClient tones(server_.name(), {}, 1, size_t(server_.rate()) * 10);
@@ -343,12 +375,13 @@ TEST_F(JackBridgeTest, ARateMismatchKeepsThePinsStoppedUntilTheDeviceTakesJacksR
   client = rig.client();
   EXPECT_EQ(client.filterRate, 48000u);
   EXPECT_TRUE(client.formatMatches);
-  EXPECT_EQ(client.name, "norix R700 2in 4out Audio Pro");
+  EXPECT_EQ(client.name, "norix R700 2in 4out Audio Pro playback");
+  EXPECT_EQ(rig.client(true).name, "norix R700 2in 4out Audio Pro capture");
   tones.restartRecording();
   const uint32_t rate = tones.rate();
   ASSERT_TRUE(waitFor([&] { return measureTone(tones.recording(0), rate, rate / 2, rate / 4).found; }, 10s));
   EXPECT_NEAR(measureTone(tones.recording(0), rate, rate / 2, rate / 4).hz, 440, 4.4);
-  EXPECT_EQ(rig.logLines("keeps its pins stopped"), 1u) << rig.logText();
+  EXPECT_EQ(rig.logLines("keeps its pins stopped"), 2u) << "once per client and mismatch: " << rig.logText();
 }
 
 TEST_F(JackBridgeTest, AServerThatGoesAwayStopsThePinsAndIsFoundAgain) {
@@ -360,13 +393,13 @@ TEST_F(JackBridgeTest, AServerThatGoesAwayStopsThePinsAndIsFoundAgain) {
     ASSERT_TRUE(tones.connect(rig.port("capture_1"), tones.port("in_1")));
     ASSERT_EQ(rig.openPins(), (std::set<uint32_t>{0, 2}));
     server_.crash();
-    ASSERT_TRUE(waitFor([&] { return !rig.client().connected && rig.openPins().empty(); }, 10s)) << rig.logText();
+    ASSERT_TRUE(waitFor([&] { return rig.connectedClients() == 0 && rig.openPins().empty(); }, 10s)) << rig.logText();
   }
   EXPECT_TRUE(waitFor([&] { return pinThreads().empty(); }, 5s)) << "the workers ended with their pins";
   EXPECT_EQ(rig.logLines("the server went away"), 1u) << rig.logText();
 
   ASSERT_TRUE(server_.start());
-  ASSERT_TRUE(waitFor([&] { return rig.client().connected; }, 10s)) << rig.logText();
+  ASSERT_TRUE(waitFor([&] { return rig.connectedClients() == 2; }, 10s)) << rig.logText();
   EXPECT_EQ(rig.logLines("server found"), 1u) << rig.logText();
   EXPECT_EQ(rig.logLines("the server went away"), 1u) << "one line per outage, whatever the attempts";
 }
@@ -374,12 +407,12 @@ TEST_F(JackBridgeTest, AServerThatGoesAwayStopsThePinsAndIsFoundAgain) {
 TEST(JackBridgeWithoutServer, NoServerIsOneLineAndTheClientComesWithTheServer) {
   JackServer server;
   Rig rig(server.name(), "r700", 50);
-  EXPECT_FALSE(rig.client().connected);
+  EXPECT_EQ(rig.connectedClients(), 0);
   EXPECT_EQ(rig.logLines("no server answers"), 1u) << rig.logText();
   ASSERT_TRUE(server.start());
-  ASSERT_TRUE(waitFor([&] { return rig.client().connected; }, 10s)) << rig.logText();
+  ASSERT_TRUE(waitFor([&] { return rig.connectedClients() == 2; }, 10s)) << rig.logText();
   EXPECT_EQ(rig.logLines("no server answers"), 1u) << "attempts every 50 ms said nothing more: " << rig.logText();
-  EXPECT_EQ(rig.client().name, "norix R700 2in 4out Audio Pro");
+  EXPECT_EQ(rig.client().name, "norix R700 2in 4out Audio Pro playback");
 }
 
 // The device's clock drifts against JACK's; the edges' loops follow it. 60 s each: a second for
