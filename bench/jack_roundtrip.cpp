@@ -151,7 +151,7 @@ struct Sample {
 struct Counters {
   uint32_t renderDropped[4], renderSilent[4], captureDropped[4];
   uint32_t noPacket;
-  uint64_t pinDropped, pinSilent, pinSkipped;
+  uint64_t pinDropped, pinSilent, pinSkipped, pinHeld;
   device::DeviceCounters device;
 };
 
@@ -168,6 +168,7 @@ Counters read(driver::DeviceContext& context, host::JackEndpoints& bridge, devic
       c.pinDropped += pin.periodsDropped;
       c.pinSilent += pin.capture ? pin.periodsSilent : 0;
       c.pinSkipped += pin.framesSkipped;
+      c.pinHeld += pin.cyclesHeld;
     }
   c.device = device.counters();
   return c;
@@ -351,6 +352,9 @@ int main(int argc, char** argv) {
                   (unsigned long long)(after.pinDropped - before.pinDropped),
                   (unsigned long long)(after.pinSilent - before.pinSilent),
                   (unsigned long long)(after.pinSkipped - before.pinSkipped));
+      // A pin's count of held cycles starts with the pin, which opened before the run.
+      std::printf("bridge: cycles the edges held their loops over (late cycle or device, or an outlier): %llu\n",
+                  (unsigned long long)after.pinHeld);
       std::printf("device: starved packets %u, unmirrored input transfers %u, loopback underflows %u, clock slips %u\n",
                   after.device.starvedPackets - before.device.starvedPackets,
                   after.device.unmirroredInputTransfers - before.device.unmirroredInputTransfers,
@@ -435,8 +439,8 @@ int main(int argc, char** argv) {
       std::printf("\nport latencies: playback_1 %u + capture_1 %u = %u frames (%.2f ms)\n", playbackLatency,
                   captureLatency, playbackLatency + captureLatency, ms(playbackLatency + captureLatency));
       if (!sorted.empty())
-        std::printf("  measured median minus reported: %+d frames (one period of it is the loop through two JACK "
-                    "clients, 2 ms the virtual device's loopback)\n",
+        std::printf("  measured median minus reported: %+d frames (up to 2 ms of it the virtual device's "
+                    "loopback)\n",
                     int(sorted[sorted.size() / 2]) - int(playbackLatency + captureLatency));
 
       // The figures with their targets. The loops settle in about 20 s; the fill is judged
