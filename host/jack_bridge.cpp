@@ -114,17 +114,29 @@ void JackEndpoints::deviceLeaving(const std::string& instance) {
   lock.unlock();
   wake();
   lock.lock();
-  handled_.wait(lock, [&] { return done_ >= ticket || stopping_; });
+  // The device's context goes when this returns, so the wait lasts until no pin of it is open:
+  // as long as the bridge thread's JACK calls take (libjack bounds them by its client timeout).
+  // A long one is said, every kLeavingReportMs.
+  int64_t waited = 0;
+  while (!handled_.wait_for(lock, std::chrono::milliseconds(kLeavingReportMs),
+                            [&] { return done_ >= ticket || stopping_; })) {
+    waited += kLeavingReportMs;
+    log_("norixd: " + instance + ": JACK: the bridge has not let go of the leaving device after " +
+         std::to_string(waited) + " ms; waiting on");
+  }
 }
 
-void JackEndpoints::settle() {
+bool JackEndpoints::settle() {
   std::unique_lock lock(requestMutex_);
-  if (stopping_) return;
+  if (stopping_) return true;
   const uint64_t ticket = ++requested_;
   lock.unlock();
   wake();
   lock.lock();
-  handled_.wait(lock, [&] { return done_ >= ticket || stopping_; });
+  if (handled_.wait_for(lock, std::chrono::milliseconds(kSettleMs), [&] { return done_ >= ticket || stopping_; }))
+    return true;
+  log_("norixd: JACK: the bridge did not settle within " + std::to_string(kSettleMs) + " ms");
+  return false;
 }
 
 std::string JackEndpoints::counterLines(const std::string& instance) const {

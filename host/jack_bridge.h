@@ -62,10 +62,15 @@ class JackEndpoints final : public EndpointObserver {
   void filtersChanged(const std::string& instance) override;
   void deviceLeaving(const std::string& instance) override;
 
-  // Ordinary thread. Returns when the bridge thread has acted on everything that happened
+  // Longest wait of settle(), and how often a longer wait of deviceLeaving() says so.
+  static constexpr int64_t kSettleMs = 10000;
+  static constexpr int64_t kLeavingReportMs = 2000;
+
+  // Ordinary thread. Returns true when the bridge thread has acted on everything that happened
   // before the call: devices and filters, and the JACK port connections as the server has
-  // them now. Tools and tests use it to observe a settled state.
-  void settle();
+  // them now. Tools and tests use it to observe a settled state. False, with one line, when
+  // the bridge thread did not get there within kSettleMs (a JACK call that hangs).
+  bool settle();
 
   // Any thread. A snapshot of the clients (two per filter: its playback and its capture side)
   // and their pins.
