@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/jack_edge.h"
+#include "host/jack_filter_bridge.h"
 #include "host/jack_pin.h"
 
 namespace norix::host {
@@ -148,6 +149,25 @@ TEST(JackEdge, TargetIsAPeriodATransferAndTwoWorkerPasses) {
       {256, 384, 96000, 256 + 384 + 384},
   };
   for (const Case& c : cases) EXPECT_EQ(JackEdge::targetFrames(c.period, c.transfer, c.rate), c.expected);
+}
+
+TEST(JackPathLatency, IsWhatTheEdgeHoldsAndForPlaybackTheDevicesOutputSide) {
+  struct Case {
+    uint32_t period, transferMs, rate, capture, playback;
+    const char* why;
+  } cases[] = {
+      // capture: a period, a transfer, two 2 ms passes and the resampler's 32 frames;
+      // playback: that, and a block waits for the transfer ahead of it and plays over its own.
+      {256, 4, 48000, 256 + 192 + 192 + 32, 256 + 192 + 192 + 32 + 2 * 192, "the usual setting"},
+      {64, 1, 48000, 64 + 48 + 192 + 32, 64 + 48 + 192 + 32 + 2 * 48, "the shortest period and transfer"},
+      {1024, 8, 96000, 1024 + 768 + 384 + 32, 1024 + 768 + 384 + 32 + 2 * 768, "96 kHz: every part doubles"},
+      {128, 2, 44100, 128 + 88 + 176 + 32, 128 + 88 + 176 + 32 + 2 * 88, "44.1 kHz: parts of frames go"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(jackPathLatency(JackSide::Capture, c.period, c.transferMs, c.rate), c.capture);
+    EXPECT_EQ(jackPathLatency(JackSide::Playback, c.period, c.transferMs, c.rate), c.playback);
+  }
 }
 
 const platform::KsPinDispatch kNoRoutines = {nullptr, nullptr, nullptr, nullptr, nullptr};
