@@ -9,7 +9,7 @@
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/layout_bounds.h"
 #include "control_panel/shell/program_folder.h"
-#include "control_panel/shell/shell_actions.h"
+#include "control_panel/shell/user_folders.h"
 
 namespace norix::panel {
 

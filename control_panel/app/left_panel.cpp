@@ -1,4 +1,4 @@
-#include "control_panel/shell/left_panel.h"
+#include "control_panel/app/left_panel.h"
 
 #include <mutex>
 
