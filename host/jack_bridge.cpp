@@ -7,15 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 
-#include "driver/context.h"
-#include "driver/endpoints.h"
-#include "host/jack_edge.h"
-#include "host/jack_pin.h"
 #include "host/ks_host.h"
-#include "host/ks_pins.h"
 
 namespace norix::host {
 

@@ -149,7 +149,9 @@ void JackEdge::capture(float* left, float* right, uint32_t frames, const Cycle& 
   if (reading != Reading::None) {
     loop_.setTarget(target);
     const double excess = fill - target;
-    const bool far = excess > double(period_) + target || excess < -(target / 2.0);
+    // More than a period beyond: a step of the fill (a server that lost time in a stall) that
+    // the loop would take seconds at its clamp to take back; the stall has cut the audio already.
+    const bool far = excess > double(period_) || excess < -(target / 2.0);
     // Silence made up after the start is a gap in the audio: the period counts as silent.
     silent = started_ && reading == Reading::Measured && excess < -(target / 2.0);
     if (!started_ || (reading == Reading::Measured && far)) {

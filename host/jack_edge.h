@@ -13,8 +13,9 @@
 //
 // Start: the path is brought to its target once (render: silence into the ring; capture:
 // silence ahead of the first captured frame, or audio beyond the target skipped), so the loop
-// only follows the clocks' drift. Far from the target later (a stalled server or device), the
-// same step brings it back: render drops the period's audio when the ring has no room for it,
+// only follows the clocks' drift. Far from the target later (a stalled server or device; for
+// capture more than a period above the target or half the target below it), the same step
+// brings it back: render drops the period's audio when the ring has no room for it,
 // capture skips what lies beyond the target and counts it, and plays silence for what is missing.
 //
 // A busy machine: a cycle whose callback runs late (more than kLateFraction of a period after
