@@ -451,12 +451,15 @@ class SchedulerWatch {
   SchedulerWatch& operator=(const SchedulerWatch&) = delete;
 
   bool ok() const { return client_ != nullptr; }
-  // True when a stall overlapped [from, to], or an xrun [xrunsFrom, to].
-  bool disturbed(Clock::time_point from, Clock::time_point to) const { return disturbed(from, from, to); }
-  bool disturbed(Clock::time_point from, Clock::time_point xrunsFrom, Clock::time_point to) const {
+  // True when a stall longer than `longer` overlapped [from, to], or an xrun [xrunsFrom, to].
+  bool disturbed(Clock::time_point from, Clock::time_point to) const { return disturbed(from, from, to, stall_); }
+  bool disturbed(Clock::time_point from, Clock::time_point xrunsFrom, Clock::time_point to,
+                 std::chrono::microseconds longer) const {
     std::lock_guard lock(mutex_);
-    for (const Event& e : events_)
+    for (const Event& e : events_) {
+      if (!e.xrun && e.end - e.begin - std::chrono::milliseconds(1) <= longer) continue;
       if (e.begin <= to && e.end >= (e.xrun ? xrunsFrom : from)) return true;
+    }
     return false;
   }
   std::string summary() const {
@@ -522,7 +525,7 @@ class SchedulerWatch {
 // A loaded machine stalls threads, and a stall longer than what the path holds loses audio
 // whatever the code does. A watchdog (SchedulerWatch) records the stalls and the JACK server's
 // xruns: a glitch within a second after one is the scheduler's and is not counted; a second's
-// fill is judged only with no stall in it and no xrun in it or in the 5 s before (an xrun is time
+// fill is judged only with no stall of a period in it and no xrun in it or in the 5 s before (an xrun is time
 // the server's clock lost, a step of the fill, which the loop takes back within that). Where stalls leave too few seconds to judge, the measurement runs on, up
 // to 90 s. The two cases together also show that the ratios follow the device: whatever JACK's
 // own drift, the render ratios of +500 and -500 ppm differ by about 1000 ppm.
@@ -556,9 +559,12 @@ TEST_F(JackBridgeTest, TheLoopsHoldTheFillWhileTheDeviceClockDrifts) {
     std::this_thread::sleep_for(1s);
     const auto first = rig.client();
     const uint32_t period = first.periodFrames;
-    // Stalls longer than the slack the path keeps for a late thread, two of the worker's passes:
-    // one that long can leave the pin's ring dry, or full, whatever the code does.
-    SchedulerWatch watch(server_.name(), std::chrono::milliseconds(2 * JackEdge::kPassMs));
+    // Stalls longer than the slack the path keeps for a late thread, one of the worker's passes
+    // (its target holds another for the pass's own lag): one that long can leave the pin's ring
+    // dry, or full, whatever the code does. The fill is judged in seconds without a stall of a
+    // period, which a second's mean shows.
+    SchedulerWatch watch(server_.name(), std::chrono::milliseconds(JackEdge::kPassMs));
+    const auto periodLong = std::chrono::microseconds(1000000ull * period / server_.rate());
     ASSERT_TRUE(watch.ok());
 
     auto previous = first;
@@ -598,7 +604,7 @@ TEST_F(JackBridgeTest, TheLoopsHoldTheFillWhileTheDeviceClockDrifts) {
       renderSecond += render.fillFrames - render.targetFrames;
       captureSecond += capture.fillFrames - capture.targetFrames;
       if (++inSecond == 10) {
-        if (!watch.disturbed(secondStarted, secondStarted - 5s, at)) {
+        if (!watch.disturbed(secondStarted, secondStarted - 5s, at, periodLong)) {
           worstRender = std::max(worstRender, std::fabs(renderSecond / inSecond));
           worstCapture = std::max(worstCapture, std::fabs(captureSecond / inSecond));
           ++judged;
