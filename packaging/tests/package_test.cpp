@@ -6,7 +6,8 @@
 // R700, and the installed control panel, driven by clicks under a private X
 // server, saves a sound-pad hotkey and a preset into the user's XDG folders
 // while nothing under the installed tree changes. One process for all, so the
-// package is built once.
+// package is built once. A copy-on-write view of this machine installs, removes
+// and purges it with dpkg.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -205,6 +206,15 @@ TEST(Package, UserUnitVerifies) {
       shell("XDG_RUNTIME_DIR='" + folder + "' systemd-analyze --user verify '" + folder + "/norixd.service'");
   EXPECT_EQ(verified.status, 0) << verified.text;
   EXPECT_EQ(verified.text, "") << "systemd-analyze reports what it ignores on standard error";
+}
+
+TEST(Package, InstallsRemovesAndPurgesCleanlyWithDpkg) {
+  ASSERT_FALSE(gDeb.empty());
+  const Output run = shell("unshare -m '" NORIX_SOURCE_DIR "/packaging/tests/install_and_remove.sh' '" + gDeb + "' '" +
+                           gScratch + "'");
+  if (run.status == 77) GTEST_SKIP() << run.text;
+  EXPECT_EQ(run.status, 0) << run.text;
+  EXPECT_NE(run.text.find("installed, removed and purged cleanly"), std::string::npos) << run.text;
 }
 
 // --- the installed programs -------------------------------------------------------------------
