@@ -112,6 +112,11 @@ TEST(Package, DeclaresWhatItLinksAndWhatItNeedsBesides) {
   };
   for (const Case& c : cases) EXPECT_NE(depends.text.find(c.dependency), std::string::npos) << c.why << "\n" << depends.text;
 
+  // The device family's udev rules, once the checkout has them, where udev reads them.
+  if (fs::exists(NORIX_SOURCE_DIR "/packaging/udev/60-norix-audio.rules")) {
+    EXPECT_TRUE(fs::exists(gRoot + "/usr/lib/udev/rules.d/60-norix-audio.rules"));
+  }
+
   // What the build tree writes for itself and what users write stays out of the package.
   for (const auto& entry : fs::recursive_directory_iterator(gRoot)) {
     const std::string path = entry.path().string().substr(gRoot.size());
@@ -122,13 +127,12 @@ TEST(Package, DeclaresWhatItLinksAndWhatItNeedsBesides) {
   }
 }
 
-// Lintian's warnings that stay, each with its reason:
-// - no-manual-page: the programs describe themselves with --help, the README and docs/;
+// Lintian's warning that stays, with its reason:
 // - initial-upload-closes-no-bugs: the package is not uploaded to Debian, so no ITP bug exists.
 TEST(Package, LintianFindsNoErrorAndOnlyTheWarningsKeptOnPurpose) {
   ASSERT_FALSE(gDeb.empty());
   const Output lintian = shell("lintian --no-cfg '" + gDeb + "'");
-  const std::set<std::string> kept = {"no-manual-page", "initial-upload-closes-no-bugs"};
+  const std::set<std::string> kept = {"initial-upload-closes-no-bugs"};
   std::istringstream lines(lintian.text);
   std::string line;
   while (std::getline(lines, line)) {

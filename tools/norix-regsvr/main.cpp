@@ -43,10 +43,10 @@ void usage(FILE* out) {
   std::fprintf(out,
                "usage: norix-regsvr [-u] [LIBRARY]\n"
                "Registers the in-process server LIBRARY in the registry store (NORIX_REGISTRY),\n"
-               "or with -u removes its registration. Without LIBRARY: the ASIO driver that\n"
-               "came with norix-regsvr (../" NORIX_INSTALL_LIBDIR "/%s installed, ../lib/%s in\n"
-               "the build tree).\n",
-               kDriverFile, kDriverFile);
+               "or with -u removes its registration. Without LIBRARY it takes the ASIO driver\n"
+               "%s that came with it: in ../" NORIX_INSTALL_LIBDIR "/ when installed, in ../lib/\n"
+               "in the build tree.\n",
+               kDriverFile);
 }
 
 // The server says why a registration failed only in its debug output. While it
