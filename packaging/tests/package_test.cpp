@@ -214,6 +214,7 @@ TEST(Package, UserUnitVerifies) {
 
 TEST(Package, InstallsRemovesAndPurgesCleanlyWithDpkg) {
   ASSERT_FALSE(gDeb.empty());
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace and an overlay need root";
   const Output run = shell("unshare -m '" NORIX_SOURCE_DIR "/packaging/tests/install_and_remove.sh' '" + gDeb + "' '" +
                            gScratch + "'");
   if (run.status == 77) GTEST_SKIP() << run.text;
