@@ -381,6 +381,18 @@ TEST(Package, InstalledProgramsKeepEachUsersFilesInTheirXdgFolders) {
   ASSERT_TRUE(eventually([&] { return (window = windowAt("--pid " + std::to_string(panel))).has_value(); }, 15000ms))
       << readFile(panelLog);
   std::this_thread::sleep_for(2000ms);  // the library's first events and the first paint
+
+  // A dock groups the window with its menu entry by the entry's StartupWMClass.
+  const std::string wmClass = keyOf(readFile(gRoot + "/usr/share/applications/norix-control-panel.desktop"), "StartupWMClass");
+  std::string escaped;  // as xprop shows a STRING: bytes above 127 in octal
+  for (unsigned char c : wmClass) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "\\%03o", c);
+    escaped += c < 128 ? std::string(1, char(c)) : std::string(octal);
+  }
+  const Output classes = shell("for w in $(xdotool search --onlyvisible --pid " + std::to_string(panel) +
+                               "); do xprop -id $w WM_CLASS; done");
+  EXPECT_NE(classes.text.find("\"" + escaped + "\""), std::string::npos) << wmClass << "\n" << classes.text;
   // The main window alone (the README shows it as docs/panel.png).
   const LayoutTable& small = smallLayoutTable();
   saveScreen("package_installed_panel.png", std::to_string(small[layout::kWindowWidth]) + "x" +
