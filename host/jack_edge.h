@@ -58,7 +58,6 @@ class JackEdge {
   struct Cycle {
     uint32_t ageFrames = 0;   // how long ago (in JACK frames) the cycle began
     uint64_t startUsecs = 0;  // the cycle's start on the server's clock in microseconds; 0: unknown
-    uint32_t startFrames = 0; // the cycle's start in frames
   };
 
   // The target fill for a JACK period, a transfer and a device rate: one period, one transfer

@@ -307,7 +307,6 @@ int FilterBridge::process(jack_nframes_t frames, void* arg) {
   float periodUsecs = 0;
   if (jack_get_cycle_times(self.client_, &currentFrames, &currentUsecs, &nextUsecs, &periodUsecs) == 0) {
     cycle.startUsecs = currentUsecs;
-    cycle.startFrames = currentFrames;
   }
   const bool capture = self.side_ == JackSide::Capture;
   for (const auto& ports : self.pins_) {
