@@ -1,0 +1,297 @@
+// norixd on a USB bus: the real libusb inside norixd talks to an emulated usbfs
+// (umockdev) whose devices are the virtual device model, so the R700 the rest of
+// the suite streams from answers the same ioctls a kernel would.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asio/asio_driver.h"
+#include "asio/control_device_link.h"
+#include "common/control_device.h"
+#include "common/control_records.h"
+#include "common/routing_table.h"
+#include "common/wire_format.h"
+#include "host/tests/usbfs_emulator.h"
+#include "outside/hidctrllib/hidctrllib.h"
+
+extern char** environ;
+
+namespace norix {
+namespace {
+
+namespace fs = std::filesystem;
+using usbtest::EmulatedDevice;
+using usbtest::EmulatedDeviceOptions;
+using usbtest::EmulatedUsb;
+
+// Waits (bounded) until `pred` holds.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += "  " + line + "\n";
+  return text;
+}
+
+// norixd started under the emulation, with its own device directory and registry.
+class Norixd {
+ public:
+  Norixd(const std::string& scratch, const EmulatedUsb& usb, std::vector<std::string> prefix = {},
+         std::vector<std::string> extra = {})
+      : runtimeDir_(scratch + "/rt"), log_(scratch + "/norixd.log") {
+    std::vector<std::string> args = std::move(prefix);
+    for (const char* a : {NORIXD_PATH, "--no-jack", "--runtime-dir"}) args.push_back(a);
+    args.push_back(runtimeDir_);
+    args.push_back("--registry");
+    args.push_back(scratch + "/registry.db");
+    for (std::string& a : extra) args.push_back(std::move(a));
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0) env.push_back(*e);
+    for (const std::string& v : usb.childEnvironment()) env.push_back(v);
+    const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out);
+  }
+  ~Norixd() { stop(); }
+
+  // Stops it (SIGTERM) and waits: its exit status, -1 when it did not exit by itself.
+  int stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 1000 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      status_ = -1;
+    } else {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_ = -1;
+    return status_;
+  }
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  std::string output() const { return readFile(log_); }
+  bool said(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    return eventually([&] { return output().find(text) != std::string::npos; }, limit);
+  }
+  const std::string& runtimeDir() const { return runtimeDir_; }
+
+ private:
+  std::string runtimeDir_;
+  std::string log_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/norix-usb-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~Scratch() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// --- an ASIO host on the buffer thread: what inputs 1 and 2 carried, a tone on output 1 ----------
+
+constexpr int32_t kBlock = 64;
+constexpr int kOutputPeriod = 96;  // 500 Hz at 48 kHz on ASIO output 1
+
+struct ToneHost {
+  int16_t* in[2][2] = {};
+  int16_t* out[2] = {};
+  std::atomic<uint64_t> blocks{0};
+  std::atomic<bool> recording{false};
+  // Sign changes and peak of each input while recording.
+  std::atomic<uint32_t> crossings[2] = {0, 0};
+  std::atomic<int32_t> peak[2] = {0, 0};
+  std::atomic<uint64_t> recordedFrames{0};
+  int16_t last[2] = {0, 0};
+  uint64_t phase = 0;
+
+  void onBlock(int half) {
+    for (int32_t f = 0; f < kBlock; ++f, ++phase)
+      out[half][f] = int16_t(8000.0 * std::sin(2.0 * M_PI * double(phase % kOutputPeriod) / kOutputPeriod));
+    if (recording.load()) {
+      for (int c = 0; c < 2; ++c) {
+        for (int32_t f = 0; f < kBlock; ++f) {
+          const int16_t s = in[c][half][f];
+          if ((s >= 0) != (last[c] >= 0)) crossings[c].fetch_add(1);
+          last[c] = s;
+          if (std::abs(int32_t(s)) > peak[c].load()) peak[c].store(std::abs(int32_t(s)));
+        }
+      }
+      recordedFrames.fetch_add(kBlock);
+    }
+    blocks.fetch_add(1);
+  }
+};
+
+ToneHost* g_host = nullptr;
+void bufferSwitch(int32_t half, ASIOBool) { g_host->onBlock(half); }
+int32_t asioMessage(int32_t, int32_t, void*, double*) { return 0; }
+ASIOCallbacks g_callbacks{&bufferSwitch, nullptr, &asioMessage, nullptr};
+
+// The tone's frequency on an input, from its sign changes over what was recorded.
+double frequencyOf(const ToneHost& host, int channel) {
+  const double seconds = double(host.recordedFrames.load()) / 48000.0;
+  return seconds > 0 ? host.crossings[channel].load() / 2.0 / seconds : 0;
+}
+
+class UsbNorixdTest : public ::testing::Test {
+ protected:
+  // The R700 on the bus: a 1 kHz tone on input 1, output 1 looped back to input 2.
+  static EmulatedDeviceOptions r700(uint8_t port = 1) {
+    EmulatedDeviceOptions options;
+    options.port = port;
+    options.sources = {device::Source::sine(1000, -6), device::Source::loopback(0)};
+    return options;
+  }
+
+  // Routes device input 1 and 2 to ASIO inputs 1 and 2, and ASIO output 1 to device output 1.
+  static void routeForTheTest(ControlDevice& control) {
+    RoutingTable table;
+    table.cells[RoutingTable::cellIndex(kAsioIn, 0, kDeviceIn, 0)] = 1;
+    table.cells[RoutingTable::cellIndex(kAsioIn, 1, kDeviceIn, 1)] = 1;
+    table.cells[RoutingTable::cellIndex(kDeviceOut, 0, kAsioOut, 0)] = 1;
+    std::vector<uint8_t> request(kWireRequestBytes), reply(kWireRequestBytes);
+    storeI32(request.data(), WIRE_SET_ROUTING);
+    for (size_t i = 0; i < kRoutingCells; ++i) storeU32(request.data() + 4 + 4 * i, table.cells[i]);
+    ASSERT_EQ(control.sendWireRequest(request.data(), reply.data()), 0);
+  }
+
+  // Starts an ASIO client on norixd's device, plays for a moment, and records the inputs.
+  void streamThroughAsio(const std::string& runtimeDir, ToneHost& host, std::unique_ptr<asio::AsioDriver>& driver) {
+    g_host = &host;
+    driver = std::make_unique<asio::AsioDriver>(nullptr, std::make_unique<asio::ControlDeviceLink>(runtimeDir));
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASIOBufferInfo infos[3] = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}};
+    ASSERT_EQ(driver->createBuffers(infos, 3, kBlock, &g_callbacks), ASE_OK);
+    ASIOChannelInfo info{};
+    info.channel = 0;
+    info.isInput = ASIOTrue;
+    ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);
+    ASSERT_EQ(info.type, ASIOSTInt16LSB) << "the R700 streams 16-bit samples";
+    for (int h = 0; h < 2; ++h) {
+      host.in[0][h] = static_cast<int16_t*>(infos[0].buffers[h]);
+      host.in[1][h] = static_cast<int16_t*>(infos[1].buffers[h]);
+      host.out[h] = static_cast<int16_t*>(infos[2].buffers[h]);
+    }
+    ASSERT_EQ(driver->start(), ASE_OK);
+    // Past the start and the loopback's delay, a second of what the inputs carry.
+    ASSERT_TRUE(eventually([&] { return host.blocks.load() > 48000 / kBlock / 2; }));
+    host.recording = true;
+    ASSERT_TRUE(eventually([&] { return host.recordedFrames.load() >= 48000; }));
+    host.recording = false;
+  }
+
+  Scratch scratch;
+  EmulatedUsb usb;
+};
+
+TEST_F(UsbNorixdTest, TheEmulatedR700IsClaimedStreamsThroughAsioAndGoesBackToItsKernelDrivers) {
+  EmulatedDevice& device = usb.plug(r700());
+  const std::set<int> boundAtPlug = device.kernelBound();
+  ASSERT_EQ(boundAtPlug, (std::set<int>{0, 1, 2, 4})) << "audio control, streaming and HID have kernel drivers";
+
+  Norixd norixd(scratch.path(), usb);
+  ASSERT_TRUE(norixd.said("norixd: ready")) << norixd.output();
+  EXPECT_NE(norixd.output().find("norixd: usb-1-1: USB\\VID_0416&PID_129B\\usb-1-1 USB device at 1-1 0416:129B"),
+            std::string::npos)
+      << norixd.output();
+  EXPECT_EQ(norixd.output().find("vdev"), std::string::npos) << "a real device replaces the default virtual one";
+  EXPECT_TRUE(fs::exists(norixd.runtimeDir() + "/usb-1-1/properties"));
+
+  ControlDevice control(ControlVariant::ControlPanel, norixd.runtimeDir());
+  ASSERT_TRUE(control.open());
+  routeForTheTest(control);
+  ToneHost host;
+  std::unique_ptr<asio::AsioDriver> driver;
+  streamThroughAsio(norixd.runtimeDir(), host, driver);
+  EXPECT_NEAR(frequencyOf(host, 0), 1000.0, 20.0) << "the device's tone on ASIO input 1";
+  EXPECT_GT(host.peak[0].load(), 8000);
+  EXPECT_NEAR(frequencyOf(host, 1), 48000.0 / kOutputPeriod, 20.0) << "ASIO output 1 back through the loopback";
+  EXPECT_GT(host.peak[1].load(), 4000);
+  driver->stop();
+  driver->disposeBuffers();
+  driver.reset();
+
+  // What norixd said to the kernel from opening the device to its first input URB: each
+  // interface taken from its kernel driver before it is claimed, no SET_CONFIGURATION (the
+  // kernel configured the device; setting it again would reset it), the descriptors read,
+  // the streaming settings selected and every recorded pipe reset, the rate sent to the clock.
+  const std::vector<std::string> expected = {
+      "detach 0", "claim 0", "detach 1", "claim 1", "detach 2", "claim 2", "detach 4", "claim 4",
+      "control 80 06 00 01 00 00 12 00",  // device descriptor
+      "control 80 06 00 02 00 00 09 00",  // configuration header
+      "control 80 06 00 02 00 00 05 01",  // the whole configuration, 261 bytes
+      "setinterface 1 1", "clear-halt 01",  // streaming out
+      "setinterface 2 1", "clear-halt 82",  // streaming in
+      "setinterface 4 0", "clear-halt 83", "clear-halt 04",  // HID interrupt in and out
+      "control 21 01 00 01 00 29 04 00 : 80 bb 00 00",  // SET_CUR 48000 Hz to clock entity 0x29
+      "iso-in 82 32x192",                               // 4 ms of high-speed packets
+  };
+  std::vector<std::string> upToStream;
+  for (const std::string& line : device.chat()) {
+    upToStream.push_back(line);
+    if (line.rfind("iso-in", 0) == 0) break;
+  }
+  EXPECT_EQ(upToStream, expected) << "norixd said:\n" << joined(upToStream) << "expected:\n" << joined(expected);
+
+  EXPECT_EQ(norixd.stop(), 0) << norixd.output();
+  EXPECT_EQ(device.kernelBound(), boundAtPlug) << "every interface went back to its kernel driver\n" << joined(device.chat());
+  EXPECT_TRUE(device.claimed().empty());
+}
+
+}  // namespace
+}  // namespace norix
