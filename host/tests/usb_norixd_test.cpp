@@ -235,6 +235,21 @@ class UsbNorixdTest : public ::testing::Test {
     host.recording = false;
   }
 
+  static uint32_t statusWord(ControlDevice& control, int word) {
+    uint8_t request[128] = {};
+    uint8_t reply[128] = {};
+    storeI32(request, FORMAT_GET);
+    storeI32(request + 4, ITEM_STATUS);
+    if (control.sendFormatRequest(request, reply) != 0) return ~0u;
+    return loadU32(reply + 4 * word);
+  }
+
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
   Scratch scratch;
   EmulatedUsb usb;
 };
@@ -293,5 +308,65 @@ TEST_F(UsbNorixdTest, TheEmulatedR700IsClaimedStreamsThroughAsioAndGoesBackToIts
   EXPECT_TRUE(device.claimed().empty());
 }
 
+TEST_F(UsbNorixdTest, UnpluggingMidStreamIsASurpriseRemovalAndPluggingAgainBringsItBack) {
+  EmulatedDevice& first = usb.plug(r700());
+  Norixd norixd(scratch.path(), usb);
+  ASSERT_TRUE(norixd.said("norixd: ready")) << norixd.output();
+  const std::string folder = norixd.runtimeDir() + "/usb-1-1";
+  ASSERT_TRUE(fs::exists(folder));
+  {
+    ControlDevice control(ControlVariant::ControlPanel, norixd.runtimeDir());
+    ASSERT_TRUE(control.open());
+    routeForTheTest(control);
+    ToneHost host;
+    std::unique_ptr<asio::AsioDriver> driver;
+    streamThroughAsio(norixd.runtimeDir(), host, driver);
+    ASSERT_EQ(statusWord(control, StatusRecord::kStreamsStopped), 0u);
+
+    usb.unplug(first);
+    ASSERT_TRUE(norixd.said("norixd: usb-1-1: removed")) << norixd.output();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(folder); })) << "the device's folder goes";
+    EXPECT_EQ(statusWord(control, StatusRecord::kStreamsStopped), 1u) << "the open connection learns the streams stopped";
+    const uint64_t blocks = host.blocks.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(host.blocks.load(), blocks) << "no audio moves once the device is gone";
+    driver->stop();
+    driver->disposeBuffers();
+  }
+  EXPECT_TRUE(norixd.said("norixd: usb-1-1: gone")) << "the context goes once its last connection closed";
+  EXPECT_TRUE(norixd.running()) << "norixd serves on";
+
+  EmulatedDevice& second = usb.plug(r700());
+  ASSERT_TRUE(eventually([&] { return count(norixd.output(), "USB device at 1-1 0416:129B") == 2; }))
+      << norixd.output();
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder + "/properties"); }));
+  ControlDevice control(ControlVariant::ControlPanel, norixd.runtimeDir());
+  ASSERT_TRUE(control.open());
+  routeForTheTest(control);
+  ToneHost host;
+  std::unique_ptr<asio::AsioDriver> driver;
+  streamThroughAsio(norixd.runtimeDir(), host, driver);
+  EXPECT_NEAR(frequencyOf(host, 0), 1000.0, 20.0) << "the device streams again after the replug";
+  EXPECT_NEAR(frequencyOf(host, 1), 48000.0 / kOutputPeriod, 20.0);
+  EXPECT_GT(second.isoSubmitted(), 0u);
+  driver->stop();
+  driver->disposeBuffers();
+  EXPECT_EQ(norixd.stop(), 0) << norixd.output();
+}
+
 }  // namespace
 }  // namespace norix
+
+// The test runs under umockdev's preload library itself: the udev events it sends name the
+// devices by their /sys paths, which only the preload resolves into the testbed.
+int main(int argc, char** argv) {
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
+    setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("usb_norixd_test: cannot run itself under libumockdev-preload");
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -653,7 +653,11 @@ EmulatedDevice& EmulatedUsb::plug(const EmulatedDeviceOptions& options) {
 
 void EmulatedUsb::unplug(EmulatedDevice& device) {
   device.gone();
-  umockdev_testbed_remove_device(testbed_, device.sysfs_.c_str());
+  const std::string syspath = "/sys" + device.sysfs_;
+  // umockdev 0.17 removes the entry without the "remove" event a kernel sends (later versions
+  // send it themselves; then libusb sees the departure twice and ignores the second).
+  umockdev_testbed_uevent(testbed_, syspath.c_str(), "remove");
+  umockdev_testbed_remove_device(testbed_, syspath.c_str());
 }
 
 }  // namespace norix::usbtest
