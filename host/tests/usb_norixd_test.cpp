@@ -31,6 +31,7 @@
 #include "common/routing_table.h"
 #include "common/wire_format.h"
 #include "host/tests/usbfs_emulator.h"
+#include "device/hid_protocol.h"
 #include "outside/hidctrllib/hidctrllib.h"
 
 extern char** environ;
@@ -351,6 +352,89 @@ TEST_F(UsbNorixdTest, UnpluggingMidStreamIsASurpriseRemovalAndPluggingAgainBring
   EXPECT_GT(second.isoSubmitted(), 0u);
   driver->stop();
   driver->disposeBuffers();
+  EXPECT_EQ(norixd.stop(), 0) << norixd.output();
+}
+
+
+// A device norixd cannot take gets one line naming it, the interface and why; what it had
+// taken goes back to the kernel drivers, and the next device on the bus is served.
+TEST_F(UsbNorixdTest, ADeviceThatCannotBeTakenIsNamedInOneLineAndTheOthersAreServed) {
+  struct Case {
+    const char* what;
+    std::set<int> busy;
+    unsigned nodeMode;
+    std::vector<std::string> prefix;  // how norixd is started
+    std::string line;                 // what it says about the first device
+  };
+  const Case cases[] = {
+      {"another program holds the streaming input", {2}, 0666, {},
+       "norixd: usb 1-1 0416:129B: cannot claim interface 2 (audio streaming): busy, another program holds it\n"},
+      // As root the node's mode is no obstacle: norixd runs in a user namespace of its own,
+      // where the node's owner is nobody it knows, as for a user without the udev rule.
+      {"the node may not be opened", {}, 0, {"unshare", "--user", "--"},
+       "(insufficient permissions) (no udev rule gives this user the device: see docs/usb.md)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EmulatedUsb bus;
+    EmulatedDeviceOptions refused = r700(1);
+    refused.busyInterfaces = c.busy;
+    refused.nodeMode = c.nodeMode;
+    EmulatedDevice& first = bus.plug(refused);
+    const std::set<int> boundAtPlug = first.kernelBound();
+    EmulatedDevice& second = bus.plug(r700(2));
+    Scratch where;
+    Norixd norixd(where.path(), bus, c.prefix);
+    ASSERT_TRUE(norixd.said("norixd: ready")) << norixd.output();
+    const std::string out = norixd.output();
+    const size_t at = out.find(c.line);
+    ASSERT_NE(at, std::string::npos) << out;
+    const size_t start = out.rfind('\n', at);
+    const std::string line = out.substr(start == std::string::npos ? 0 : start + 1, at + c.line.size() - start - 1);
+    EXPECT_EQ(line.rfind("norixd: usb 1-1 0416:129B: ", 0), 0u) << "one line, naming the device: " << line;
+    EXPECT_EQ(out.find("usb-1-1"), std::string::npos) << "the refused device is not served\n" << out;
+    EXPECT_NE(out.find("norixd: usb-1-2: USB\\VID_0416&PID_129B\\usb-1-2"), std::string::npos) << out;
+    EXPECT_EQ(out.find("vdev"), std::string::npos) << out;
+    EXPECT_EQ(first.kernelBound(), boundAtPlug) << "what was taken went back\n" << joined(first.chat());
+    EXPECT_TRUE(first.claimed().empty());
+    EXPECT_GT(second.claimed().size(), 0u);
+    EXPECT_EQ(norixd.stop(), 0) << norixd.output();
+  }
+}
+
+// The panel's HID library reaches the emulated device through norixd: its reports are
+// interrupt transfers through libusb, answered by the model's HID firmware.
+TEST_F(UsbNorixdTest, ThePanelsHidLibraryReadsTheParameterBlockAndWritesAByteTheDeviceHolds) {
+  EmulatedDevice& device = usb.plug(r700());
+  ASSERT_NE(device.hid(), nullptr);
+  Norixd norixd(scratch.path(), usb);
+  ASSERT_TRUE(norixd.said("norixd: ready")) << norixd.output();
+
+  setenv("NORIX_RUNTIME_DIR", norixd.runtimeDir().c_str(), 1);
+  void* library = dlopen(HIDCTRLLIB_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto init = reinterpret_cast<InitHidCtrlFunction>(dlsym(library, hidctrl::kInitHidCtrlName));
+  auto get = reinterpret_cast<GetUiParaFunction>(dlsym(library, hidctrl::kGetUiParaName));
+  auto send = reinterpret_cast<SendUiParaFunction>(dlsym(library, hidctrl::kSendUiParaName));
+  ASSERT_TRUE(init && get && send);
+  static std::atomic<int> parameters{0};
+  init([](int event) {
+    if ((event & 0xFF) == hidctrl::ParametersChanged) parameters.fetch_add(1);
+    return 0;
+  });
+  ASSERT_TRUE(eventually([] { return parameters.load() > 0; })) << "the library read the parameter block";
+  unsigned char block[hid::kParaBlockBytes] = {};
+  ASSERT_EQ(get(block), 0);
+  const auto held = device.hid()->paraBlock();
+  EXPECT_EQ(std::vector<uint8_t>(block, block + sizeof block), std::vector<uint8_t>(held.begin(), held.end()));
+
+  const uint8_t wanted = uint8_t(block[4] + 17);
+  block[4] = wanted;
+  ASSERT_EQ(send(block), 0);
+  EXPECT_TRUE(eventually([&] { return device.hid()->paraBlock()[4] == wanted; })) << "the device holds the new byte";
+  size_t written = 0;
+  for (const std::string& line : device.chat()) written += line.rfind("interrupt-out 04 8", 0) == 0;
+  EXPECT_GT(written, 0u) << "the reports went out as interrupt transfers\n" << joined(device.chat());
   EXPECT_EQ(norixd.stop(), 0) << norixd.output();
 }
 
