@@ -32,6 +32,7 @@
 #include "common/wire_format.h"
 #include "host/tests/usbfs_emulator.h"
 #include "device/hid_protocol.h"
+#include "device/models.h"
 #include "outside/hidctrllib/hidctrllib.h"
 
 extern char** environ;
@@ -266,7 +267,9 @@ TEST_F(UsbNorixdTest, TheEmulatedR700IsClaimedStreamsThroughAsioAndGoesBackToIts
             std::string::npos)
       << norixd.output();
   EXPECT_EQ(norixd.output().find("vdev"), std::string::npos) << "a real device replaces the default virtual one";
-  EXPECT_TRUE(fs::exists(norixd.runtimeDir() + "/usb-1-1/properties"));
+  EXPECT_NE(readFile(norixd.runtimeDir() + "/usb-1-1/properties").find("instance=USB\\VID_0416&PID_129B\\usb-1-1\n"),
+            std::string::npos)
+      << "the device's folder says it is the device at 1-1 of the USB bus";
 
   ControlDevice control(ControlVariant::ControlPanel, norixd.runtimeDir());
   ASSERT_TRUE(control.open());
@@ -436,6 +439,20 @@ TEST_F(UsbNorixdTest, ThePanelsHidLibraryReadsTheParameterBlockAndWritesAByteThe
   for (const std::string& line : device.chat()) written += line.rfind("interrupt-out 04 8", 0) == 0;
   EXPECT_GT(written, 0u) << "the reports went out as interrupt transfers\n" << joined(device.chat());
   EXPECT_EQ(norixd.stop(), 0) << norixd.output();
+}
+
+// The udev rule gives the user every device norixd serves, and nothing else.
+TEST(UdevRule, GivesTheUserExactlyTheDevicesNorixdServes) {
+  std::set<std::pair<unsigned, unsigned>> served, ruled;
+  for (const device::Model& model : device::models()) served.emplace(model.vendorId, model.productId);
+  std::istringstream rules(readFile(UDEV_RULES_PATH));
+  for (std::string line; std::getline(rules, line);) {
+    unsigned vendor = 0, product = 0;
+    if (std::sscanf(line.c_str(), "ATTR{idVendor}==\"%x\", ATTR{idProduct}==\"%x\", TAG+=\"uaccess\"", &vendor,
+                    &product) == 2)
+      ruled.emplace(vendor, product);
+  }
+  EXPECT_EQ(ruled, served);
 }
 
 }  // namespace
