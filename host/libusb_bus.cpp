@@ -22,7 +22,14 @@ std::string errorText(int code) { return libusb_strerror(libusb_error(code)); }
 const char* interfaceKind(uint8_t cls, uint8_t subclass) {
   if (cls == LIBUSB_CLASS_AUDIO) return subclass == 1 ? "audio control" : subclass == 2 ? "audio streaming" : "audio";
   if (cls == LIBUSB_CLASS_HID) return "HID";
+  if (cls == LIBUSB_CLASS_APPLICATION && subclass == 1) return "firmware update";
   return "vendor";
+}
+
+// The interfaces the driver serves: audio, the HID reports, and the firmware update
+// interface the download tool's requests go to.
+bool served(uint8_t cls, uint8_t subclass) {
+  return cls == LIBUSB_CLASS_AUDIO || cls == LIBUSB_CLASS_HID || (cls == LIBUSB_CLASS_APPLICATION && subclass == 1);
 }
 
 std::string hex4(unsigned value) {
@@ -99,7 +106,7 @@ std::shared_ptr<LibusbDevice> LibusbDevice::open(libusb_device* device, std::str
   for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
     if (config->interface[i].num_altsetting < 1) continue;
     const libusb_interface_descriptor& alt = config->interface[i].altsetting[0];
-    if (alt.bInterfaceClass != LIBUSB_CLASS_AUDIO && alt.bInterfaceClass != LIBUSB_CLASS_HID) continue;
+    if (!served(alt.bInterfaceClass, alt.bInterfaceSubClass)) continue;
     std::string reason;
     if (!self->claim(alt.bInterfaceNumber, reason)) {
       why = "cannot claim interface " + std::to_string(alt.bInterfaceNumber) + " (" +
@@ -245,7 +252,8 @@ NtStatus LibusbDevice::selectInterface(Urb& urb) {
   UsbInterfaceInfo& info = urb.interfaces[0];
   bool claimed = false;
   for (const Claim& c : claims_) claimed = claimed || c.number == info.interfaceNumber;
-  if (!claimed) return STATUS_INVALID_DEVICE_REQUEST;  // another driver's interface
+  std::string why;
+  if (!claimed && !claim(info.interfaceNumber, why)) return STATUS_UNSUCCESSFUL;  // another program's interface
   if (const int r = libusb_set_interface_alt_setting(handle_, info.interfaceNumber, info.alternateSetting); r != 0)
     return r == LIBUSB_ERROR_NO_DEVICE ? STATUS_DEVICE_NOT_CONNECTED
            : r == LIBUSB_ERROR_PIPE    ? STATUS_DEVICE_DATA_ERROR

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -290,7 +291,9 @@ TEST_F(UsbNorixdTest, TheEmulatedR700IsClaimedStreamsThroughAsioAndGoesBackToIts
   // kernel configured the device; setting it again would reset it), the descriptors read,
   // the streaming settings selected and every recorded pipe reset, the rate sent to the clock.
   const std::vector<std::string> expected = {
-      "detach 0", "claim 0", "detach 1", "claim 1", "detach 2", "claim 2", "detach 4", "claim 4",
+      "detach 0", "claim 0", "detach 1", "claim 1", "detach 2", "claim 2",
+      "claim 3",  // the firmware update interface: no kernel driver holds it
+      "detach 4", "claim 4",
       "control 80 06 00 01 00 00 12 00",  // device descriptor
       "control 80 06 00 02 00 00 09 00",  // configuration header
       "control 80 06 00 02 00 00 05 01",  // the whole configuration, 261 bytes
@@ -438,6 +441,34 @@ TEST_F(UsbNorixdTest, ThePanelsHidLibraryReadsTheParameterBlockAndWritesAByteThe
   size_t written = 0;
   for (const std::string& line : device.chat()) written += line.rfind("interrupt-out 04 8", 0) == 0;
   EXPECT_GT(written, 0u) << "the reports went out as interrupt transfers\n" << joined(device.chat());
+  EXPECT_EQ(norixd.stop(), 0) << norixd.output();
+}
+
+// The device in its firmware-download state: one interface, served control-only, and the
+// download tool's class requests reach it through the wire channel as control transfers.
+TEST_F(UsbNorixdTest, AFirmwareStateDeviceIsServedControlOnlyAndPassesClassRequestsThrough) {
+  EmulatedDeviceOptions options = r700();
+  options.model = device::findModel("firmware");
+  EmulatedDevice& device = usb.plug(options);
+  Norixd norixd(scratch.path(), usb);
+  ASSERT_TRUE(norixd.said("norixd: ready")) << norixd.output();
+  EXPECT_NE(norixd.output().find("usb-1-1: USB\\VID_0416&PID_129B\\usb-1-1 USB device at 1-1 0416:129B \"norix R700\", "
+                                 "control-only (firmware state), interfaces: xmosctl"),
+            std::string::npos)
+      << norixd.output();
+  ControlDevice control(ControlVariant::ControlPanel, norixd.runtimeDir());
+  ASSERT_TRUE(control.open());
+  // DFU_GETSTATUS, a class request to interface 0, device to host, 6 bytes.
+  std::vector<uint8_t> request(kWireRequestBytes), reply(kWireRequestBytes);
+  storeI32(request.data(), WIRE_CONTROL_TRANSFER);
+  request[4] = 0x1B;
+  request[8] = 3;
+  storeU32(request.data() + 20, 6);
+  request[24] = 1;
+  EXPECT_EQ(control.sendWireRequest(request.data(), reply.data()), 0);
+  const std::vector<std::string> chat = device.chat();
+  EXPECT_NE(std::find(chat.begin(), chat.end(), "control a1 03 00 00 00 00 06 00"), chat.end()) << joined(chat);
+  EXPECT_EQ(device.claimed(), (std::set<int>{0})) << joined(chat);
   EXPECT_EQ(norixd.stop(), 0) << norixd.output();
 }
 
