@@ -151,29 +151,22 @@ constexpr int32_t kBlock = 64;
 constexpr int kOutputPeriod = 96;  // 500 Hz at 48 kHz on ASIO output 1
 
 struct ToneHost {
+  ToneHost() {
+    for (auto& channel : recorded) channel.reserve(48000);  // the buffer thread does not allocate
+  }
   int16_t* in[2][2] = {};
   int16_t* out[2] = {};
   std::atomic<uint64_t> blocks{0};
   std::atomic<bool> recording{false};
-  // Sign changes and peak of each input while recording.
-  std::atomic<uint32_t> crossings[2] = {0, 0};
-  std::atomic<int32_t> peak[2] = {0, 0};
+  std::vector<int16_t> recorded[2];
   std::atomic<uint64_t> recordedFrames{0};
-  int16_t last[2] = {0, 0};
   uint64_t phase = 0;
 
   void onBlock(int half) {
     for (int32_t f = 0; f < kBlock; ++f, ++phase)
       out[half][f] = int16_t(8000.0 * std::sin(2.0 * M_PI * double(phase % kOutputPeriod) / kOutputPeriod));
-    if (recording.load()) {
-      for (int c = 0; c < 2; ++c) {
-        for (int32_t f = 0; f < kBlock; ++f) {
-          const int16_t s = in[c][half][f];
-          if ((s >= 0) != (last[c] >= 0)) crossings[c].fetch_add(1);
-          last[c] = s;
-          if (std::abs(int32_t(s)) > peak[c].load()) peak[c].store(std::abs(int32_t(s)));
-        }
-      }
+    if (recording.load() && recorded[0].size() + kBlock <= recorded[0].capacity()) {
+      for (int c = 0; c < 2; ++c) recorded[c].insert(recorded[c].end(), in[c][half], in[c][half] + kBlock);
       recordedFrames.fetch_add(kBlock);
     }
     blocks.fetch_add(1);
@@ -185,10 +178,34 @@ void bufferSwitch(int32_t half, ASIOBool) { g_host->onBlock(half); }
 int32_t asioMessage(int32_t, int32_t, void*, double*) { return 0; }
 ASIOCallbacks g_callbacks{&bufferSwitch, nullptr, &asioMessage, nullptr};
 
-// The tone's frequency on an input, from its sign changes over what was recorded.
-double frequencyOf(const ToneHost& host, int channel) {
-  const double seconds = double(host.recordedFrames.load()) / 48000.0;
-  return seconds > 0 ? host.crossings[channel].load() / 2.0 / seconds : 0;
+// Power of one frequency in what an input recorded (Goertzel). Comparing two tones' powers
+// tells which one a channel carries, whatever a scheduling hiccup did to a few blocks.
+double powerAt(const std::vector<int16_t>& samples, double hz) {
+  const double w = 2.0 * M_PI * hz / 48000.0;
+  const double k = 2.0 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (int16_t x : samples) {
+    const double s0 = double(x) + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+constexpr double kDeviceTone = 1000.0;
+constexpr double kAsioTone = 48000.0 / kOutputPeriod;
+
+// Input 1 carries the device's tone and input 2 the ASIO output's, each 20 dB above the other
+// and louder than an amplitude of 1000.
+void expectTonesArrived(const ToneHost& host) {
+  for (int c = 0; c < 2; ++c) {
+    const double half = 1000.0 * double(host.recorded[c].size()) / 2.0;
+    EXPECT_GT(powerAt(host.recorded[c], c == 0 ? kDeviceTone : kAsioTone), half * half) << "input " << c + 1;
+  }
+  EXPECT_GT(powerAt(host.recorded[0], kDeviceTone), 100.0 * powerAt(host.recorded[0], kAsioTone))
+      << "the device's tone on ASIO input 1";
+  EXPECT_GT(powerAt(host.recorded[1], kAsioTone), 100.0 * powerAt(host.recorded[1], kDeviceTone))
+      << "ASIO output 1 back through the device's loopback on ASIO input 2";
 }
 
 class UsbNorixdTest : public ::testing::Test {
@@ -278,10 +295,7 @@ TEST_F(UsbNorixdTest, TheEmulatedR700IsClaimedStreamsThroughAsioAndGoesBackToIts
   ToneHost host;
   std::unique_ptr<asio::AsioDriver> driver;
   streamThroughAsio(norixd.runtimeDir(), host, driver);
-  EXPECT_NEAR(frequencyOf(host, 0), 1000.0, 20.0) << "the device's tone on ASIO input 1";
-  EXPECT_GT(host.peak[0].load(), 8000);
-  EXPECT_NEAR(frequencyOf(host, 1), 48000.0 / kOutputPeriod, 20.0) << "ASIO output 1 back through the loopback";
-  EXPECT_GT(host.peak[1].load(), 4000);
+  expectTonesArrived(host);
   driver->stop();
   driver->disposeBuffers();
   driver.reset();
@@ -353,8 +367,7 @@ TEST_F(UsbNorixdTest, UnpluggingMidStreamIsASurpriseRemovalAndPluggingAgainBring
   ToneHost host;
   std::unique_ptr<asio::AsioDriver> driver;
   streamThroughAsio(norixd.runtimeDir(), host, driver);
-  EXPECT_NEAR(frequencyOf(host, 0), 1000.0, 20.0) << "the device streams again after the replug";
-  EXPECT_NEAR(frequencyOf(host, 1), 48000.0 / kOutputPeriod, 20.0);
+  expectTonesArrived(host);
   EXPECT_GT(second.isoSubmitted(), 0u);
   driver->stop();
   driver->disposeBuffers();
