@@ -479,9 +479,36 @@ TEST_F(UsbNorixdTest, AFirmwareStateDeviceIsServedControlOnlyAndPassesClassReque
   storeU32(request.data() + 20, 6);
   request[24] = 1;
   EXPECT_EQ(control.sendWireRequest(request.data(), reply.data()), 0);
+  // A request the device does not know is stalled: the caller gets the stall's status, and
+  // the control pipe works again for the next request.
+  request[8] = 0x55;
+  NtStatus status = 0;
+  EXPECT_EQ(control.sendWireRequest(request.data(), reply.data(), &status), -2);
+  EXPECT_EQ(status, STATUS_DEVICE_DATA_ERROR);
+  request[8] = 3;
+  EXPECT_EQ(control.sendWireRequest(request.data(), reply.data()), 0);
   const std::vector<std::string> chat = device.chat();
   EXPECT_NE(std::find(chat.begin(), chat.end(), "control a1 03 00 00 00 00 06 00"), chat.end()) << joined(chat);
   EXPECT_EQ(device.claimed(), (std::set<int>{0})) << joined(chat);
+  EXPECT_EQ(norixd.stop(), 0) << norixd.output();
+}
+
+// Input transfers that fail end the input stream with their status in the status record. An
+// isochronous endpoint has no STALL handshake: the kernel reports a failed transaction, which
+// libusb gives as an error, and the driver sees STATUS_UNSUCCESSFUL.
+TEST_F(UsbNorixdTest, FailingInputTransfersEndTheInputStreamWithTheirStatus) {
+  EmulatedDevice& device = usb.plug(r700());
+  Norixd norixd(scratch.path(), usb);
+  ASSERT_TRUE(norixd.said("norixd: ready")) << norixd.output();
+  ControlDevice control(ControlVariant::ControlPanel, norixd.runtimeDir());
+  ASSERT_TRUE(control.open());
+  ASSERT_TRUE(eventually([&] { return device.isoSubmitted() > 20; })) << "it streams";
+  EXPECT_EQ(statusWord(control, StatusRecord::kLastInputStatus), 0u);
+  device.model().stallEndpoint(0x82);
+  EXPECT_TRUE(eventually([&] {
+    return statusWord(control, StatusRecord::kLastInputStatus) == uint32_t(STATUS_UNSUCCESSFUL);
+  })) << std::hex << statusWord(control, StatusRecord::kLastInputStatus);
+  EXPECT_TRUE(norixd.running());
   EXPECT_EQ(norixd.stop(), 0) << norixd.output();
 }
 

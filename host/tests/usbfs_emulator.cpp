@@ -126,6 +126,8 @@ void EmulatedDevice::onModelCompletion(Urb* urb) {
     Urb& u = *urb;
     u.inFlight = false;
     u.status = usbfsStatus(u.request.urb.status);
+    // Isochronous endpoints have no STALL handshake: a kernel reports a failed transaction.
+    if (u.type == USBDEVFS_URB_TYPE_ISO && u.status == -EPIPE) u.status = -EPROTO;
     u.actual = u.request.urb.bufferLength;
     done_.push_back(urb);
   }
