@@ -108,7 +108,8 @@ class LibusbHost {
     std::function<void(libusb_device*)> arrived;
     std::function<void(libusb_device*)> left;
   };
-  // nullptr with `why` when the machine has no USB bus libusb can use.
+  // nullptr with `why` when the machine has no USB bus libusb can use; std::system_error
+  // when there is no thread for the events.
   static std::unique_ptr<LibusbHost> start(Callbacks callbacks, std::string& why);
   // Stops the watch and the event thread. Every LibusbDevice must be gone.
   ~LibusbHost();
@@ -136,7 +137,7 @@ class PlugManager;
 // be opened or claimed gets one line saying why, and the others are served.
 class UsbDevices {
  public:
-  // nullptr with `why` when there is no USB bus to watch.
+  // nullptr with `why` when there is no USB bus to watch; std::system_error without a thread.
   static std::unique_ptr<UsbDevices> start(PlugManager& plug, UsbLog log, std::string& why);
   ~UsbDevices();
   // From now on arrivals and departures are not passed on (norixd is stopping).

@@ -192,9 +192,14 @@ int main(int argc, char** argv) {
   // Real devices first: without any, and without a --virtual, a virtual R700 stands in.
   std::unique_ptr<host::UsbDevices> usb;
   if (status == 0 && !noUsb) {
-    usb = host::UsbDevices::start(*plug, logLine, error);
-    if (!usb) logLine("norixd: " + error + "; serving virtual devices only");
-    plug->settle();
+    try {
+      usb = host::UsbDevices::start(*plug, logLine, error);
+      if (!usb) logLine("norixd: " + error + "; serving virtual devices only");
+      plug->settle();
+    } catch (const std::system_error& e) {
+      noThread("USB event thread", e);
+      status = 1;
+    }
   }
   if (status == 0 && defaultVirtual && plug->usbDevices() == 0) models.push_back("r700");
   bool first = true;
