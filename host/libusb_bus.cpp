@@ -541,6 +541,7 @@ UsbDevices::~UsbDevices() {
 
 void UsbDevices::arrived(libusb_device* device) {
   if (!watching_.load()) return;
+  arrivals_.fetch_add(1);
   libusb_device_descriptor d{};
   libusb_get_device_descriptor(device, &d);
   const std::string location = LibusbHost::locationOf(device);

@@ -142,6 +142,8 @@ class UsbDevices {
   ~UsbDevices();
   // From now on arrivals and departures are not passed on (norixd is stopping).
   void stopWatching() { watching_.store(false); }
+  // Family devices that arrived so far, whether or not they could be taken.
+  size_t arrivals() const { return arrivals_.load(); }
 
  private:
   UsbDevices(PlugManager& plug, UsbLog log) : plug_(plug), log_(std::move(log)) {}
@@ -153,6 +155,7 @@ class UsbDevices {
   std::mutex mutex_;
   std::map<std::string, std::weak_ptr<LibusbDevice>> open_;  // by location
   std::atomic<bool> watching_{true};
+  std::atomic<size_t> arrivals_{0};
   std::unique_ptr<LibusbHost> host_;
 };
 

@@ -41,7 +41,7 @@ constexpr const char kUsage[] =
     "  --runtime-dir DIR       device directory (default $NORIX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/norix)\n"
     "  --registry FILE         registry store (default $NORIX_REGISTRY, else $XDG_CONFIG_HOME/norix/registry.db)\n"
     "  --virtual MODEL         plug a virtual device; may be repeated (default: one r700 when\n"
-    "                          no real device is plugged at start)\n"
+    "                          no device of the family is on the USB bus at start)\n"
     "                          MODEL: r700, r700-old, r700-4ch, r7s, r6s, xmos6, xmos8, fullspeed, firmware\n"
     "                          (r700-old: an R700 of hardware 3.2.0, the older R700)\n"
     "  --mic SOURCE            what the devices capture: silence, sine:HZ[:DBFS], wav:FILE, loopback\n"
@@ -189,7 +189,9 @@ int main(int argc, char** argv) {
     noThread(jack || noJack ? "plug-and-play thread" : "JACK bridge's thread", e);
     status = 1;
   }
-  // Real devices first: without any, and without a --virtual, a virtual R700 stands in.
+  // Real devices first: without any on the bus, and without a --virtual, a virtual R700
+  // stands in. A device that is there but could not be taken is not replaced by a virtual
+  // one: its line says what to do.
   std::unique_ptr<host::UsbDevices> usb;
   if (status == 0 && !noUsb) {
     try {
@@ -201,7 +203,7 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }
-  if (status == 0 && defaultVirtual && plug->usbDevices() == 0) models.push_back("r700");
+  if (status == 0 && defaultVirtual && (!usb || usb->arrivals() == 0)) models.push_back("r700");
   bool first = true;
   for (const std::string& name : models) {
     if (status != 0) break;

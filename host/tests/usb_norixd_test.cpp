@@ -384,14 +384,20 @@ TEST_F(UsbNorixdTest, ADeviceThatCannotBeTakenIsNamedInOneLineAndTheOthersAreSer
     unsigned nodeMode;
     std::vector<std::string> prefix;  // how norixd is started
     std::string line;                 // what it says about the first device
+    bool another;                     // a second device that can be taken is on the bus
   };
   const Case cases[] = {
       {"another program holds the streaming input", {2}, 0666, {},
-       "norixd: usb 1-1 0416:129B: cannot claim interface 2 (audio streaming): busy, another program holds it\n"},
+       "norixd: usb 1-1 0416:129B: cannot claim interface 2 (audio streaming): busy, another program holds it\n",
+       true},
       // As root the node's mode is no obstacle: norixd runs in a user namespace of its own,
       // where the node's owner is nobody it knows, as for a user without the udev rule.
       {"the node may not be opened", {}, 0, {"unshare", "--user", "--"},
-       "(insufficient permissions) (no udev rule gives this user the device: see docs/usb.md)\n"},
+       "(insufficient permissions) (no udev rule gives this user the device: see docs/usb.md)\n", true},
+      // Alone on the bus, the refused device is not replaced by the default virtual one.
+      {"the only device is refused", {1}, 0666, {},
+       "norixd: usb 1-1 0416:129B: cannot claim interface 1 (audio streaming): busy, another program holds it\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -401,7 +407,7 @@ TEST_F(UsbNorixdTest, ADeviceThatCannotBeTakenIsNamedInOneLineAndTheOthersAreSer
     refused.nodeMode = c.nodeMode;
     EmulatedDevice& first = bus.plug(refused);
     const std::set<int> boundAtPlug = first.kernelBound();
-    EmulatedDevice& second = bus.plug(r700(2));
+    EmulatedDevice* second = c.another ? &bus.plug(r700(2)) : nullptr;
     Scratch where;
     Norixd norixd(where.path(), bus, c.prefix);
     ASSERT_TRUE(norixd.said("norixd: ready")) << norixd.output();
@@ -412,11 +418,15 @@ TEST_F(UsbNorixdTest, ADeviceThatCannotBeTakenIsNamedInOneLineAndTheOthersAreSer
     const std::string line = out.substr(start == std::string::npos ? 0 : start + 1, at + c.line.size() - start - 1);
     EXPECT_EQ(line.rfind("norixd: usb 1-1 0416:129B: ", 0), 0u) << "one line, naming the device: " << line;
     EXPECT_EQ(out.find("usb-1-1"), std::string::npos) << "the refused device is not served\n" << out;
-    EXPECT_NE(out.find("norixd: usb-1-2: USB\\VID_0416&PID_129B\\usb-1-2"), std::string::npos) << out;
+    if (second != nullptr) {
+      EXPECT_NE(out.find("norixd: usb-1-2: USB\\VID_0416&PID_129B\\usb-1-2"), std::string::npos) << out;
+    }
     EXPECT_EQ(out.find("vdev"), std::string::npos) << out;
     EXPECT_EQ(first.kernelBound(), boundAtPlug) << "what was taken went back\n" << joined(first.chat());
     EXPECT_TRUE(first.claimed().empty());
-    EXPECT_GT(second.claimed().size(), 0u);
+    if (second != nullptr) {
+      EXPECT_GT(second->claimed().size(), 0u);
+    }
     EXPECT_EQ(norixd.stop(), 0) << norixd.output();
   }
 }
