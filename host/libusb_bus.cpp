@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/models.h"
-#include "host/plug_manager.h"
+#include "host/libusb_host.h"
 
 namespace norix::host {
 
@@ -30,12 +29,6 @@ const char* interfaceKind(uint8_t cls, uint8_t subclass) {
 // interface the download tool's requests go to.
 bool served(uint8_t cls, uint8_t subclass) {
   return cls == LIBUSB_CLASS_AUDIO || cls == LIBUSB_CLASS_HID || (cls == LIBUSB_CLASS_APPLICATION && subclass == 1);
-}
-
-std::string hex4(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", value & 0xFFFF);
-  return text;
 }
 
 }  // namespace
@@ -404,6 +397,8 @@ NtStatus LibusbDevice::submitTransfer(UsbRequest& request) {
   return STATUS_PENDING;
 }
 
+// Completion context (the libusb event thread): allocates nothing, holds the device's lock
+// only to mark the transfer done, and runs the request's completion without it.
 void LibusbDevice::transferDone(libusb_transfer* t) {
   auto& flight = *static_cast<Flight*>(t->user_data);
   flight.owner->finish(flight);
@@ -448,137 +443,6 @@ void LibusbDevice::cancel(UsbRequest& request) {
   std::lock_guard lock(mutex_);
   auto it = flights_.find(&request);
   if (it != flights_.end() && it->second->active) libusb_cancel_transfer(it->second->transfer);
-}
-
-// --- the context, its event thread and the hot-plug watch -----------------------------
-
-struct LibusbHostAccess {
-  static int hotplug(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* data) {
-    auto* host = static_cast<LibusbHost*>(data);
-    libusb_device_descriptor d{};
-    if (libusb_get_device_descriptor(device, &d) != 0 || !LibusbHost::isFamily(d.idVendor, d.idProduct)) return 0;
-    if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
-      if (host->callbacks_.arrived) host->callbacks_.arrived(device);
-    } else if (host->callbacks_.left) {
-      host->callbacks_.left(device);
-    }
-    return 0;
-  }
-};
-
-bool LibusbHost::isFamily(uint16_t vendor, uint16_t product) {
-  for (const device::Model& model : device::models())
-    if (model.vendorId == vendor && model.productId == product) return true;
-  return false;
-}
-
-std::string LibusbHost::locationOf(libusb_device* device) {
-  std::string text = std::to_string(libusb_get_bus_number(device));
-  uint8_t ports[8];
-  const int count = libusb_get_port_numbers(device, ports, int(sizeof ports));
-  for (int i = 0; i < count; ++i) text += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
-  if (count <= 0) text += "-a" + std::to_string(libusb_get_device_address(device));
-  return text;
-}
-
-std::unique_ptr<LibusbHost> LibusbHost::start(Callbacks callbacks, std::string& why) {
-  std::unique_ptr<LibusbHost> host(new LibusbHost());
-  host->callbacks_ = std::move(callbacks);
-  if (const int r = libusb_init(&host->context_); r != 0) {
-    host->context_ = nullptr;
-    why = "no USB bus (libusb: " + errorText(r) + ")";
-    return nullptr;
-  }
-  if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
-    why = "this libusb cannot watch the bus for devices";
-    return nullptr;
-  }
-  // The devices already plugged arrive during the registration, on this thread.
-  if (const int r = libusb_hotplug_register_callback(
-          host->context_, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
-          LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-          &LibusbHostAccess::hotplug, host.get(), &host->hotplugHandle_);
-      r != 0) {
-    why = "cannot watch the USB bus (libusb: " + errorText(r) + ")";
-    return nullptr;
-  }
-  host->watching_ = true;
-  LibusbHost* self = host.get();
-  host->events_ = std::thread([self] {
-    while (!self->stopping_.load()) {
-      timeval tv{0, 200000};
-      libusb_handle_events_timeout_completed(self->context_, &tv, nullptr);
-    }
-  });
-  return host;
-}
-
-LibusbHost::~LibusbHost() {
-  stopping_.store(true);
-  if (watching_) libusb_hotplug_deregister_callback(context_, hotplugHandle_);
-  if (context_ != nullptr) libusb_interrupt_event_handler(context_);
-  if (events_.joinable()) events_.join();
-  if (context_ != nullptr) libusb_exit(context_);
-}
-
-// --- norixd's real devices -------------------------------------------------------------------
-
-std::unique_ptr<UsbDevices> UsbDevices::start(PlugManager& plug, UsbLog log, std::string& why) {
-  std::unique_ptr<UsbDevices> devices(new UsbDevices(plug, std::move(log)));
-  UsbDevices* self = devices.get();
-  LibusbHost::Callbacks callbacks;
-  callbacks.arrived = [self](libusb_device* device) { self->arrived(device); };
-  callbacks.left = [self](libusb_device* device) { self->left(device); };
-  devices->host_ = LibusbHost::start(std::move(callbacks), why);
-  if (!devices->host_) return nullptr;
-  return devices;
-}
-
-UsbDevices::~UsbDevices() {
-  // Every device went with the plug manager's removal; the watch stops last.
-  host_.reset();
-}
-
-void UsbDevices::arrived(libusb_device* device) {
-  if (!watching_.load()) return;
-  arrivals_.fetch_add(1);
-  libusb_device_descriptor d{};
-  libusb_get_device_descriptor(device, &d);
-  const std::string location = LibusbHost::locationOf(device);
-  const std::string label = "usb " + location + " " + hex4(d.idVendor) + ":" + hex4(d.idProduct);
-  libusb_ref_device(device);  // until the plug-and-play thread has opened it
-  plug_.usbArrived(location, [this, device, label, location]() -> std::optional<UsbAppearance> {
-    std::string why;
-    std::shared_ptr<LibusbDevice> opened = LibusbDevice::open(device, why);
-    libusb_unref_device(device);
-    if (!opened) {
-      log_("norixd: " + label + ": " + why);
-      return std::nullopt;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      open_[location] = opened;
-    }
-    UsbAppearance appearance;
-    appearance.location = location;
-    appearance.deviceDescriptor = opened->deviceDescriptor();
-    appearance.bus = opened;
-    return appearance;
-  });
-}
-
-void UsbDevices::left(libusb_device* device) {
-  if (!watching_.load()) return;
-  const std::string location = LibusbHost::locationOf(device);
-  {
-    std::lock_guard lock(mutex_);
-    auto it = open_.find(location);
-    if (it != open_.end()) {
-      if (auto opened = it->second.lock(); opened && opened->device() == device) opened->disconnected();
-      open_.erase(it);
-    }
-  }
-  plug_.usbLeft(location);
 }
 
 }  // namespace norix::host

@@ -1,14 +1,12 @@
 #pragma once
-// Real devices of the family on the machine's USB bus, through libusb and the
-// kernel's usbfs. `LibusbHost` owns the libusb context, its event thread (every
-// transfer completes there, once, through the request's completion routine) and
-// the hot-plug watch for the family's vendor and product ids; `LibusbDevice` is
-// one opened device behind the driver core's bus seam, with its audio and HID
-// interfaces claimed (kernel drivers detached, and given back when it closes).
+// One real device of the family behind the driver core's bus seam, through libusb
+// and the kernel's usbfs: opened with its audio, firmware-update and HID interfaces
+// claimed (kernel drivers detached, and given back when it closes).
 //
-// Calling context: `submit` and `cancel` from any thread; the completion
-// routines run on the event thread. Selections, pipe resets and aborts wait for
-// the kernel and complete on the submitting thread before `submit` returns.
+// Calling context: `submit` and `cancel` from any thread; every transfer completes
+// once, through the request's completion routine, on the libusb event thread
+// (host/libusb_host.h). Selections, pipe resets and aborts wait for the kernel and
+// complete on the submitting thread before `submit` returns.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -17,12 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/platform/usb.h"
 
-struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
 struct libusb_transfer;
@@ -98,65 +94,6 @@ class LibusbDevice final : public platform::UsbBus {
   std::map<platform::UsbRequest*, std::unique_ptr<Flight>> flights_;
   uint32_t inFlight_ = 0;
   std::condition_variable idle_;
-};
-
-class LibusbHost {
- public:
-  struct Callbacks {
-    // On the event thread: a device of the family arrived (the reference is
-    // the callee's for the call only) or left. Neither may wait for transfers.
-    std::function<void(libusb_device*)> arrived;
-    std::function<void(libusb_device*)> left;
-  };
-  // nullptr with `why` when the machine has no USB bus libusb can use; std::system_error
-  // when there is no thread for the events.
-  static std::unique_ptr<LibusbHost> start(Callbacks callbacks, std::string& why);
-  // Stops the watch and the event thread. Every LibusbDevice must be gone.
-  ~LibusbHost();
-
-  // Location of a device ("1-4.2"), and whether its ids are the family's.
-  static std::string locationOf(libusb_device* device);
-  static bool isFamily(uint16_t vendor, uint16_t product);
-
- private:
-  friend struct LibusbHostAccess;
-  LibusbHost() = default;
-
-  libusb_context* context_ = nullptr;
-  int hotplugHandle_ = 0;
-  bool watching_ = false;
-  Callbacks callbacks_;
-  std::atomic<bool> stopping_{false};
-  std::thread events_;
-};
-
-class PlugManager;
-
-// norixd's real devices: each family device on the bus is opened and claimed on
-// the plug-and-play thread and served like a virtual one; a device that cannot
-// be opened or claimed gets one line saying why, and the others are served.
-class UsbDevices {
- public:
-  // nullptr with `why` when there is no USB bus to watch; std::system_error without a thread.
-  static std::unique_ptr<UsbDevices> start(PlugManager& plug, UsbLog log, std::string& why);
-  ~UsbDevices();
-  // From now on arrivals and departures are not passed on (norixd is stopping).
-  void stopWatching() { watching_.store(false); }
-  // Family devices that arrived so far, whether or not they could be taken.
-  size_t arrivals() const { return arrivals_.load(); }
-
- private:
-  UsbDevices(PlugManager& plug, UsbLog log) : plug_(plug), log_(std::move(log)) {}
-  void arrived(libusb_device* device);
-  void left(libusb_device* device);
-
-  PlugManager& plug_;
-  UsbLog log_;
-  std::mutex mutex_;
-  std::map<std::string, std::weak_ptr<LibusbDevice>> open_;  // by location
-  std::atomic<bool> watching_{true};
-  std::atomic<size_t> arrivals_{0};
-  std::unique_ptr<LibusbHost> host_;
 };
 
 }  // namespace norix::host

@@ -24,7 +24,7 @@
 #include "host/control_server.h"
 #include "host/device_directory.h"
 #include "host/jack_bridge.h"
-#include "host/libusb_bus.h"
+#include "host/usb_devices.h"
 #include "host/linux_kernel.h"
 #include "host/plug_manager.h"
 
