@@ -154,6 +154,8 @@ std::string PipewireEndpoints::counterLines(const std::string& instance) const {
       }
       text += name + "-ratio " + ratio + "\n";
       text += name + "-fill " + std::to_string(s.fill) + "\n";
+      text += name + "-target " + std::to_string(s.target) + "\n";
+      text += name + "-quantum " + std::to_string(s.quantum) + "\n";
       text += name + "-latency " + std::to_string(s.latencyFrames) + "\n";
     }
   return text;

@@ -56,11 +56,13 @@ class PipewireEndpoints final : public EndpointObserver {
   //   pw-renderN-dropped     render cycles whose audio found no room (N = pair 1..4)
   //   pw-renderN-ratio       the render edge's resampling ratio
   //   pw-renderN-fill        device frames the render path holds, at the cycle's start
+  //   pw-renderN-target      the fill the edge holds the path at
+  //   pw-renderN-quantum     frames a graph cycle moves (0 while no pin runs)
   //   pw-renderN-latency     frames of latency the node reports (0 while no pin runs)
   //   pw-captureN-silent     capture cycles the path could not fill entirely
   //   pw-captureN-skipped    captured frames dropped because far more than the target waited
-  //   pw-captureN-ratio, pw-captureN-fill, pw-captureN-latency  as for render
-  // Counts add up over the pins the node had; ratio, fill and latency are the running pin's.
+  //   pw-captureN-ratio, -fill, -target, -quantum, -latency  as for render
+  // Counts add up over the pins the node had; the others are the running pin's.
   std::string counterLines(const std::string& instance) const override;
 
   // Any thread: whether a daemon answers now.
