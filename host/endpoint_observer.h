@@ -13,6 +13,10 @@ namespace norix::host {
 
 class HostKsDevice;
 
+// The file in the device directory that says where norixd publishes the audio endpoints
+// ("PipeWire nodes", "JACK clients", both joined by " and ", or "none"); norixctl devices shows it.
+inline constexpr char kEndpointsFileName[] = "norixd.endpoints";
+
 class EndpointObserver {
  public:
   virtual ~EndpointObserver() = default;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -199,6 +200,8 @@ int main(int argc, char** argv) {
                                                     : "none";
   logLine("norixd: audio endpoints: " + choice +
           (jackViaPipewire && !noPipewire ? " (the JACK library is PipeWire's: published once, as nodes)" : ""));
+  const std::string endpointsPath = runtimeDir + "/" + host::kEndpointsFileName;
+  std::ofstream(endpointsPath) << choice << "\n";
 
   // The publishers outlive the plugging: a device's pins close while it leaves.
   std::unique_ptr<host::PipewireEndpoints> pipewire;
@@ -255,6 +258,7 @@ int main(int argc, char** argv) {
   if (plug) plug->removeAll();
   server->shutdown();
   plug.reset();
+  std::remove(endpointsPath.c_str());
   endpoints.reset();
   jack.reset();
   pipewire.reset();

@@ -41,7 +41,8 @@ constexpr const char kUsage[] =
     "usage: norixctl [--runtime-dir DIR] [--timeout SECONDS] COMMAND\n"
     "\n"
     "commands:\n"
-    "  devices                     the devices found: instance, service, friendly name, control path\n"
+    "  devices                     the devices found: instance, service, friendly name, control path;\n"
+    "                              then where norixd publishes their audio endpoints\n"
     "  status [--raw] [--watch]    the driver's status; --raw: the 16 words in decimal on one line;\n"
     "                              --watch: again every 300 ms until interrupted\n"
     "  set rate|asiobuf|usbbuf|voicecut|dodge|mic|music|rec VALUE\n"
@@ -235,6 +236,10 @@ int listDevices(const std::string& runtimeDir) {
     std::printf("%s\t%s\t%s\t%s\n", record.instanceId.c_str(), record.hasService ? record.service.c_str() : "-",
                 record.hasFriendlyName ? record.friendlyName.c_str() : "-", control.c_str());
   }
+  // Where norixd publishes the devices' audio endpoints (PipeWire, JACK), when it says so.
+  std::ifstream endpoints(runtimeDir + "/norixd.endpoints");
+  std::string choice;
+  if (std::getline(endpoints, choice) && !choice.empty()) std::printf("audio endpoints: %s\n", choice.c_str());
   return 0;
 }
 

@@ -262,16 +262,18 @@ TEST_F(PipewireNorixdTest, TheEndpointsArePublishedOnceToEachServerChosen) {
   struct Case {
     std::vector<std::string> args;
     bool pipewireJack;  // norixd runs PipeWire's libjack
+    const char* choice;  // what norixd says and norixctl devices shows
     const char* logged;
     bool nodes;
     const char* why;
   } cases[] = {
-      {{"--no-jack"}, false, "audio endpoints: PipeWire nodes\n", true, "JACK turned off"},
-      {{}, true, "audio endpoints: PipeWire nodes (the JACK library is PipeWire's: published once, as nodes)\n", true,
+      {{"--no-jack"}, false, "PipeWire nodes", "audio endpoints: PipeWire nodes\n", true, "JACK turned off"},
+      {{}, true, "PipeWire nodes",
+       "audio endpoints: PipeWire nodes (the JACK library is PipeWire's: published once, as nodes)\n", true,
        "a JACK server provided by PipeWire counts as PipeWire"},
-      {{"--no-pipewire"}, true, "audio endpoints: JACK clients\n", false,
+      {{"--no-pipewire"}, true, "JACK clients", "audio endpoints: JACK clients\n", false,
        "PipeWire turned off: its JACK server is the way in"},
-      {{"--no-pipewire", "--no-jack"}, false, "audio endpoints: none\n", false, "both off"},
+      {{"--no-pipewire", "--no-jack"}, false, "none", "audio endpoints: none\n", false, "both off"},
   };
   const char* jackDir = "/usr/lib/x86_64-linux-gnu/pipewire-0.3/jack";
   for (const Case& c : cases) {
@@ -280,6 +282,8 @@ TEST_F(PipewireNorixdTest, TheEndpointsArePublishedOnceToEachServerChosen) {
     startNorixd(c.args);
     unsetenv("LD_LIBRARY_PATH");
     EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    const std::string devices = session_.output({NORIXCTL_PATH, "--runtime-dir", runDir(), "devices"});
+    EXPECT_NE(devices.find(std::string("\naudio endpoints: ") + c.choice + "\n"), std::string::npos) << devices;
     EXPECT_EQ(waitFor([&] { return listed("sinks", kPlayback1); }, c.nodes ? 10s : 2s), c.nodes) << log();
     const std::string ports = session_.output({"/usr/bin/pw-link", "-o"});
     const bool jackClient = ports.find("2in 4out Audio Pro:capture_1") != std::string::npos;
