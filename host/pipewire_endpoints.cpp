@@ -302,13 +302,12 @@ void PipewireEndpoints::reconcile(Device& device) {
   if (!found) return;
   device.handle = audio.handle;
   device.rate = filterRate(*audio.descriptor);
-  const std::string group = "norix." + device.instance;
   for (bool render : {true, false})
     for (const KsPinDescriptor& pin : audio.descriptor->pins) {
       if (!pin.streaming || pin.dispatch == nullptr || (pin.dataFlow == KsDataFlow::In) != render) continue;
       const uint32_t pair = pin.id / 4 + 1;
       auto node = std::make_unique<PipewireNode>(*device.ks, device.context, pin, audio.referenceString, audio.handle,
-                                                 nodeNames(device.instance, device.displayName, !render, pair), group,
+                                                 nodeNames(device.instance, device.displayName, !render, pair),
                                                  device.rate, [this] { wake(); }, log_);
       pw_thread_loop_lock(loop_);
       const bool made = node->createStream(core_);

@@ -1,7 +1,8 @@
 #pragma once
 // The PipeWire endpoint publisher: each streaming pin of each running device's published audio
 // filter is a PipeWire node (pipewire_node.h), the render pins `Audio/Sink` nodes and the capture
-// pins `Audio/Source` nodes, the nodes of one device in one node group. Nodes come and go with
+// pins `Audio/Source` nodes. Each node runs only while the graph links it (an idle node is
+// suspended and its pin closed), so an unused pair costs nothing. Nodes come and go with
 // the device and its filter: a rate change replaces the filter, and the nodes are made again at
 // the new rate under the same node names.
 //

@@ -98,7 +98,7 @@ uint32_t nodeLatencyFrames(bool capture, uint32_t quantum, uint32_t transferFram
 }
 
 PipewireNode::PipewireNode(HostKsDevice& ks, driver::DeviceContext* context, const KsPinDescriptor& pin,
-                           std::string reference, FilterFactoryHandle handle, NodeNames names, std::string group,
+                           std::string reference, FilterFactoryHandle handle, NodeNames names,
                            uint32_t rate, std::function<void()> wake, Log log)
     : ks_(ks),
       context_(context),
@@ -106,7 +106,6 @@ PipewireNode::PipewireNode(HostKsDevice& ks, driver::DeviceContext* context, con
       reference_(std::move(reference)),
       handle_(handle),
       names_(std::move(names)),
-      group_(std::move(group)),
       rate_(rate),
       capture_(pin.dataFlow == KsDataFlow::Out),
       pair_(pin.id / 4 + 1),
@@ -123,7 +122,7 @@ bool PipewireNode::createStream(pw_core* core) {
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS,
                                            capture_ ? "Audio/Source" : "Audio/Sink", PW_KEY_NODE_NAME,
                                            names_.name.c_str(), PW_KEY_NODE_DESCRIPTION, names_.description.c_str(),
-                                           PW_KEY_NODE_NICK, names_.nick.c_str(), PW_KEY_NODE_GROUP, group_.c_str(),
+                                           PW_KEY_NODE_NICK, names_.nick.c_str(),
                                            PW_KEY_NODE_RATE, rate.c_str(), PW_KEY_AUDIO_CHANNELS, "2",
                                            SPA_KEY_AUDIO_POSITION, "FL,FR", PW_KEY_NODE_WANT_DRIVER, "true", nullptr);
   stream_ = pw_stream_new(core, names_.description.c_str(), props);

@@ -62,7 +62,7 @@ class PipewireNode {
   // `handle`) of `ks`; `wake` asks the service thread to call update() soon (any thread,
   // async-signal-safe).
   PipewireNode(HostKsDevice& ks, driver::DeviceContext* context, const platform::KsPinDescriptor& pin,
-               std::string reference, platform::FilterFactoryHandle handle, NodeNames names, std::string group,
+               std::string reference, platform::FilterFactoryHandle handle, NodeNames names,
                uint32_t rate, std::function<void()> wake, Log log);
   // Service thread; the stream must have been destroyed (destroyStream) before.
   ~PipewireNode();
@@ -114,7 +114,6 @@ class PipewireNode {
   const std::string reference_;
   const platform::FilterFactoryHandle handle_;
   const NodeNames names_;
-  const std::string group_;
   const uint32_t rate_;
   const bool capture_;
   const uint32_t pair_;  // 1..4
