@@ -208,12 +208,19 @@ void PipewireNode::onProcess(void* data) {
       // start, where the graph's clock ticks evenly.
       pw_time time{};
       uint32_t age = 0;
+      uint32_t graphRate = 0;
       if (pw_stream_get_time_n(self.stream_, &time, sizeof time) == 0 && time.now > 0) {
         const int64_t ns = std::max<int64_t>(0, monotonicNs() - time.now);
         age = uint32_t(std::min<int64_t>(ns * int64_t(self.rate_) / 1000000000, frames));
+        if (time.rate.num == 1) graphRate = time.rate.denom;
       }
+      // A graph at another rate reaches the node through PipeWire's resampler, in cycles of
+      // varying length that the edge cannot take: the node stays silent and says so.
+      const uint32_t mismatch = graphRate != 0 && graphRate != self.rate_ ? graphRate : 0;
+      if (self.graphRateMismatch_.exchange(mismatch, std::memory_order_relaxed) != mismatch) self.wake_();
       JackEdge* edge = self.live_.load(std::memory_order_seq_cst);
-      const bool fits = edge != nullptr && frames == self.liveQuantum_.load(std::memory_order_relaxed);
+      const bool fits =
+          mismatch == 0 && edge != nullptr && frames == self.liveQuantum_.load(std::memory_order_relaxed);
       if (fits) {
         if (self.capture_)
           edge->capture(channel[0], channel[1], frames, age);
@@ -223,7 +230,8 @@ void PipewireNode::onProcess(void* data) {
         if (self.capture_)
           for (float* c : channel) std::memset(c, 0, sizeof(float) * frames);
         // The service thread opens a pin for this quantum.
-        if (frames != 0 && self.wantedQuantum_.exchange(frames, std::memory_order_relaxed) != frames) self.wake_();
+        if (mismatch == 0 && frames != 0 && self.wantedQuantum_.exchange(frames, std::memory_order_relaxed) != frames)
+          self.wake_();
       }
       if (self.capture_)
         for (int c = 0; c < 2; ++c) {
@@ -241,6 +249,17 @@ void PipewireNode::update(pw_thread_loop* loop) {
   if (stream_ == nullptr) return;
   const bool streaming = streaming_.load(std::memory_order_acquire);
   const uint32_t wanted = wantedQuantum_.load(std::memory_order_relaxed);
+  const uint32_t mismatch = graphRateMismatch_.load(std::memory_order_relaxed);
+  if (streaming && mismatch != 0) {
+    if (mismatch != mismatchTold_)
+      log_(prefix() + "keeps its pin stopped: the graph runs at " + std::to_string(mismatch) + " Hz, the device at " +
+           std::to_string(rate_) + " Hz");
+    mismatchTold_ = mismatch;
+    closePin();
+    wantedQuantum_ = 0;
+    return;
+  }
+  mismatchTold_ = 0;
   if (!streaming) {
     closePin();
     wantedQuantum_ = 0;

@@ -9,9 +9,12 @@
 // A pin instance exists while the node streams: when the graph first runs the node (or runs it
 // with another quantum), the process callback plays silence and asks the service thread for a
 // pin of that quantum; when the node stops streaming (paused when idle, unlinked, destroyed) the
-// pin steps back to stop and closes. The latency the node reports (its ProcessLatency) is what
-// the path holds: the edge's target fill, the resampler's delay and, for playback, the device's
-// output side.
+// pin steps back to stop and closes. A graph that runs at another rate than the device's
+// (PipeWire would resample, in cycles of varying length) leaves the pin stopped and the node
+// silent, with one line that names both rates; the node asks for the device's rate
+// (node.rate), which the graph takes where its allowed rates include it. The latency the node
+// reports (the Latency of its ports) is what the path holds: the edge's target fill, the
+// resampler's delay and, for playback, the device's output side.
 //
 // Threads: made, updated and dropped on the service thread, which takes the PipeWire thread
 // loop's lock around every PipeWire call; onStateChanged on the loop's thread; onProcess on
@@ -127,6 +130,7 @@ class PipewireNode {
   std::unique_ptr<JackEdge> edge_;
   uint32_t reportedLatency_ = 0;
   bool failureTold_ = false;
+  uint32_t mismatchTold_ = 0;  // the graph rate last said to differ from the device's
   uint64_t closedDropped_ = 0, closedSilent_ = 0, closedSkipped_ = 0;
 
   // Between the threads.
@@ -134,6 +138,7 @@ class PipewireNode {
   std::atomic<uint32_t> wantedQuantum_{0};   // written by the process callback
   std::atomic<JackEdge*> live_{nullptr};     // what the process callback uses
   std::atomic<uint32_t> liveQuantum_{0};
+  std::atomic<uint32_t> graphRateMismatch_{0};  // the graph's rate when it is not the device's
   std::atomic<uint64_t> cyclesEntered_{0};
   std::atomic<uint64_t> cyclesLeft_{0};
 };

@@ -180,7 +180,8 @@ TEST_F(PipewireNorixdTest, EachPinIsANodeListedByItsNamesThatGoesAndComesWithThe
 
 // A rate change replaces the audio filter: the nodes come again at the new rate under the same
 // names, so that a stream WirePlumber put there finds them; a restart of norixd keeps them too.
-TEST_F(PipewireNorixdTest, ARateChangeAndARestartKeepTheNodeNames) {
+// A graph at another rate than the device's leaves the pins stopped.
+TEST_F(PipewireNorixdTest, ARateChangeAndARestartKeepTheNodeNamesAndAnotherGraphRateKeepsThePinsStopped) {
   startNorixd({"--no-jack"});
   ASSERT_TRUE(waitFor([&] { return listed("sinks", kPlayback1); }, 10s)) << log();
   const std::string ctlOut = session_.output({NORIXCTL_PATH, "--runtime-dir", runDir(), "set", "rate", "96000"});
@@ -189,6 +190,14 @@ TEST_F(PipewireNorixdTest, ARateChangeAndARestartKeepTheNodeNames) {
       << ctlOut << pactl("sinks") << log();
   EXPECT_TRUE(listed("sources", kCapture1)) << pactl("sources");
   EXPECT_NE(log().find("PipeWire nodes at 96000 Hz"), std::string::npos) << log();
+  // The session's graph stays at 48000 Hz: PipeWire would resample into the node in cycles of
+  // varying length, so the node stays silent and says why, instead of opening a pin per cycle.
+  writeTones(root_ + "/short.wav", 1, 1000, 0.5, 1000, 0.5);
+  const pid_t play = startClient({"/usr/bin/pw-play", "--target", kPlayback1, root_ + "/short.wav"}, "pw-play");
+  EXPECT_TRUE(waitFor([&] { return log().find("keeps its pin stopped: the graph runs at 48000 Hz, the device at 96000 Hz") !=
+                                   std::string::npos; }, 10s)) << log();
+  EXPECT_GE(waitClient(play, 10s), 0) << "pw-play plays into the silent node and ends";
+  EXPECT_EQ(log().find("pin 0 running"), std::string::npos) << log();
 
   EXPECT_EQ(stopNorixd(), 0);
   EXPECT_TRUE(waitFor([&] { return noneListed(); }, 10s)) << pactl("sinks");
