@@ -264,6 +264,32 @@ TEST_F(PipewireNorixdTest, PwRecordFromASourceRecordsTheMicrophone) {
   }
 }
 
+// A daemon that goes away mid-stream: norixd says so once, closes the pins and goes on serving;
+// it finds the daemon again when it comes back (an attempt every 5 s) and publishes the nodes
+// under the same names.
+TEST_F(PipewireNorixdTest, ADaemonThatGoesAwayMidStreamIsFoundAgain) {
+  startNorixd({"--no-jack"});
+  ASSERT_TRUE(waitFor([&] { return listed("sinks", kPlayback1); }, 10s)) << log();
+  writeTones(root_ + "/long.wav", 30, 1000, 0.5, 1000, 0.5);
+  startClient({"/usr/bin/pw-play", "--target", kPlayback1, root_ + "/long.wav"}, "pw-play");
+  ASSERT_TRUE(waitFor([&] { return log().find("pin 0 running") != std::string::npos; }, 10s)) << log();
+
+  session_.stopDaemon();
+  EXPECT_TRUE(waitFor([&] { return log().find("PipeWire: the daemon went away") != std::string::npos; }, 10s))
+      << log();
+  EXPECT_TRUE(waitFor([&] { return log().find("pin 0 closed") != std::string::npos; }, 10s)) << log();
+  EXPECT_NE(testing::adminCommand(runDir(), "list").rfind("ok", 0), std::string::npos) << "norixd goes on";
+
+  ASSERT_TRUE(session_.startDaemon()) << session_.logs();
+  const auto nodes = [&] { return session_.output({"/usr/bin/pw-cli", "ls", "Node"}); };
+  EXPECT_TRUE(waitFor([&] { return nodes().find(std::string("node.name = \"") + kPlayback1 + "\"") != std::string::npos; },
+                      15s))
+      << nodes() << log();
+  size_t connected = 0;
+  for (size_t at = 0; (at = log().find("PipeWire: connected to the daemon", at)) != std::string::npos; ++at) ++connected;
+  EXPECT_EQ(connected, 2u) << log();
+}
+
 // Which servers norixd publishes to. PipeWire's own JACK library reaches the same daemon: the
 // endpoints are then published once, as nodes, and no JACK client of norixd's shows in the
 // graph.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/tests/jack_test_support.h"
@@ -60,6 +61,20 @@ class PipewireSession {
     return text;
   }
 
+  // Stops the PipeWire daemon of the session (its clients lose it), and starts it again.
+  void stopDaemon() {
+    for (auto& [name, pid] : named_)
+      if (name == "pipewire" && pid > 0) {
+        stopProcess(pid);
+        std::erase(pids_, pid);
+        pid = -1;
+      }
+  }
+  bool startDaemon() {
+    start("pipewire", {"/usr/bin/pipewire"});
+    return waitFor([&] { return std::filesystem::exists(root_ + "/run/pipewire-0"); }, std::chrono::seconds(10));
+  }
+
   // Runs `args` to its end (at most `limit`) and returns what it printed.
   std::string output(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(10),
                      int* exitStatus = nullptr) const {
@@ -77,10 +92,12 @@ class PipewireSession {
   void start(const std::string& name, const std::vector<std::string>& args) {
     const pid_t pid = spawnProcess(args, root_ + "/" + name + ".log");
     if (pid > 0) pids_.push_back(pid);
+    named_.emplace_back(name, pid);
   }
 
   std::string root_;
   std::vector<pid_t> pids_;
+  std::vector<std::pair<std::string, pid_t>> named_;
   bool ready_ = false;
   mutable int outputs_ = 0;
 };
