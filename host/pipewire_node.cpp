@@ -65,12 +65,6 @@ int64_t monotonicNs() {
   return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-const pw_stream_events kStreamEvents = [] {
-  pw_stream_events events{};
-  events.version = PW_VERSION_STREAM_EVENTS;
-  return events;
-}();
-
 }  // namespace
 
 NodeNames nodeNames(const std::string& instance, const std::string& displayName, bool capture, uint32_t pair) {
@@ -128,7 +122,8 @@ bool PipewireNode::createStream(pw_core* core) {
   stream_ = pw_stream_new(core, names_.description.c_str(), props);
   if (stream_ == nullptr) return false;
   static const pw_stream_events events = [] {
-    pw_stream_events e = kStreamEvents;
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
     e.state_changed = [](void* data, pw_stream_state old, pw_stream_state state, const char* error) {
       PipewireNode::onStateChanged(data, int(old), int(state), error);
     };
