@@ -207,9 +207,9 @@ TEST_F(PipewireNorixdTest, ARateChangeAndARestartKeepTheNodeNamesAndAnotherGraph
 }
 
 // pw-play into a sink reaches the device's output through the default routes (WIN OUT 1 and 2
-// to DEVICE OUT 1 and 2), each channel where it belongs. The edge resamples (at a ratio within
-// 2000 ppm of 1), so the tones are judged by frequency within 0.5 Hz and level within 3 %, and
-// over the whole file no millisecond may fall silent.
+// to DEVICE OUT 1 and 2), each channel where it belongs. The edge resamples, its loop steering
+// the ratio within 2000 ppm of 1 while it settles, so the tones are judged by frequency within
+// 2000 ppm and level within 3 %, and over the whole file no millisecond may fall silent.
 TEST_F(PipewireNorixdTest, PwPlayIntoASinkReachesTheDeviceOutput) {
   const std::string recorded = root_ + "/played.wav";
   startNorixd({"--no-jack", "--record-output", recorded});
@@ -229,9 +229,9 @@ TEST_F(PipewireNorixdTest, PwPlayIntoASinkReachesTheDeviceOutput) {
   const auto l = measureTone(left, 48000, settle, window);
   const auto r = measureTone(right, 48000, settle, window);
   ASSERT_TRUE(l.found && r.found) << wav->frames() << " frames played\n" << log();
-  EXPECT_NEAR(l.hz, 1000, 0.5) << "WIN OUT 1 to DEVICE OUT 1";
+  EXPECT_NEAR(l.hz, 1000, 2.0) << "WIN OUT 1 to DEVICE OUT 1";
   EXPECT_NEAR(l.peak, 0.5, 0.015);
-  EXPECT_NEAR(r.hz, 1500, 0.75) << "WIN OUT 2 to DEVICE OUT 2";
+  EXPECT_NEAR(r.hz, 1500, 3.0) << "WIN OUT 2 to DEVICE OUT 2";
   EXPECT_NEAR(r.peak, 0.25, 0.0075);
   size_t start = 0;
   while (start < left.size() && std::fabs(left[start]) < 0.01f) ++start;
@@ -259,7 +259,7 @@ TEST_F(PipewireNorixdTest, PwRecordFromASourceRecordsTheMicrophone) {
     const std::vector<float> samples = channelOf(*wav, channel);
     const auto tone = measureTone(samples, 48000, 4800, 48000);
     ASSERT_TRUE(tone.found) << wav->frames() << " frames recorded";
-    EXPECT_NEAR(tone.hz, 440, 0.5);
+    EXPECT_NEAR(tone.hz, 440, 0.9) << "within the loop's 2000 ppm";
     EXPECT_NEAR(tone.peak, 0.501, 0.015) << "-6 dBFS";
   }
 }
@@ -318,7 +318,8 @@ TEST_F(PipewireNorixdTest, TheEndpointsArePublishedOnceToEachServerChosen) {
     unsetenv("LD_LIBRARY_PATH");
     EXPECT_NE(log().find(c.logged), std::string::npos) << log();
     const std::string devices = session_.output({NORIXCTL_PATH, "--runtime-dir", runDir(), "devices"});
-    EXPECT_NE(devices.find(std::string("\naudio endpoints: ") + c.choice + "\n"), std::string::npos) << devices;
+    EXPECT_NE(devices.find(std::string("\t") + c.choice + "\n"), std::string::npos) << "the row's last column\n"
+                                                                                  << devices;
     EXPECT_EQ(waitFor([&] { return listed("sinks", kPlayback1); }, c.nodes ? 10s : 2s), c.nodes) << log();
     const std::string ports = session_.output({"/usr/bin/pw-link", "-o"});
     const bool jackClient = ports.find("2in 4out Audio Pro:capture_1") != std::string::npos;

@@ -39,10 +39,13 @@ class PipewireSession {
       return;
     start("wireplumber", {"/usr/bin/wireplumber"});
     start("pipewire-pulse", {"/usr/bin/pipewire-pulse"});
-    // The session is up once the PulseAudio side lists the session's own sink.
-    ready_ = waitFor([&] { return output({"/usr/bin/pactl", "list", "short", "sinks"}).find("auto_null") !=
-                                  std::string::npos; },
-                     std::chrono::seconds(20));
+    // The session is up once the PulseAudio side answers and lists the session's own sink (which
+    // WirePlumber's policy makes). A loaded machine may take a while.
+    ready_ = waitFor([&] { return std::filesystem::exists(root_ + "/run/pulse/native"); }, std::chrono::seconds(20)) &&
+             waitFor([&] {
+               lastSinks_ = output({"/usr/bin/pactl", "list", "short", "sinks"}, std::chrono::seconds(5));
+               return lastSinks_.find("auto_null") != std::string::npos;
+             }, std::chrono::seconds(40));
   }
   ~PipewireSession() {
     // Clients first, the bus last.
@@ -55,7 +58,7 @@ class PipewireSession {
   bool ready() const { return ready_; }
   const std::string& root() const { return root_; }
   std::string logs() const {
-    std::string text;
+    std::string text = "--- pactl list short sinks\n" + lastSinks_;
     for (const char* name : {"pipewire", "wireplumber", "pipewire-pulse"})
       text += std::string("--- ") + name + "\n" + readFile(root_ + "/" + name + ".log");
     return text;
@@ -99,6 +102,7 @@ class PipewireSession {
   std::vector<pid_t> pids_;
   std::vector<std::pair<std::string, pid_t>> named_;
   bool ready_ = false;
+  std::string lastSinks_;
   mutable int outputs_ = 0;
 };
 
