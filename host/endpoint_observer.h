@@ -3,6 +3,7 @@
 // devices whose audio filters it may open pins on. Kept free of any audio API so that the
 // plugging code does not depend on one.
 #include <string>
+#include <vector>
 
 namespace norix::driver {
 class DeviceContext;
@@ -11,6 +12,10 @@ class DeviceContext;
 namespace norix::host {
 
 class HostKsDevice;
+
+// The file in the device directory that says where norixd publishes the audio endpoints
+// ("PipeWire nodes", "JACK clients", both joined by " and ", or "none"); norixctl devices shows it.
+inline constexpr char kEndpointsFileName[] = "norixd.endpoints";
 
 class EndpointObserver {
  public:
@@ -32,6 +37,34 @@ class EndpointObserver {
     (void)instance;
     return {};
   }
+};
+
+// Hands every call to each of several observers in turn (norixd's PipeWire and JACK
+// publishers); observers that are nullptr are left out.
+class EndpointObservers final : public EndpointObserver {
+ public:
+  explicit EndpointObservers(std::vector<EndpointObserver*> observers) {
+    for (EndpointObserver* observer : observers)
+      if (observer != nullptr) observers_.push_back(observer);
+  }
+  void deviceArrived(const std::string& instance, const std::string& displayName, HostKsDevice& ks,
+                     driver::DeviceContext& context) override {
+    for (EndpointObserver* observer : observers_) observer->deviceArrived(instance, displayName, ks, context);
+  }
+  void filtersChanged(const std::string& instance) override {
+    for (EndpointObserver* observer : observers_) observer->filtersChanged(instance);
+  }
+  void deviceLeaving(const std::string& instance) override {
+    for (EndpointObserver* observer : observers_) observer->deviceLeaving(instance);
+  }
+  std::string counterLines(const std::string& instance) const override {
+    std::string text;
+    for (const EndpointObserver* observer : observers_) text += observer->counterLines(instance);
+    return text;
+  }
+
+ private:
+  std::vector<EndpointObserver*> observers_;
 };
 
 }  // namespace norix::host

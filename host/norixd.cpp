@@ -1,6 +1,8 @@
 // norixd: the driver host. Loads the driver core, plugs the virtual devices,
 // publishes their device interfaces in the device directory and serves them,
 // until SIGINT or SIGTERM.
+#include <dlfcn.h>
+#include <jack/jack.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,13 +29,14 @@
 #include "host/jack_bridge.h"
 #include "host/usb_devices.h"
 #include "host/linux_kernel.h"
+#include "host/pipewire_endpoints.h"
 #include "host/plug_manager.h"
 
 namespace {
 
 constexpr const char kUsage[] =
     "usage: norixd [--runtime-dir DIR] [--registry FILE] [--virtual MODEL]... [--mic SOURCE]\n"
-    "              [--clock-ppm N] [--record-output FILE.wav] [--no-jack] [--no-usb]\n"
+    "              [--clock-ppm N] [--record-output FILE.wav] [--no-pipewire] [--no-jack] [--no-usb]\n"
     "\n"
     "Hosts the norix driver core, serves the family's devices on the USB bus and\n"
     "any virtual devices, and publishes their device interfaces as Unix sockets in\n"
@@ -48,13 +52,26 @@ constexpr const char kUsage[] =
     "  --clock-ppm N           the virtual devices' clocks run N parts per million fast (or slow,\n"
     "                          when negative) against this machine's clock; -1000 to 1000, default 0\n"
     "  --record-output FILE    write what the first device plays to a WAV file\n"
+    "  --no-pipewire           do not publish the audio endpoints as PipeWire nodes\n"
     "  --no-jack               do not bridge the audio endpoints to JACK\n"
     "  --no-usb                serve no real devices (the USB bus is not opened)\n"
+    "\n"
+    "The audio endpoints are published to a PipeWire daemon and to a JACK server, to\n"
+    "each once it answers. A JACK library that is PipeWire's own reaches the same\n"
+    "daemon: then the endpoints are published once, as PipeWire nodes.\n"
     "\n"
     "Prints \"norixd: ready\" once every device is published. The admin socket\n"
     "norixd.admin in the device directory plugs, unplugs and injects faults.\n";
 
 std::mutex gLogMutex;
+
+// Whether the JACK library this process runs is PipeWire's (pw-jack, or PipeWire's libjack
+// installed as the system's): its JACK server is then the PipeWire daemon.
+bool jackIsPipewire() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&jack_client_open), &info) == 0 || info.dli_fname == nullptr) return false;
+  return std::string(info.dli_fname).find("pipewire") != std::string::npos;
+}
 
 void logLine(const std::string& line) {
   std::lock_guard lock(gLogMutex);
@@ -87,6 +104,7 @@ int main(int argc, char** argv) {
   std::string recordPath;
   bool noJack = false;
   bool noUsb = false;
+  bool noPipewire = false;
   int32_t clockPpm = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -125,6 +143,8 @@ int main(int argc, char** argv) {
       noJack = true;
     } else if (arg == "--no-usb") {
       noUsb = true;
+    } else if (arg == "--no-pipewire") {
+      noPipewire = true;
     } else {
       return usageError("unknown argument " + arg);
     }
@@ -177,16 +197,36 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The bridge outlives the plugging: a device's pins close while it leaves.
+  // Where the audio endpoints go. PipeWire's JACK library reaches the PipeWire daemon: the
+  // endpoints would show twice, so the JACK bridge stays off then.
+  const bool jackViaPipewire = !noJack && jackIsPipewire();
+  const bool useJack = !noJack && !(jackViaPipewire && !noPipewire);
+  const std::string choice = !noPipewire && useJack ? "PipeWire nodes and JACK clients"
+                             : !noPipewire          ? "PipeWire nodes"
+                             : useJack              ? "JACK clients"
+                                                    : "none";
+  logLine("norixd: audio endpoints: " + choice +
+          (jackViaPipewire && !noPipewire ? " (the JACK library is PipeWire's: published once, as nodes)" : ""));
+  const std::string endpointsPath = runtimeDir + "/" + host::kEndpointsFileName;
+  std::ofstream(endpointsPath) << choice << "\n";
+
+  // The publishers outlive the plugging: a device's pins close while it leaves.
+  std::unique_ptr<host::PipewireEndpoints> pipewire;
   std::unique_ptr<host::JackEndpoints> jack;
+  std::unique_ptr<host::EndpointObservers> endpoints;
   std::unique_ptr<host::PlugManager> plug;
   int status = 0;
+  const char* starting = "PipeWire publisher's thread";
   try {
-    if (!noJack) jack = std::make_unique<host::JackEndpoints>(logLine);
+    if (!noPipewire) pipewire = std::make_unique<host::PipewireEndpoints>(logLine);
+    starting = "JACK bridge's thread";
+    if (useJack) jack = std::make_unique<host::JackEndpoints>(logLine);
+    starting = "plug-and-play thread";
+    endpoints = std::make_unique<host::EndpointObservers>(std::vector<host::EndpointObserver*>{pipewire.get(), jack.get()});
     plug = std::make_unique<host::PlugManager>(driver, kernel, *directory, logLine);
-    plug->setEndpointObserver(jack.get());
+    plug->setEndpointObserver(endpoints.get());
   } catch (const std::system_error& e) {
-    noThread(jack || noJack ? "plug-and-play thread" : "JACK bridge's thread", e);
+    noThread(starting, e);
     status = 1;
   }
   // Real devices first: without any on the bus, and without a --virtual, a virtual R700
@@ -242,7 +282,10 @@ int main(int argc, char** argv) {
   server->shutdown();
   plug.reset();
   usb.reset();
+  std::remove(endpointsPath.c_str());
+  endpoints.reset();
   jack.reset();
+  pipewire.reset();
   directory.reset();
   driver.unload();
   server.reset();

@@ -41,7 +41,8 @@ constexpr const char kUsage[] =
     "usage: norixctl [--runtime-dir DIR] [--timeout SECONDS] COMMAND\n"
     "\n"
     "commands:\n"
-    "  devices                     the devices found: instance, service, friendly name, control path\n"
+    "  devices                     the devices found: instance, service, friendly name, control path,\n"
+    "                              where norixd publishes the audio endpoints (PipeWire nodes, JACK clients)\n"
     "  status [--raw] [--watch]    the driver's status; --raw: the 16 words in decimal on one line;\n"
     "                              --watch: again every 300 ms until interrupted\n"
     "  set rate|asiobuf|usbbuf|voicecut|dodge|mic|music|rec VALUE\n"
@@ -222,6 +223,10 @@ int listDevices(const std::string& runtimeDir) {
   auto set = devices::DeviceInfoSet::getClassDevices(runtimeDir, devices::kAudioCategory, {},
                                                      devices::DIGCF_PRESENT | devices::DIGCF_DEVICEINTERFACE);
   if (!set || set->devices().empty()) return failure("device not found");
+  // Where norixd publishes the devices' audio endpoints ("PipeWire nodes", "JACK clients", ...).
+  std::string endpoints;
+  std::getline(std::ifstream(runtimeDir + "/norixd.endpoints"), endpoints);
+  if (endpoints.empty()) endpoints = "-";
   for (uint32_t d = 0; d < set->devices().size(); ++d) {
     const devices::DeviceRecord& record = set->devices()[d];
     devices::DeviceInfoData info{d};
@@ -232,8 +237,8 @@ int listDevices(const std::string& runtimeDir) {
       if (set->getDeviceInterfaceDetail(interface, path, sizeof path, nullptr))
         control = controlDevicePath(path).value_or("-");
     }
-    std::printf("%s\t%s\t%s\t%s\n", record.instanceId.c_str(), record.hasService ? record.service.c_str() : "-",
-                record.hasFriendlyName ? record.friendlyName.c_str() : "-", control.c_str());
+    std::printf("%s\t%s\t%s\t%s\t%s\n", record.instanceId.c_str(), record.hasService ? record.service.c_str() : "-",
+                record.hasFriendlyName ? record.friendlyName.c_str() : "-", control.c_str(), endpoints.c_str());
   }
   return 0;
 }

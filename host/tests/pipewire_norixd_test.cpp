@@ -1,0 +1,402 @@
+// norixd as its own process with a private PipeWire session of the test's own (pipewire,
+// wireplumber, pipewire-pulse on a session bus), reached by PipeWire's and PulseAudio's own
+// clients: pw-play, pw-record, pactl, pw-link.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "device/wav.h"
+#include "host/tests/pipewire_test_support.h"
+
+namespace norix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::measureTone;
+using testing::PipewireSession;
+using testing::waitFor;
+
+constexpr char kPlayback1[] = "norix_output.vdev1.playback_1";
+constexpr char kPlayback2[] = "norix_output.vdev1.playback_2";
+constexpr char kCapture1[] = "norix_input.vdev1.capture_1";
+
+// A stereo 16-bit WAV of `seconds`: a sine on each channel at `hz` and `level` (of full scale).
+void writeTones(const std::string& path, double seconds, double leftHz, double leftLevel, double rightHz,
+                double rightLevel) {
+  device::WavWriter wav;
+  ASSERT_TRUE(wav.open(path, 48000, 2, 16));
+  std::vector<int32_t> samples;
+  const size_t frames = size_t(seconds * 48000);
+  for (size_t i = 0; i < frames; ++i) {
+    const double t = double(i) / 48000;
+    samples.push_back(int32_t(std::lround(leftLevel * 32767 * std::sin(2 * M_PI * leftHz * t))) << 16);
+    samples.push_back(int32_t(std::lround(rightLevel * 32767 * std::sin(2 * M_PI * rightHz * t))) << 16);
+  }
+  ASSERT_TRUE(wav.write(samples.data(), samples.size()));
+  ASSERT_TRUE(wav.close());
+}
+
+// One channel of a WAV, as floats of full scale.
+std::vector<float> channelOf(const device::WavData& wav, uint32_t channel) {
+  std::vector<float> out;
+  for (size_t i = channel; i < wav.samples.size(); i += wav.channels) out.push_back(float(wav.samples[i] / 2147483648.0));
+  return out;
+}
+
+// The shortest 1 ms window's peak within `samples` [from, from + count): a gap (a silent or
+// dropped block) in a steady tone shows as a window far below the tone's peak.
+double quietestMillisecond(const std::vector<float>& samples, size_t from, size_t count) {
+  double quietest = 1e9;
+  for (size_t at = from; at + 48 <= from + count && at + 48 <= samples.size(); at += 48) {
+    double peak = 0;
+    for (size_t i = at; i < at + 48; ++i) peak = std::max(peak, double(std::fabs(samples[i])));
+    quietest = std::min(quietest, peak);
+  }
+  return quietest;
+}
+
+class PipewireNorixdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.ready()) << session_.logs();
+    root_ = session_.root() + "/norixd";
+    std::filesystem::create_directory(root_);
+  }
+  void TearDown() override {
+    for (pid_t pid : clients_) testing::stopProcess(pid);
+    stopNorixd();
+  }
+
+  void startNorixd(std::vector<std::string> extra) {
+    std::vector<std::string> args = {NORIXD_PATH, "--runtime-dir", runDir(), "--registry", root_ + "/registry.db"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = testing::spawnProcess(args, logPath());
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(waitFor([&] { return log().find("norixd: ready\n") != std::string::npos; }, 30s)) << log();
+  }
+  int stopNorixd() {
+    const int status = pid_ > 0 ? testing::stopProcess(pid_) : -1;
+    pid_ = -1;
+    return status;
+  }
+  pid_t startClient(const std::vector<std::string>& args, const std::string& name) {
+    const pid_t pid = testing::spawnProcess(args, root_ + "/" + name + ".log");
+    if (pid > 0) clients_.push_back(pid);
+    return pid;
+  }
+  // Waits (at most `limit`) for a client of ours to end; its exit status, or -1 when it did not.
+  int waitClient(pid_t pid, std::chrono::milliseconds limit) {
+    int status = 0;
+    if (!waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
+    std::erase(clients_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string runDir() const { return root_ + "/run"; }
+  std::string logPath() const { return root_ + "/norixd.log"; }
+  std::string log() const { return testing::readFile(logPath()); }
+  std::string pactl(const std::string& what) const {
+    return session_.output({"/usr/bin/pactl", "list", "short", what});
+  }
+  bool listed(const std::string& what, const std::string& name) const {
+    std::istringstream in(pactl(what));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string index, node;
+      if (fields >> index >> node && node == name) return true;
+    }
+    return false;
+  }
+  bool noneListed() const {
+    return pactl("sinks").find("norix_") == std::string::npos && pactl("sources").find("norix_") == std::string::npos;
+  }
+  std::map<std::string, std::string> counters() const {
+    std::map<std::string, std::string> out;
+    std::istringstream in(testing::adminCommand(runDir(), "counters"));
+    for (std::string line; std::getline(in, line);) {
+      const size_t space = line.find(' ');
+      if (space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return out;
+  }
+
+  PipewireSession session_;
+  std::string root_;
+  pid_t pid_ = -1;
+  std::vector<pid_t> clients_;
+};
+
+// What a sound settings dialog lists: every streaming pin by a node name that stays and a
+// description a person recognises, at the device's rate; the nodes go when the device leaves
+// (a stream playing into one ends or moves, norixd goes on) and come back under the same names.
+TEST_F(PipewireNorixdTest, EachPinIsANodeListedByItsNamesThatGoesAndComesWithTheDevice) {
+  startNorixd({"--no-jack"});
+  struct Node {
+    const char* kind;  // pactl's list
+    const char* name;
+    const char* description;
+  } nodes[] = {
+      {"sinks", kPlayback1, "norix R700 Playback 1"},
+      {"sinks", kPlayback2, "norix R700 Playback 2"},
+      {"sources", kCapture1, "norix R700 Recording 1"},
+  };
+  ASSERT_TRUE(waitFor([&] { return listed("sources", kCapture1); }, 10s)) << log() << pactl("sources");
+  for (const Node& n : nodes) {
+    SCOPED_TRACE(n.name);
+    EXPECT_TRUE(listed(n.kind, n.name)) << pactl(n.kind);
+    const std::string full = session_.output({"/usr/bin/pactl", "list", n.kind});
+    const size_t at = full.find(std::string("Name: ") + n.name + "\n");
+    ASSERT_NE(at, std::string::npos) << full;
+    const std::string entry = full.substr(at, full.find("\n\n", at) - at);
+    EXPECT_NE(entry.find(std::string("Description: ") + n.description + "\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Sample Specification: float32le 2ch 48000Hz"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Channel Map: front-left,front-right"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("node.nick = \"" + std::string(n.description) + "\""), std::string::npos) << entry;
+  }
+  EXPECT_EQ(pactl("sources").find("capture_2"), std::string::npos) << "layout 1 has one capture pair";
+
+  writeTones(root_ + "/long.wav", 30, 1000, 0.5, 1000, 0.5);
+  const pid_t play = startClient({"/usr/bin/pw-play", "--target", kPlayback1, root_ + "/long.wav"}, "pw-play");
+  ASSERT_TRUE(waitFor([&] { return log().find("\"" + std::string(kPlayback1) + "\": pin 0 running") != std::string::npos; }, 10s))
+      << log();
+
+  EXPECT_EQ(testing::adminCommand(runDir(), "unplug"), "ok");
+  EXPECT_TRUE(waitFor([&] { return noneListed(); }, 10s)) << pactl("sinks") << pactl("sources");
+  // pw-play either ends or goes on into another sink; norixd goes on either way.
+  std::this_thread::sleep_for(500ms);
+  const int played = waitClient(play, 0ms);
+  EXPECT_TRUE(played == -1 || played == 0 || played == 1) << "pw-play ended with " << played;
+  EXPECT_EQ(kill(pid_, 0), 0) << log();
+  EXPECT_NE(log().find("pin 0 closed"), std::string::npos) << log();
+
+  EXPECT_EQ(testing::adminCommand(runDir(), "plug"), "ok");
+  EXPECT_TRUE(waitFor([&] { return listed("sinks", kPlayback1) && listed("sources", kCapture1); }, 10s))
+      << "the same device again, under the same node names\n"
+      << pactl("sinks") << log();
+}
+
+// A rate change replaces the audio filter: the nodes come again at the new rate under the same
+// names, so that a stream WirePlumber put there finds them; a restart of norixd keeps them too.
+// A graph at another rate than the device's leaves the pins stopped.
+TEST_F(PipewireNorixdTest, ARateChangeAndARestartKeepTheNodeNamesAndAnotherGraphRateKeepsThePinsStopped) {
+  startNorixd({"--no-jack"});
+  ASSERT_TRUE(waitFor([&] { return listed("sinks", kPlayback1); }, 10s)) << log();
+  const std::string ctlOut = session_.output({NORIXCTL_PATH, "--runtime-dir", runDir(), "set", "rate", "96000"});
+  EXPECT_TRUE(waitFor([&] { return pactl("sinks").find(std::string(kPlayback1) + "\tPipeWire\tfloat32le 2ch 96000Hz") !=
+                                   std::string::npos; }, 10s))
+      << ctlOut << pactl("sinks") << log();
+  EXPECT_TRUE(listed("sources", kCapture1)) << pactl("sources");
+  EXPECT_NE(log().find("PipeWire nodes at 96000 Hz"), std::string::npos) << log();
+  // The session's graph stays at 48000 Hz: PipeWire would resample into the node in cycles of
+  // varying length, so the node stays silent and says why, instead of opening a pin per cycle.
+  writeTones(root_ + "/short.wav", 1, 1000, 0.5, 1000, 0.5);
+  const pid_t play = startClient({"/usr/bin/pw-play", "--target", kPlayback1, root_ + "/short.wav"}, "pw-play");
+  EXPECT_TRUE(waitFor([&] { return log().find("keeps its pin stopped: the graph runs at 48000 Hz, the device at 96000 Hz") !=
+                                   std::string::npos; }, 10s)) << log();
+  EXPECT_GE(waitClient(play, 10s), 0) << "pw-play plays into the silent node and ends";
+  EXPECT_EQ(log().find("pin 0 running"), std::string::npos) << log();
+
+  EXPECT_EQ(stopNorixd(), 0);
+  EXPECT_TRUE(waitFor([&] { return noneListed(); }, 10s)) << pactl("sinks");
+  startNorixd({"--no-jack"});
+  EXPECT_TRUE(waitFor([&] { return listed("sinks", kPlayback1) && listed("sources", kCapture1); }, 10s))
+      << pactl("sinks") << log();
+}
+
+// pw-play into a sink reaches the device's output through the default routes (WIN OUT 1 and 2
+// to DEVICE OUT 1 and 2), each channel where it belongs. The edge resamples, its loop steering
+// the ratio within 2000 ppm of 1 while it settles, so the tones are judged by frequency within
+// 2000 ppm and level within 3 %, and over the whole file no millisecond may fall silent.
+TEST_F(PipewireNorixdTest, PwPlayIntoASinkReachesTheDeviceOutput) {
+  const std::string recorded = root_ + "/played.wav";
+  startNorixd({"--no-jack", "--record-output", recorded});
+  ASSERT_TRUE(waitFor([&] { return listed("sinks", kPlayback1); }, 10s)) << log();
+  writeTones(root_ + "/tones.wav", 3, 1000, 0.5, 1500, 0.25);
+  const pid_t play = startClient({"/usr/bin/pw-play", "--target", kPlayback1, root_ + "/tones.wav"}, "pw-play");
+  EXPECT_EQ(waitClient(play, 20s), 0) << testing::readFile(root_ + "/pw-play.log");
+  EXPECT_EQ(stopNorixd(), 0);
+
+  std::string error;
+  const std::optional<device::WavData> wav = device::readWav(recorded, &error);
+  ASSERT_TRUE(wav) << error;
+  ASSERT_GE(wav->channels, 2);
+  const std::vector<float> left = channelOf(*wav, 0), right = channelOf(*wav, 1);
+  // A tenth of a second past the start (the stream's own fade-in), two and a half seconds.
+  const size_t settle = 4800, window = 2 * 48000 + 24000;
+  const auto l = measureTone(left, 48000, settle, window);
+  const auto r = measureTone(right, 48000, settle, window);
+  ASSERT_TRUE(l.found && r.found) << wav->frames() << " frames played\n" << log();
+  EXPECT_NEAR(l.hz, 1000, 2.0) << "WIN OUT 1 to DEVICE OUT 1";
+  EXPECT_NEAR(l.peak, 0.5, 0.015);
+  EXPECT_NEAR(r.hz, 1500, 3.0) << "WIN OUT 2 to DEVICE OUT 2";
+  EXPECT_NEAR(r.peak, 0.25, 0.0075);
+  size_t start = 0;
+  while (start < left.size() && std::fabs(left[start]) < 0.01f) ++start;
+  EXPECT_GT(quietestMillisecond(left, start + settle, window), 0.4) << "a gap in the played tone";
+}
+
+// pw-record from a source records the virtual microphone's tone.
+TEST_F(PipewireNorixdTest, PwRecordFromASourceRecordsTheMicrophone) {
+  startNorixd({"--no-jack", "--mic", "sine:440:-6"});
+  ASSERT_TRUE(waitFor([&] { return listed("sources", kCapture1); }, 10s)) << log();
+  const std::string path = root_ + "/recorded.wav";
+  const pid_t record = startClient({"/usr/bin/pw-record", "--target", kCapture1, path}, "pw-record");
+  ASSERT_TRUE(waitFor([&] { return log().find("\"" + std::string(kCapture1) + "\": pin 2 running") != std::string::npos; }, 10s))
+      << log();
+  std::this_thread::sleep_for(3s);
+  std::erase(clients_, record);
+  testing::stopProcess(record);
+
+  std::string error;
+  const std::optional<device::WavData> wav = device::readWav(path, &error, device::WavSamples::IntegerOrFloat);
+  ASSERT_TRUE(wav) << error;
+  ASSERT_EQ(wav->channels, 2);
+  for (uint32_t channel : {0u, 1u}) {
+    SCOPED_TRACE(channel == 0 ? "left" : "right");
+    const std::vector<float> samples = channelOf(*wav, channel);
+    const auto tone = measureTone(samples, 48000, 4800, 48000);
+    ASSERT_TRUE(tone.found) << wav->frames() << " frames recorded";
+    EXPECT_NEAR(tone.hz, 440, 0.9) << "within the loop's 2000 ppm";
+    EXPECT_NEAR(tone.peak, 0.501, 0.015) << "-6 dBFS";
+  }
+}
+
+// A daemon that goes away mid-stream: norixd says so once, closes the pins and goes on serving;
+// it finds the daemon again when it comes back (an attempt every 5 s) and publishes the nodes
+// under the same names.
+TEST_F(PipewireNorixdTest, ADaemonThatGoesAwayMidStreamIsFoundAgain) {
+  startNorixd({"--no-jack"});
+  ASSERT_TRUE(waitFor([&] { return listed("sinks", kPlayback1); }, 10s)) << log();
+  writeTones(root_ + "/long.wav", 30, 1000, 0.5, 1000, 0.5);
+  startClient({"/usr/bin/pw-play", "--target", kPlayback1, root_ + "/long.wav"}, "pw-play");
+  ASSERT_TRUE(waitFor([&] { return log().find("pin 0 running") != std::string::npos; }, 10s)) << log();
+
+  session_.stopDaemon();
+  EXPECT_TRUE(waitFor([&] { return log().find("PipeWire: the daemon went away") != std::string::npos; }, 10s))
+      << log();
+  EXPECT_TRUE(waitFor([&] { return log().find("pin 0 closed") != std::string::npos; }, 10s)) << log();
+  EXPECT_NE(testing::adminCommand(runDir(), "list").rfind("ok", 0), std::string::npos) << "norixd goes on";
+
+  ASSERT_TRUE(session_.startDaemon()) << session_.logs();
+  const auto nodes = [&] { return session_.output({"/usr/bin/pw-cli", "ls", "Node"}); };
+  EXPECT_TRUE(waitFor([&] { return nodes().find(std::string("node.name = \"") + kPlayback1 + "\"") != std::string::npos; },
+                      15s))
+      << nodes() << log();
+  size_t connected = 0;
+  for (size_t at = 0; (at = log().find("PipeWire: connected to the daemon", at)) != std::string::npos; ++at) ++connected;
+  EXPECT_EQ(connected, 2u) << log();
+}
+
+// Which servers norixd publishes to. PipeWire's own JACK library reaches the same daemon: the
+// endpoints are then published once, as nodes, and no JACK client of norixd's shows in the
+// graph.
+TEST_F(PipewireNorixdTest, TheEndpointsArePublishedOnceToEachServerChosen) {
+  struct Case {
+    std::vector<std::string> args;
+    bool pipewireJack;  // norixd runs PipeWire's libjack
+    const char* choice;  // what norixd says and norixctl devices shows
+    const char* logged;
+    bool nodes;
+    const char* why;
+  } cases[] = {
+      {{"--no-jack"}, false, "PipeWire nodes", "audio endpoints: PipeWire nodes\n", true, "JACK turned off"},
+      {{}, true, "PipeWire nodes",
+       "audio endpoints: PipeWire nodes (the JACK library is PipeWire's: published once, as nodes)\n", true,
+       "a JACK server provided by PipeWire counts as PipeWire"},
+      {{"--no-pipewire"}, true, "JACK clients", "audio endpoints: JACK clients\n", false,
+       "PipeWire turned off: its JACK server is the way in"},
+      {{"--no-pipewire", "--no-jack"}, false, "none", "audio endpoints: none\n", false, "both off"},
+  };
+  const char* jackDir = "/usr/lib/x86_64-linux-gnu/pipewire-0.3/jack";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.pipewireJack) setenv("LD_LIBRARY_PATH", jackDir, 1);
+    startNorixd(c.args);
+    unsetenv("LD_LIBRARY_PATH");
+    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    const std::string devices = session_.output({NORIXCTL_PATH, "--runtime-dir", runDir(), "devices"});
+    EXPECT_NE(devices.find(std::string("\t") + c.choice + "\n"), std::string::npos) << "the row's last column\n"
+                                                                                  << devices;
+    EXPECT_EQ(waitFor([&] { return listed("sinks", kPlayback1); }, c.nodes ? 10s : 2s), c.nodes) << log();
+    const std::string ports = session_.output({"/usr/bin/pw-link", "-o"});
+    const bool jackClient = ports.find("2in 4out Audio Pro capture:capture_1") != std::string::npos;
+    EXPECT_EQ(jackClient, !c.nodes && c.pipewireJack) << ports;
+    EXPECT_EQ(stopNorixd(), 0);
+    std::filesystem::remove(logPath());
+    ASSERT_TRUE(waitFor([&] { return noneListed(); }, 10s));
+  }
+}
+
+// The device's clock drifts against the graph's; the edges' loops follow it. 45 s each with a
+// stream on the sink and one on the source: 30 s for the start and the loops to settle (within
+// a few frames in about 20 s), then 15 s in which no render cycle may be dropped, no capture
+// cycle silent and no captured frame skipped, and each second's mean fill must stay within one
+// quantum of its target. Together the two cases show the ratios follow the device: the render
+// ratios of +500 and -500 ppm differ by about 1000 ppm.
+TEST_F(PipewireNorixdTest, TheLoopsHoldTheNodesPathsWhileTheDeviceClockDrifts) {
+  struct Case {
+    int32_t ppm;
+    const char* why;
+  } cases[] = {
+      {+500, "the device runs 500 ppm fast"},
+      {-500, "the device runs 500 ppm slow"},
+  };
+  writeTones(root_ + "/long.wav", 60, 1000, 0.5, 1000, 0.5);
+  double settledRatio[2] = {0, 0};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.why);
+    startNorixd({"--no-jack", "--mic", "sine:440:-6", "--clock-ppm", std::to_string(c.ppm)});
+    ASSERT_TRUE(waitFor([&] { return listed("sinks", kPlayback1) && listed("sources", kCapture1); }, 10s)) << log();
+    const pid_t play = startClient({"/usr/bin/pw-play", "--target", kPlayback1, root_ + "/long.wav"}, "pw-play");
+    const pid_t record =
+        startClient({"/usr/bin/pw-record", "--target", kCapture1, root_ + "/drift.wav"}, "pw-record");
+    ASSERT_TRUE(waitFor([&] { return counters()["pw-render1-latency"] != "0" && counters()["pw-capture1-latency"] != "0"; }, 10s))
+        << log();
+    const auto number = [](const std::string& text) { return text.empty() ? 0.0 : std::stod(text); };
+    std::this_thread::sleep_for(30s);
+    auto first = counters();
+    const double quantum = number(first["pw-render1-quantum"]);
+    ASSERT_GT(quantum, 0);
+    double worstRender = 0, worstCapture = 0, renderSecond = 0, captureSecond = 0, ratioSum = 0;
+    int inSecond = 0, samples = 0;
+    const auto started = std::chrono::steady_clock::now();
+    std::map<std::string, std::string> now;
+    while (std::chrono::steady_clock::now() - started < 15s) {
+      std::this_thread::sleep_for(100ms);
+      now = counters();
+      renderSecond += number(now["pw-render1-fill"]) - number(now["pw-render1-target"]);
+      captureSecond += number(now["pw-capture1-fill"]) - number(now["pw-capture1-target"]);
+      ratioSum += number(now["pw-render1-ratio"]);
+      ++samples;
+      if (++inSecond == 10) {
+        worstRender = std::max(worstRender, std::fabs(renderSecond / inSecond));
+        worstCapture = std::max(worstCapture, std::fabs(captureSecond / inSecond));
+        renderSecond = captureSecond = 0;
+        inSecond = 0;
+      }
+    }
+    EXPECT_EQ(now["pw-render1-dropped"], first["pw-render1-dropped"]) << log();
+    EXPECT_EQ(now["pw-capture1-silent"], first["pw-capture1-silent"]) << log();
+    EXPECT_EQ(now["pw-capture1-skipped"], first["pw-capture1-skipped"]) << log();
+    EXPECT_EQ(now["pw-render1-quantum"], first["pw-render1-quantum"]) << "the quantum stayed the same";
+    EXPECT_LT(worstRender, quantum) << "render fill from its target " << now["pw-render1-target"];
+    EXPECT_LT(worstCapture, quantum) << "capture fill from its target " << now["pw-capture1-target"];
+    settledRatio[i] = ratioSum / samples;
+    for (pid_t pid : {play, record}) {
+      std::erase(clients_, pid);
+      testing::stopProcess(pid);
+    }
+    EXPECT_EQ(stopNorixd(), 0);
+    std::filesystem::remove(logPath());
+  }
+  const double apart = (settledRatio[0] - settledRatio[1]) * 1e6;
+  EXPECT_NEAR(apart, 1000, 300) << "render ratios of +500 and -500 ppm, " << settledRatio[0] << " and "
+                                << settledRatio[1];
+}
+
+}  // namespace
+}  // namespace norix
