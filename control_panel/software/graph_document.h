@@ -11,6 +11,9 @@
 //       picked ([effect] lastdir / lasteffect of set.ini), else the default file;
 //   "unload": accepted, nothing to do.
 // The effect label it sets is told by "set effect label" + the text.
+// An effect with a plug-in that cannot be made loads nothing: the effect that
+// plays goes on, its name goes back on the label, and the user is told which
+// plug-ins are missing.
 //
 // Message thread only.
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -19,6 +22,7 @@
 #include <memory>
 
 #include "control_panel/library/effect_list.h"  // "load new effect" and "set effect label", which it sends
+#include "control_panel/software/effect_player.h"
 #include "control_panel/software/filter_graph.h"
 
 namespace norix::panel {
@@ -26,6 +30,8 @@ namespace norix::panel {
 inline constexpr char kLoadDefault[] = "load default";
 inline constexpr char kUnload[] = "unload";
 inline constexpr char kDefaultEffectLabel[] = "默认音效";
+// Followed by the missing plug-ins' names, one a line.
+inline constexpr char kEffectNotLoadedText[] = "音效加载失败,以下插件无法加载,继续使用当前音效:";
 
 class GraphEditorPanel final : public juce::Component, public juce::MessageListener {
  public:
@@ -37,10 +43,15 @@ class GraphEditorPanel final : public juce::Component, public juce::MessageListe
 
  private:
   void loadDefault(const juce::String& defaultFile);
+  // Whether `file` exists and loaded; a load refused for missing plug-ins is told to the user.
   bool loads(const juce::File& file);
+  void setLabel(const juce::String& text);
 
   FilterGraph& graph_;
   juce::MessageListener* labelTarget_ = nullptr;
+  // The name of the effect that plays, as the label last showed it.
+  juce::String playingLabel_;
+  bool refusedForPlugins_ = false;  // the last load's failure was a plug-in that could not be made
 };
 
 class GraphDocumentComponent final : public juce::Component {
@@ -51,13 +62,14 @@ class GraphDocumentComponent final : public juce::Component {
 
   FilterGraph& graph() { return graph_; }
   GraphEditorPanel& editor() { return editor_; }
-  juce::AudioProcessorPlayer& player() { return player_; }
+  EffectPlayer& player() { return player_; }
 
  private:
   juce::AudioDeviceManager& devices_;
+  // Before the graph, which hands its graphs to it until it goes.
+  EffectPlayer player_;
   FilterGraph graph_;
   GraphEditorPanel editor_;
-  juce::AudioProcessorPlayer player_;
 };
 
 }  // namespace norix::panel
