@@ -24,11 +24,10 @@
 #include "control_panel/library/effect_list.h"  // "load new effect" and "set effect label", which it sends
 #include "control_panel/software/effect_player.h"
 #include "control_panel/software/filter_graph.h"
+#include "control_panel/shell/my_message.h"
 
 namespace norix::panel {
 
-inline constexpr char kLoadDefault[] = "load default";
-inline constexpr char kUnload[] = "unload";
 inline constexpr char kDefaultEffectLabel[] = "默认音效";
 // Followed by the missing plug-ins' names, one a line.
 inline constexpr char kEffectNotLoadedText[] = "音效加载失败,以下插件无法加载,继续使用当前音效:";
