@@ -29,7 +29,7 @@
 #include "common/control_records.h"
 #include "common/ini_file.h"
 #include "common/wire_format.h"
-#include "control_panel/shell/main_host_window.h"
+#include "control_panel/app/main_host_window.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/software/soft_panel.h"
