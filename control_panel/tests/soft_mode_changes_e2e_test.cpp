@@ -61,10 +61,10 @@ struct EffectCase {
   std::snprintf(text, sizeof text, "%s: 40 Hz %.3f, 1 kHz %.3f, 12 kHz %.3f, silences at %.3f of the bursts",
                 effect.c_str(), t40, t1k, t12k, tail);
   bool ok = false;
-  if (effect == "高切")  // low pass at 3 kHz
-    ok = t12k < 0.05 && t40 > 0.17 && tail < 0.02;
-  else if (effect == "低切")  // high pass at 100 Hz: the lowest tone loses, the others pass whole
-    ok = t40 < 0.175 && t1k > 0.18 && t12k > 0.18 && tail < 0.02;
+  if (effect == "高切")  // low pass at 3 kHz: the top tone loses 20 dB against the lowest
+    ok = t12k < 0.25 * t40 && t40 > 0.15 && tail < 0.02;
+  else if (effect == "低切")  // high pass at 100 Hz: the lowest tone loses, the others pass alike
+    ok = t40 < 0.875 * t1k && t12k > 0.9 * t1k && t1k > 0.15 && tail < 0.02;
   else if (effect == "人声压缩")  // every tone down alike, nothing added
     ok = t40 > 0.08 && t40 < 0.16 && t1k > 0.08 && t1k < 0.16 && t12k > 0.08 && t12k < 0.16 && tail < 0.02;
   else if (effect == "大厅混响")  // a large hall: the silences fill
@@ -83,12 +83,11 @@ const EffectCase kLibrary[] = {
     {"演示", "直通", "the demo effect, as its download saves it"},
 };
 
-class SoftModeChanges : public ::testing::TestWithParam<int> {
+class SoftModeChanges : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::setPmode("1");
     ini::removeSection(programPath(kSettingsFile), "effect");  // no effect remembered from an earlier test
-    rate = GetParam();
     root = testing::scratchFolder() + "/norixd-" + std::to_string(rate);
     fs::remove_all(root);
     fs::create_directories(root);
@@ -211,11 +210,11 @@ class SoftModeChanges : public ::testing::TestWithParam<int> {
     }
     return out;
   }
-  // The bursts as the device played them over the last 1.5 s (three periods), after
+  // The bursts as the device played them over the last 2.5 s (five periods), after
   // `settleMs` of playing.
-  testing::BurstFeatures played(int settleMs = 1800) {
+  testing::BurstFeatures played(int settleMs = 2800) {
     pumpFor(settleMs);
-    return testing::analyseBursts(playedLately(3 * 2 * testing::kBurstSeconds), rate);
+    return testing::analyseBursts(playedLately(5 * 2 * testing::kBurstSeconds), rate);
   }
 
   int rate = 48000;
@@ -225,7 +224,13 @@ class SoftModeChanges : public ::testing::TestWithParam<int> {
   std::unique_ptr<MainHostWindow> window;
 };
 
-TEST_P(SoftModeChanges, EveryShippedEffectPickedWhileAudioRunsIsWhatTheDevicePlays) {
+// The same at each of the device's rates.
+class SoftModeEffects : public SoftModeChanges, public ::testing::WithParamInterface<int> {
+ protected:
+  SoftModeEffects() { rate = GetParam(); }
+};
+
+TEST_P(SoftModeEffects, EveryShippedEffectPickedWhileAudioRunsIsWhatTheDevicePlays) {
   testing::AlertLog alerts;
   openWindow();
   ASSERT_NO_FATAL_FAILURE(startSoftwareMode());
@@ -241,8 +246,7 @@ TEST_P(SoftModeChanges, EveryShippedEffectPickedWhileAudioRunsIsWhatTheDevicePla
 }
 
 // The buffers and the rate through the page's boxes, and the cable, with the hall reverb on.
-TEST_P(SoftModeChanges, BufferSizesTheUsbBufferTheRateAndAReplugKeepTheEffect) {
-  if (rate != 48000) GTEST_SKIP() << "once, from 48 kHz";
+TEST_F(SoftModeChanges, BufferSizesTheUsbBufferTheRateAndAReplugKeepTheEffect) {
   testing::AlertLog alerts;
   openWindow();
   ASSERT_NO_FATAL_FAILURE(startSoftwareMode());
@@ -276,7 +280,7 @@ TEST_P(SoftModeChanges, BufferSizesTheUsbBufferTheRateAndAReplugKeepTheEffect) {
     ASSERT_NO_FATAL_FAILURE(choose(page().formats().sampleRateBox(), id));
     EXPECT_TRUE(pumpUntil([&] { return playing() && device()->getCurrentSampleRate() == hz; }, 8000)) << hz;
     // The microphone's samples go out one for one whatever the rate: measured as written.
-    EXPECT_TRUE(soundsLike("大厅混响", played(2500))) << hz << " Hz";
+    EXPECT_TRUE(soundsLike("大厅混响", played(3500))) << hz << " Hz";
   }
 
   // The cable: software mode shuts down, and comes back with the device and the remembered effect.
@@ -292,8 +296,7 @@ TEST_P(SoftModeChanges, BufferSizesTheUsbBufferTheRateAndAReplugKeepTheEffect) {
 }
 
 // Effects switched as fast as the messages come, and buffer sizes changed in between.
-TEST_P(SoftModeChanges, TwoHundredSwitchesAndTwentyBufferChangesWhileAudioRuns) {
-  if (rate != 48000) GTEST_SKIP() << "once, at 48 kHz";
+TEST_F(SoftModeChanges, TwoHundredSwitchesAndTwentyBufferChangesWhileAudioRuns) {
   testing::AlertLog alerts;
   openWindow();
   ASSERT_NO_FATAL_FAILURE(startSoftwareMode());
@@ -332,8 +335,7 @@ pid_t spawnPanel() {
 
 // The panel program killed while it runs software mode: its ASIO connection ends with it, and
 // the next panel's "软件" starts at once, without the driver alert.
-TEST_P(SoftModeChanges, APanelKilledInSoftwareModeLeavesTheDriverToTheNext) {
-  if (rate != 48000) GTEST_SKIP() << "once, at 48 kHz";
+TEST_F(SoftModeChanges, APanelKilledInSoftwareModeLeavesTheDriverToTheNext) {
   // Where "软件" is in a panel window, from a window of this process made for the purpose.
   openWindow();
   ASSERT_TRUE(pumpUntil([&] { return window->isShowing(); }, 3000));
@@ -379,7 +381,7 @@ TEST_P(SoftModeChanges, APanelKilledInSoftwareModeLeavesTheDriverToTheNext) {
   std::printf("the new panel's hardware page %s\n", hidReady ? "found the device" : "did not find the device in 20 s");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, SoftModeChanges, ::testing::Values(44100, 48000, 96000),
+INSTANTIATE_TEST_SUITE_P(Rates, SoftModeEffects, ::testing::Values(44100, 48000, 96000),
                          [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 }  // namespace

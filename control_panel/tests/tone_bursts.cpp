@@ -70,23 +70,30 @@ BurstFeatures analyseBursts(const std::vector<float>& x, double rate) {
     }
   }
   if (best <= 0) return result;
-  // Measured in whole bursts and gaps that lie inside the stretch.
+  // Each whole burst and its gap inside the stretch is measured on its own, and the median of
+  // each figure is the stretch's: a block the machine dropped spoils one burst, not the result.
   const size_t margin = size_t(0.02 * rate), settle = size_t(0.03 * rate);
-  double burstSquares = 0, gapSquares = 0;
-  size_t burstCount = 0, gapCount = 0;
+  std::array<std::vector<double>, 3> tones;
+  std::vector<double> bursts, gaps;
   for (size_t start = onset; start + period <= x.size(); start += period) {
     const size_t from = start + margin, to = start + burst - margin;
-    for (size_t t = 0; t < kBurstTones.size(); ++t) result.tones[t] += toneAmplitude(x, from, to, kBurstTones[t], rate);
-    for (size_t i = from; i < to; ++i) burstSquares += double(x[i]) * x[i];
-    burstCount += to - from;
-    for (size_t i = start + burst + settle; i < start + period - margin; ++i) gapSquares += double(x[i]) * x[i];
-    gapCount += period - margin - burst - settle;
+    for (size_t t = 0; t < kBurstTones.size(); ++t) tones[t].push_back(toneAmplitude(x, from, to, kBurstTones[t], rate));
+    double squares = 0;
+    for (size_t i = from; i < to; ++i) squares += double(x[i]) * x[i];
+    bursts.push_back(std::sqrt(squares / double(to - from)));
+    squares = 0;
+    const size_t gapFrom = start + burst + settle, gapTo = start + period - margin;
+    for (size_t i = gapFrom; i < gapTo; ++i) squares += double(x[i]) * x[i];
+    gaps.push_back(std::sqrt(squares / double(gapTo - gapFrom)));
   }
-  const size_t measured = burstCount / (burst - 2 * margin);
-  if (measured == 0) return result;
-  for (double& t : result.tones) t /= double(measured);
-  result.burstRms = std::sqrt(burstSquares / double(burstCount));
-  result.gapRms = gapCount > 0 ? std::sqrt(gapSquares / double(gapCount)) : 0;
+  if (bursts.empty()) return result;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  for (size_t t = 0; t < kBurstTones.size(); ++t) result.tones[t] = median(tones[t]);
+  result.burstRms = median(bursts);
+  result.gapRms = median(gaps);
   result.found = true;
   return result;
 }

@@ -29,7 +29,8 @@ struct BurstFeatures {
 };
 
 // The features of `samples` (one channel at `rate`): the bursts are found by
-// folding the stretch over the signal's period, so any delay of the path does.
+// folding the stretch over the signal's period, so any delay of the path does;
+// each figure is the median over the whole bursts in the stretch.
 BurstFeatures analyseBursts(const std::vector<float>& samples, double rate);
 
 }  // namespace norix::panel::testing
