@@ -14,6 +14,8 @@
 namespace norix::panel {
 
 inline constexpr char kAutoOpenText[] = "自动打开";
+// The start toggle's caption, beside it.
+inline constexpr char kStartToggleText[] = "音效开关";
 inline constexpr char kEffectListText[] = "音效列表 >>";
 
 // [pset] auto_open of set.ini, default 1.
@@ -49,6 +51,7 @@ class effect_panel : public juce::Component, public juce::MessageListener {
   juce::ToggleButton start_;
   juce::ToggleButton autoOpen_;
   juce::Label autoOpenLabel_;
+  juce::Label startLabel_;
   juce::TextButton listButton_;
   juce::Label label_;
   bool listShown_ = false;

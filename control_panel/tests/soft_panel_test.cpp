@@ -344,5 +344,33 @@ TEST_F(SoftPanelTest, EffectPanelTogglesAskAndRememberAndTheListWidensTheWindow)
   window.removeChildComponent(page.get());
 }
 
+// Every control of the page that a user sets says what it is: a caption beside it, clear of it.
+TEST_F(SoftPanelTest, TheStartToggleAndTheThreeBoxesHaveTheirCaptionsBesideThem) {
+  auto page = makePage();
+  page->setBounds(0, 0, 468, 522);
+  const struct {
+    juce::Component* control;
+    juce::Component* parent;
+    const char* caption;
+  } cases[] = {
+      {&page->effects().startToggle(), &page->effects(), kStartToggleText},
+      {&page->formats().usbBufferBox(), &page->formats(), kUsbBufferCaption},
+      {&page->formats().sampleRateBox(), &page->formats(), kSampleRateCaption},
+      {&page->formats().asioBufferBox(), &page->formats(), kAsioBufferCaption},
+  };
+  for (const auto& c : cases) {
+    const juce::Label* found = nullptr;
+    for (juce::Component* child : c.parent->getChildren())
+      if (auto* label = dynamic_cast<juce::Label*>(child); label != nullptr && label->getText() == juce::String::fromUTF8(c.caption))
+        found = label;
+    ASSERT_NE(found, nullptr) << c.caption;
+    EXPECT_TRUE(found->isVisible()) << c.caption;
+    EXPECT_FALSE(found->getBounds().intersects(c.control->getBounds())) << c.caption << " clear of its control";
+    EXPECT_LT(std::abs(found->getBounds().getCentreY() - c.control->getBounds().getCentreY()), 3) << c.caption << " on its row";
+  }
+  // The auto-open toggle draws the start toggle's image at the start toggle's proportions.
+  EXPECT_EQ(page->effects().autoOpenToggle().getWidth(), page->effects().startToggle().getWidth());
+}
+
 }  // namespace
 }  // namespace norix::panel
