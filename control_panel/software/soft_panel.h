@@ -16,8 +16,8 @@
 
 #include "common/control_device.h"
 #include "common/routing_table.h"
-#include "control_panel/shell/mode_panel.h"
-#include "control_panel/shell/software_page.h"
+#include "control_panel/software/mode_panel.h"
+#include "control_panel/software/software_page.h"
 #include "control_panel/software/effect_panel.h"
 #include "control_panel/software/format_panel.h"
 
