@@ -28,7 +28,6 @@ main_panel::main_panel(juce::AudioDeviceManager& devices, juce::AudioPluginForma
   left_.setMainPanel(this);
   left_.setEffectLibraryPane(&library_);
   workspace_ = std::make_unique<GraphDocumentComponent>(formats, devices_, userSettings());
-  addChildComponent(*workspace_);
   auto* page = dynamic_cast<soft_panel*>(&left_.softwarePage());
   if (page != nullptr) workspace_->editor().setEffectLabelTarget(&page->effects());
   // The library loads its effects into the workspace and names them on the software page.
@@ -47,8 +46,6 @@ main_panel::~main_panel() {
 void main_panel::resized() {
   left_.setBounds(layoutBounds(layout::kLeftPanel));
   library_.setBounds(layoutBounds(layout::kEffectLibraryPane));
-  const LayoutTable& t = layoutTable();
-  workspace_->setBounds(t[layout::kWindowWidth], 0, t[layout::kSideWidth], t[layout::kWindowHeight]);
 }
 
 void main_panel::startSoft() {

@@ -64,7 +64,6 @@ void GraphEditorPanel::loadDefault(const juce::String& defaultFile) {
 GraphDocumentComponent::GraphDocumentComponent(juce::AudioPluginFormatManager& formats,
                                                juce::AudioDeviceManager& devices, juce::PropertiesFile* settings)
     : devices_(devices), graph_(formats, settings), editor_(graph_) {
-  addChildComponent(editor_);
   graph_.setPlayer(&player_);
   devices_.addAudioCallback(&player_);
   devices_.addMidiInputDeviceCallback({}, &player_);

@@ -1,8 +1,8 @@
 #pragma once
 // The effect workspace of software mode: GraphDocumentComponent owns the
 // effect graph, the player that runs it on the audio device and
-// GraphEditorPanel, which loads effects on request. main_panel makes it once,
-// hidden, and never shows it.
+// GraphEditorPanel, which loads effects on request. main_panel makes it once;
+// it is a plain object (no component), since nothing of it is ever shown.
 //
 // Notifications GraphEditorPanel takes (my_message):
 //   "load new effect" + "<category>/<effect>.filtergraph": the file in the
@@ -32,7 +32,8 @@ inline constexpr char kDefaultEffectLabel[] = "默认音效";
 // Followed by the missing plug-ins' names, one a line.
 inline constexpr char kEffectNotLoadedText[] = "音效加载失败,以下插件无法加载,继续使用当前音效:";
 
-class GraphEditorPanel final : public juce::Component, public juce::MessageListener {
+// Receives the load requests; nothing of it is shown.
+class GraphEditorPanel final : public juce::MessageListener {
  public:
   explicit GraphEditorPanel(FilterGraph& graph) : graph_(graph) {}
 
@@ -53,11 +54,14 @@ class GraphEditorPanel final : public juce::Component, public juce::MessageListe
   bool refusedForPlugins_ = false;  // the last load's failure was a plug-in that could not be made
 };
 
-class GraphDocumentComponent final : public juce::Component {
+// The workspace: a plain object (nothing of it is ever shown).
+class GraphDocumentComponent final {
  public:
   GraphDocumentComponent(juce::AudioPluginFormatManager& formats, juce::AudioDeviceManager& devices,
                          juce::PropertiesFile* settings);
-  ~GraphDocumentComponent() override;
+  ~GraphDocumentComponent();
+  GraphDocumentComponent(const GraphDocumentComponent&) = delete;
+  GraphDocumentComponent& operator=(const GraphDocumentComponent&) = delete;
 
   FilterGraph& graph() { return graph_; }
   GraphEditorPanel& editor() { return editor_; }
