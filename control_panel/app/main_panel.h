@@ -58,14 +58,6 @@ class main_panel : public juce::Component, public juce::MessageListener, private
   bool softwareModeSelected() override;
 
   juce::AudioDeviceManager& devices_;
-  // Made before the pages, so the software page finds it registered.
-  struct HostRegistration {
-    explicit HostRegistration(SoftwareModeHost* host) : host_(host) { setSoftwareModeHost(host); }
-    ~HostRegistration() {
-      if (softwareModeHost() == host_) setSoftwareModeHost(nullptr);
-    }
-    SoftwareModeHost* host_;
-  } registration_;
   left_panel left_;
   // The effect library beside the software page.
   effect_list library_;

@@ -17,11 +17,11 @@ namespace {
 constexpr int kCaptionGap = 8;            // pixels between a toggle and its caption
 constexpr int kStartCaptionWidth = 120;
 
-void postToMain(const char* command) {
-  if (SoftwareModeHost* host = softwareModeHost()) postNotification(&host->mainQueue(), command);
-}
-
 }  // namespace
+
+void effect_panel::postToMain(const char* command) {
+  if (host_ != nullptr) postNotification(&host_->mainQueue(), command);
+}
 
 bool readAutoOpen() { return ini::getInt(programPath(kSettingsFile), "pset", "auto_open", 1) == 1; }
 

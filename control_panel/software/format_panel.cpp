@@ -89,7 +89,7 @@ void format_panel::comboBoxChanged(juce::ComboBox* box) {
     if (id < kLowestCalmUsbBufferMs) say(kLowBufferWarning);
     ok = page_->setUsbBuffer(id);
   } else if (box == &asio_) {
-    SoftwareModeHost* host = softwareModeHost();
+    SoftwareModeHost* host = page_->host();
     if (host != nullptr) host->stopSoft();
     ok = id >= 1 && id <= 5 && page_->setAsioBuffer(kAsioBuffers[id - 1]);
     if (host != nullptr && page_->effects().startOn()) host->startSoft();

@@ -49,10 +49,8 @@ class SoftPanelTest : public ::testing::Test {
     norixd = std::make_unique<testing::Norixd>(testing::scratchFolder() + "/norixd");
     ASSERT_TRUE(norixd->ready());
     ASSERT_TRUE(control.open());
-    setSoftwareModeHost(&host);
   }
   void TearDown() override {
-    setSoftwareModeHost(nullptr);
     control.close();
     norixd.reset();
     std::filesystem::remove(programPath(kSettingsFile));
@@ -79,7 +77,11 @@ class SoftPanelTest : public ::testing::Test {
     EXPECT_EQ(control.sendFormatRequest(request, reply), 0);
     return loadU32(reply + 4 * word);
   }
-  std::unique_ptr<soft_panel> makePage() { return std::make_unique<soft_panel>(norixd->runtimeDir()); }
+  std::unique_ptr<soft_panel> makePage() {
+    auto page = std::make_unique<soft_panel>(norixd->runtimeDir());
+    page->setHost(&host);
+    return page;
+  }
 
   std::unique_ptr<testing::Norixd> norixd;
   ControlDevice control{ControlVariant::ControlPanel, testing::scratchFolder() + "/norixd/run"};
