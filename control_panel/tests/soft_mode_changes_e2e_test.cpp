@@ -7,8 +7,8 @@
 //
 // - every shipped effect (each category, and the demo as its download saves
 //   it) picked while audio runs, at 44.1, 48 and 96 kHz;
-// - the ASIO buffer box at every size, the USB buffer box, the sample-rate box,
-//   and the cable pulled and put back;
+// - the ASIO buffer box at every size (every effect at 32 and at 512), the USB
+//   buffer box, the sample-rate box, and the cable pulled and put back;
 // - 200 effect switches and 20 buffer changes while audio runs;
 // - the panel killed in software mode: a new panel's "软件" starts at once.
 #include <gtest/gtest.h>
@@ -266,6 +266,13 @@ TEST_F(SoftModeChanges, BufferSizesTheUsbBufferTheRateAndAReplugKeepTheEffect) {
     EXPECT_EQ(statusWord(StatusRecord::kAsioBufferFrames), uint32_t(s.frames));
     EXPECT_EQ(alerts.texts(), std::vector<juce::String>{juce::String::fromUTF8(kSetOk)}) << s.frames;
     EXPECT_TRUE(soundsLike("大厅混响", played())) << "ASIO buffer " << s.frames;
+    // At the smallest and the largest block every effect, then the hall again for the next size.
+    if (s.frames != 32 && s.frames != 512) continue;
+    for (const EffectCase& e : kLibrary) {
+      ASSERT_NO_FATAL_FAILURE(pickEffect(e)) << e.why << " at " << s.frames;
+      EXPECT_TRUE(soundsLike(e.name, played())) << e.why << " at ASIO buffer " << s.frames;
+    }
+    ASSERT_NO_FATAL_FAILURE(pickEffect(hall));
   }
 
   // The USB buffer: the stream goes on through the change.
