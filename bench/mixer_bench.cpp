@@ -124,7 +124,7 @@ void runCase(benchmark::State& state, Case c) {
   const bool asio = all;
   if (asio) {
     uint8_t reply[64] = {};
-    context->asio.open(kernel, reply, sizeof reply);
+    context->asio.open(kernel, 0, reply, sizeof reply);
     uint32_t token;
     std::memcpy(&token, reply, 4);
     context->asio.start(token);

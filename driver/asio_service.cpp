@@ -14,8 +14,9 @@ bool AsioService::allocate(platform::Kernel& kernel) {
   return fifos && bool(scratch_);
 }
 
-NtStatus AsioService::open(platform::Kernel& kernel, uint8_t* out, uint32_t outLength) {
+NtStatus AsioService::open(platform::Kernel& kernel, uint64_t handle, uint8_t* out, uint32_t outLength) {
   if (outLength < sizeof(AsioOpenReply)) return STATUS_BUFFER_TOO_SMALL;
+  platform::SpinLockGuard guard(ownerLock_);
   if (token_.load() != 0) return STATUS_UNSUCCESSFUL;
   // A counter whose low word is 0 yields token 0: that connection fails every
   // token check and the next open succeeds, as clients expect.
@@ -23,9 +24,16 @@ NtStatus AsioService::open(platform::Kernel& kernel, uint8_t* out, uint32_t outL
   const AsioOpenReply reply{token, rate, bits, kAsioChannels, bufferFrames};
   writeRecord(out, outLength, reply);
   token_.store(token);
+  owner_.store(handle);
   startedMark_.store(0);
   openMark_.store(1);
   return STATUS_SUCCESS;
+}
+
+void AsioService::handleClosed(uint64_t handle) {
+  if (handle == 0) return;
+  platform::SpinLockGuard guard(ownerLock_);
+  if (owner_.load() == handle) reset();
 }
 
 NtStatus AsioService::close(uint32_t token) {
@@ -36,6 +44,7 @@ NtStatus AsioService::close(uint32_t token) {
 
 void AsioService::reset() {
   token_.store(0);
+  owner_.store(0);
   openMark_.store(0);
   startedMark_.store(0);
 }

@@ -27,7 +27,8 @@ class AsioService {
   // Client requests, ordinary thread. `in` and `out` are the caller's buffers
   // with their lengths; the dispatcher checked the command word and the token
   // field are present. Each returns the request's status.
-  NtStatus open(platform::Kernel& kernel, uint8_t* out, uint32_t outLength);
+  // `handle` is the one the open came through: its closing ends the connection.
+  NtStatus open(platform::Kernel& kernel, uint64_t handle, uint8_t* out, uint32_t outLength);
   NtStatus close(uint32_t token);
   NtStatus read(uint32_t token, uint8_t* out, uint32_t outLength);
   NtStatus write(uint32_t token, const uint8_t* in, uint32_t inLength);
@@ -39,6 +40,11 @@ class AsioService {
   // Any context: token 0, not open, not started (close, ITEM_RESET_ASIO, rate
   // and buffer-size changes). The FIFOs keep their contents.
   void reset();
+  // Ordinary thread: `handle` was closed (its process ended it, or exited or
+  // crashed). The connection it opened, if it is still the open one, ends as
+  // ASIO_CLOSE would, so the next host can open at once. A host that merely
+  // stops calling keeps its connection.
+  void handleClosed(uint64_t handle);
 
   // Completion context, once per mixed block: true when the mixer takes part.
   bool active() const { return openMark_.load(std::memory_order_relaxed) && startedMark_.load(std::memory_order_relaxed); }
@@ -95,6 +101,10 @@ class AsioService {
   std::atomic<uint8_t> startedMark_{0};
   std::atomic<uint8_t> flushMark_{0};
   std::atomic<uint32_t> token_{0};
+  // The handle that opened the connection (0: none, or the kernel ended it).
+  std::atomic<uint64_t> owner_{0};
+  // An open and a closing handle's end are one step each: the end never takes a newer connection.
+  platform::SpinLock ownerLock_;
   // Raised by every ASIO_START; the mixer's take state below belongs to the count it last saw.
   std::atomic<uint32_t> startCount_{0};
   // Completion context only: the playback owed (bytes of the transfer that played silence, after

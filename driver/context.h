@@ -99,6 +99,10 @@ class DeviceContext final : public InputSink {
   // status; a request that is not STATUS_PENDING has been completed with an
   // information value of 0.
   NtStatus deviceControl(platform::IoRequest& request);
+  // Ordinary thread: the cleanup of a closed handle on any of the device's
+  // filters, after its pending requests were cancelled (an ASIO connection it
+  // opened ends).
+  void handleClosed(uint64_t handle) { asio.handleClosed(handle); }
 
   // Completion context: one mixing block per completed input transfer.
   void processInput(const uint8_t* data, uint32_t bytes, const uint32_t* packetLengths,

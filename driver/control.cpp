@@ -18,7 +18,7 @@ NtStatus asioCommand(DeviceContext& context, IoRequest& request) {
   CommandHeader header;
   if (!readRecord(request.input, request.inputLength, header)) return STATUS_BUFFER_TOO_SMALL;
   AsioService& asio = context.asio;
-  if (header.command == ASIO_OPEN) return asio.open(context.kernel, request.output, request.outputLength);
+  if (header.command == ASIO_OPEN) return asio.open(context.kernel, request.handle, request.output, request.outputLength);
   const bool known = header.command >= ASIO_CLOSE && header.command <= ASIO_START;
   if (!known) return STATUS_SUCCESS;
   AsioTokenRequest tokenRequest;

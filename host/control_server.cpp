@@ -147,6 +147,7 @@ bool ControlServer::Connection::handle(const ParsedRequest& message, std::vector
   auto request = std::make_unique<Request>(h.requestId, h.controlCode, message.input, h.inputLength,
                                            message.output, h.outputLength);
   Request* raw = request.get();
+  request->io.handle = id_;
   request->io.onComplete = [this, raw](HostIoRequest&) {
     std::lock_guard lock(mutex_);
     // Before deviceControl returned, the connection's thread sends the reply itself.
@@ -212,6 +213,7 @@ bool ControlServer::Connection::handleMessage(std::vector<uint8_t>& message, siz
 
 void ControlServer::Connection::end() {
   cancelAll();
+  if (target_) target_->handleClosed(id_);
   ::shutdown(fd_, SHUT_RDWR);
   // Dropping the target may end a removed device whose last connection this was.
   target_.reset();

@@ -44,6 +44,9 @@ class ControlTarget {
  public:
   virtual ~ControlTarget() = default;
   virtual NtStatus deviceControl(platform::IoRequest& request) = 0;
+  // The connection whose requests carried `handle` closed; what it left pending
+  // was cancelled first. Runs on that connection's thread.
+  virtual void handleClosed(uint64_t handle) { (void)handle; }
   // Names the target in log lines.
   virtual std::string logName() const = 0;
 };

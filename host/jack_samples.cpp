@@ -26,14 +26,7 @@ int32_t get24(const uint8_t* in) {
 
 }  // namespace
 
-int32_t floatToSample(float value, int32_t fullScale) {
-  if (std::isnan(value)) return 0;
-  // In double the product is exact, so a float that came from an integer sample rounds back to it.
-  const double scaled = double(value) * fullScale;
-  if (scaled >= fullScale) return fullScale;
-  if (scaled <= -fullScale) return -fullScale;
-  return int32_t(std::lrint(scaled));
-}
+int32_t floatToSample(float value, int32_t fullScale) { return samples::fromFloat(value, fullScale); }
 
 void floatToPin16(const float* left, const float* right, uint32_t frames, uint8_t* out) {
   for (uint32_t i = 0; i < frames; ++i, out += 4) {
@@ -51,15 +44,15 @@ void floatToPin24(const float* left, const float* right, uint32_t frames, uint8_
 
 void pin16ToFloat(const uint8_t* in, uint32_t frames, float* left, float* right) {
   for (uint32_t i = 0; i < frames; ++i, in += 4) {
-    left[i] = float(double(get16(in)) / kFullScale16);
-    right[i] = float(double(get16(in + 2)) / kFullScale16);
+    left[i] = samples::toFloat(get16(in), kFullScale16);
+    right[i] = samples::toFloat(get16(in + 2), kFullScale16);
   }
 }
 
 void pin24ToFloat(const uint8_t* in, uint32_t frames, float* left, float* right) {
   for (uint32_t i = 0; i < frames; ++i, in += 6) {
-    left[i] = float(double(get24(in)) / kFullScale24);
-    right[i] = float(double(get24(in + 3)) / kFullScale24);
+    left[i] = samples::toFloat(get24(in), kFullScale24);
+    right[i] = samples::toFloat(get24(in + 3), kFullScale24);
   }
 }
 
@@ -72,11 +65,11 @@ void interleavedToPin24(const float* in, uint32_t frames, uint8_t* out) {
 }
 
 void pin16ToInterleaved(const uint8_t* in, uint32_t frames, float* out) {
-  for (uint32_t i = 0; i < 2 * frames; ++i, in += 2) out[i] = float(double(get16(in)) / kFullScale16);
+  for (uint32_t i = 0; i < 2 * frames; ++i, in += 2) out[i] = samples::toFloat(get16(in), kFullScale16);
 }
 
 void pin24ToInterleaved(const uint8_t* in, uint32_t frames, float* out) {
-  for (uint32_t i = 0; i < 2 * frames; ++i, in += 3) out[i] = float(double(get24(in)) / kFullScale24);
+  for (uint32_t i = 0; i < 2 * frames; ++i, in += 3) out[i] = samples::toFloat(get24(in), kFullScale24);
 }
 
 }  // namespace norix::host

@@ -10,10 +10,12 @@
 // Calling context: the JACK process callback (real time); nothing here allocates or waits.
 #include <cstdint>
 
+#include "common/sample_convert.h"
+
 namespace norix::host {
 
-inline constexpr int32_t kFullScale16 = 32767;
-inline constexpr int32_t kFullScale24 = 8388607;
+inline constexpr int32_t kFullScale16 = samples::kFullScale16;
+inline constexpr int32_t kFullScale24 = samples::kFullScale24;
 
 // Bytes of one stereo frame of a pin with `bitsPerSample` 16 or 24.
 constexpr uint32_t pinFrameBytes(uint32_t bitsPerSample) { return bitsPerSample / 8 * 2; }

@@ -53,6 +53,7 @@ class PlugManager::Instance final : public ControlTarget, public std::enable_sha
   }
 
   NtStatus deviceControl(platform::IoRequest& request) override { return context->deviceControl(request); }
+  void handleClosed(uint64_t handle) override { context->handleClosed(handle); }
   std::string logName() const override { return name; }
 
   // Mirrors the published factories into the directory (on whatever thread changed them).

@@ -216,7 +216,9 @@ TEST_F(AsioDeviceTest, StartAfterStopWithoutInitGetsTheResetRequestOnTheFirstExc
   driver->stop();
 }
 
-TEST_F(AsioDeviceTest, KilledHostLeavesItsConnectionOpenUntilTheAsioReset) {
+// A host killed mid-stream never sends ASIO_CLOSE; its handle closing with the process ends its
+// connection, so the next host (here in this process and in another) opens at once.
+TEST_F(AsioDeviceTest, KilledHostsConnectionEndsWithItsProcessAndTheNextHostOpens) {
   const std::vector<std::string> env = testing::childEnvironment(
       {"NORIX_REGISTRY=" + norixd->registry(), "NORIX_RUNTIME_DIR=" + norixd->runtimeDir(),
        "NORIX_DEBUG_LOG=" + dir.file("debug.log")});
@@ -228,14 +230,11 @@ TEST_F(AsioDeviceTest, KilledHostLeavesItsConnectionOpenUntilTheAsioReset) {
   testing::waitFor(host);
   ASSERT_TRUE(started) << "the host never started its connection";
 
+  EXPECT_TRUE(eventually([&] { return statusWord(StatusRecord::kAsioState) == 0; }))
+      << "the dead host's connection ended without a reset";
+  EXPECT_EQ(testing::run({ASIO_HOST_PATH, "info", "norixAudioDriverasioPro"}, env), 0) << "another process opens";
   auto driver = makeDriver();
-  EXPECT_EQ(driver->init(nullptr), ASIOFalse);
-  EXPECT_EQ(testing::run({ASIO_HOST_PATH, "info", "norixAudioDriverasioPro"}, env), 1) << "nor in another process";
-  EXPECT_FALSE(driver->deviceOpen()) << "a refused init holds no handle";
-
-  ASSERT_EQ(formatSet(ITEM_RESET_ASIO, 0), 0);
-  auto fresh = makeDriver();
-  EXPECT_EQ(fresh->init(nullptr), ASIOTrue);
+  EXPECT_EQ(driver->init(nullptr), ASIOTrue) << "and so does this one";
 }
 
 }  // namespace

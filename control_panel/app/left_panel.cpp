@@ -7,7 +7,7 @@
 #include "control_panel/software/soft_panel.h"
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/layout.h"
-#include "control_panel/shell/mode_panel.h"
+#include "control_panel/software/mode_panel.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/parameter_lock.h"
 #include "control_panel/shell/program_folder.h"

@@ -15,7 +15,7 @@
 #include "control_panel/hardware/hard_panel.h"
 #include "control_panel/recorder/record_panel.h"
 #include "control_panel/shell/image_looks.h"
-#include "control_panel/shell/software_page.h"
+#include "control_panel/software/software_page.h"
 #include "control_panel/soundpad/special_voice_panel.h"
 
 namespace norix::panel {

@@ -22,22 +22,23 @@ juce::PropertiesFile* userSettings() {
 
 main_panel::main_panel(juce::AudioDeviceManager& devices, juce::AudioPluginFormatManager& formats,
                        std::unique_ptr<hard_panel> hardware, std::unique_ptr<SoftwarePage> software)
-    : devices_(devices), registration_(this), left_(std::move(hardware), std::move(software)) {
+    : devices_(devices), left_(std::move(hardware), std::move(software)) {
   addAndMakeVisible(left_);
   addChildComponent(library_);
   left_.setMainPanel(this);
   left_.setEffectLibraryPane(&library_);
   workspace_ = std::make_unique<GraphDocumentComponent>(formats, devices_, userSettings());
-  addChildComponent(*workspace_);
-  auto* page = dynamic_cast<soft_panel*>(&left_.softwarePage());
-  if (page != nullptr) workspace_->editor().setEffectLabelTarget(&page->effects());
+  SoftwarePage& page = left_.softwarePage();
+  page.setHost(this);
+  workspace_->editor().setEffectLabelTarget(page.effectLabelTarget());
   // The library loads its effects into the workspace and names them on the software page.
-  library_.setEffectTargets(&workspace_->editor(), page != nullptr ? &page->effects() : nullptr);
+  library_.setEffectTargets(&workspace_->editor(), page.effectLabelTarget());
   const LayoutTable& t = layoutTable();
   setSize(t[layout::kWindowWidth] + t[layout::kSideWidth], t[layout::kWindowHeight]);
 }
 
 main_panel::~main_panel() {
+  left_.softwarePage().setHost(nullptr);
   devices_.closeAudioDevice();
   workspace_.reset();
   left_.setMainPanel(nullptr);
@@ -47,8 +48,6 @@ main_panel::~main_panel() {
 void main_panel::resized() {
   left_.setBounds(layoutBounds(layout::kLeftPanel));
   library_.setBounds(layoutBounds(layout::kEffectLibraryPane));
-  const LayoutTable& t = layoutTable();
-  workspace_->setBounds(t[layout::kWindowWidth], 0, t[layout::kSideWidth], t[layout::kWindowHeight]);
 }
 
 void main_panel::startSoft() {

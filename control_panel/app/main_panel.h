@@ -3,7 +3,7 @@
 // layout 1 high, so its side area stays outside the window until the
 // software-effect page widens the window. It holds left_panel, always
 // visible, the effect library pane in the side area, hidden at start, and the
-// effect workspace (made hidden, never shown). It starts and stops software
+// effect workspace (a plain object, nothing shown). It starts and stops software
 // mode: "start soft" opens the ASIO driver as the audio device and loads the
 // effect, "stop soft" closes the device.
 //
@@ -58,14 +58,6 @@ class main_panel : public juce::Component, public juce::MessageListener, private
   bool softwareModeSelected() override;
 
   juce::AudioDeviceManager& devices_;
-  // Made before the pages, so the software page finds it registered.
-  struct HostRegistration {
-    explicit HostRegistration(SoftwareModeHost* host) : host_(host) { setSoftwareModeHost(host); }
-    ~HostRegistration() {
-      if (softwareModeHost() == host_) setSoftwareModeHost(nullptr);
-    }
-    SoftwareModeHost* host_;
-  } registration_;
   left_panel left_;
   // The effect library beside the software page.
   effect_list library_;

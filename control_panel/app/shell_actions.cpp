@@ -6,7 +6,6 @@
 #include "control_panel/app/main_host_window.h"
 #include "control_panel/shell/program_folder.h"
 #include "common/control_records.h"
-#include "control_panel/software/soft_panel.h"
 
 namespace norix::panel {
 
@@ -27,10 +26,9 @@ VersionReportInputs gatherVersionReport(MainHostWindow* window) {
     const DeviceInfoRecord& record = window->hardwarePage().state().deviceInfo();
     const size_t offsets[5] = {info::kName, info::kModel, info::kFirmware, info::kHardware, info::kSerial};
     for (size_t i = 0; i < 5; ++i) in.device[i] = infoText(record, offsets[i]);
-    if (auto* page = dynamic_cast<soft_panel*>(&window->mainPanel().leftPanel().softwarePage())) {
-      in.friendlyName = page->friendlyName();
-      if (page->statusValid()) in.driverVersionCode = page->statusWord(norix::StatusRecord::kVersionCode);
-    }
+    const SoftwarePage& page = window->mainPanel().leftPanel().softwarePage();
+    in.friendlyName = page.friendlyName();
+    in.driverVersionCode = page.driverVersionCode();
   }
   return in;
 }

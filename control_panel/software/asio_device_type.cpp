@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/asio_interface.h"
+#include "common/sample_convert.h"
 #include "common/asio_driver_loader.h"
 
 namespace norix::panel {
@@ -29,28 +30,28 @@ int bytesOf(ASIOSampleType type) {
   }
 }
 
-// Driver's buffer thread: plain arithmetic.
+// Driver's buffer thread: plain arithmetic, the symmetric scale of common/sample_convert.h.
 void toFloat(const uint8_t* in, float* out, int frames, ASIOSampleType type) {
   switch (type) {
     case ASIOSTInt16LSB:
       for (int f = 0; f < frames; ++f) {
         int16_t v;
         std::memcpy(&v, in + 2 * f, 2);
-        out[f] = float(v) * (1.0f / 32768.0f);
+        out[f] = samples::toFloat(v, samples::kFullScale16);
       }
       break;
     case ASIOSTInt24LSB:
       for (int f = 0; f < frames; ++f) {
         const uint8_t* p = in + 3 * f;
         const int32_t v = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8;
-        out[f] = float(v) * (1.0f / 8388608.0f);
+        out[f] = samples::toFloat(v, samples::kFullScale24);
       }
       break;
     default:
       for (int f = 0; f < frames; ++f) {
         int32_t v;
         std::memcpy(&v, in + 4 * f, 4);
-        out[f] = float(double(v) * (1.0 / 2147483648.0));
+        out[f] = samples::container32ToFloat(v);
       }
       break;
   }
@@ -61,13 +62,13 @@ void fromFloat(const float* in, uint8_t* out, int frames, ASIOSampleType type) {
   switch (type) {
     case ASIOSTInt16LSB:
       for (int f = 0; f < frames; ++f) {
-        const auto v = int16_t(std::lrint(std::clamp(in[f], -1.0f, 1.0f) * 32767.0f));
+        const auto v = int16_t(samples::fromFloat(in[f], samples::kFullScale16));
         std::memcpy(out + 2 * f, &v, 2);
       }
       break;
     case ASIOSTInt24LSB:
       for (int f = 0; f < frames; ++f) {
-        const auto v = int32_t(std::lrint(std::clamp(in[f], -1.0f, 1.0f) * 8388607.0f));
+        const int32_t v = samples::fromFloat(in[f], samples::kFullScale24);
         out[3 * f] = uint8_t(v);
         out[3 * f + 1] = uint8_t(v >> 8);
         out[3 * f + 2] = uint8_t(v >> 16);
@@ -75,7 +76,7 @@ void fromFloat(const float* in, uint8_t* out, int frames, ASIOSampleType type) {
       break;
     default:
       for (int f = 0; f < frames; ++f) {
-        const auto v = int32_t(std::lrint(std::clamp(double(in[f]), -1.0, 1.0) * 2147483647.0));
+        const int32_t v = samples::floatToContainer32(in[f]);
         std::memcpy(out + 4 * f, &v, 4);
       }
       break;

@@ -39,7 +39,9 @@ const std::vector<Effect> kEffects = {
      {{"Room Length", 60.0f}, {"Room Width", 45.0f}, {"Room Height", 18.0f}}},
     {"均衡/低切", "http://invadarecords.com/plugins/lv2/filter/hpf/stereo", {{"Frequency", 100.0f}}},
     {"均衡/高切", "http://invadarecords.com/plugins/lv2/filter/lpf/stereo", {{"Frequency", 3000.0f}}},
-    {"压缩/人声压缩", "http://invadarecords.com/plugins/lv2/compressor/stereo", {}},
+    // The plug-in's own defaults (ratio 1) leave the signal as it is; a vocal compressor squeezes.
+    {"压缩/人声压缩", "http://invadarecords.com/plugins/lv2/compressor/stereo",
+     {{"Threshold", -24.0f}, {"Ratio", 4.0f}}},
 };
 
 constexpr juce::uint32 kInput = 1, kOutput = 2, kEffect = 3;

@@ -1,5 +1,7 @@
 #include "control_panel/software/effect_panel.h"
 
+#include <utility>
+
 #include "common/ini_file.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/layout_bounds.h"
@@ -12,11 +14,14 @@ namespace norix::panel {
 
 namespace {
 
-void postToMain(const char* command) {
-  if (SoftwareModeHost* host = softwareModeHost()) postNotification(&host->mainQueue(), command);
-}
+constexpr int kCaptionGap = 8;            // pixels between a toggle and its caption
+constexpr int kStartCaptionWidth = 120;
 
 }  // namespace
+
+void effect_panel::postToMain(const char* command) {
+  if (host_ != nullptr) postNotification(&host_->mainQueue(), command);
+}
 
 bool readAutoOpen() { return ini::getInt(programPath(kSettingsFile), "pset", "auto_open", 1) == 1; }
 
@@ -36,10 +41,14 @@ effect_panel::effect_panel() {
 
   const LayoutTable& t = layoutTable();
   autoOpenLabel_.setText(juce::String::fromUTF8(kAutoOpenText), juce::dontSendNotification);
-  autoOpenLabel_.setColour(juce::Label::textColourId, juce::Colour(0xffa9a9a9));
+  startLabel_.setText(juce::String::fromUTF8(kStartToggleText), juce::dontSendNotification);
+  for (juce::Label* l : {&autoOpenLabel_, &startLabel_}) {
+    l->setColour(juce::Label::textColourId, juce::Colour(0xffa9a9a9));
+    l->setFont(juce::Font(float(t[layout::kLabelFontHeight] + 1)));
+    addAndMakeVisible(*l);
+  }
   autoOpenLabel_.setJustificationType(juce::Justification::centred);
-  autoOpenLabel_.setFont(juce::Font(float(t[layout::kLabelFontHeight] + 1)));
-  addAndMakeVisible(autoOpenLabel_);
+  startLabel_.setJustificationType(juce::Justification::centredLeft);
 
   listButton_.setButtonText(juce::String::fromUTF8(kEffectListText));
   listButton_.onClick = [this] { toggleEffectList(); };
@@ -78,9 +87,14 @@ void effect_panel::closeEffectList() {
 }
 
 void effect_panel::resized() {
-  start_.setBounds(layoutBounds(layout::kStartToggle));
-  autoOpen_.setBounds(layoutBounds(layout::kAutoOpenToggle));
-  autoOpenLabel_.setBounds(layoutBounds(layout::kAutoOpenLabel));
+  const juce::Rectangle<int> start = layoutBounds(layout::kStartToggle);
+  start_.setBounds(start);
+  startLabel_.setBounds(start.getRight() + kCaptionGap, start.getY(), kStartCaptionWidth, start.getHeight());
+  // Both toggles draw the same image: the auto-open one as wide as the start toggle, so the
+  // image keeps its proportions; its caption follows it.
+  const juce::Rectangle<int> autoOpen = layoutBounds(layout::kAutoOpenToggle).withWidth(start.getWidth());
+  autoOpen_.setBounds(autoOpen);
+  autoOpenLabel_.setBounds(layoutBounds(layout::kAutoOpenLabel).withX(autoOpen.getRight() + kCaptionGap));
   listButton_.setBounds(layoutBounds(layout::kEffectListButton));
   label_.setBounds(layoutBounds(layout::kEffectLabel));
 }

@@ -9,11 +9,14 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "control_panel/shell/image_looks.h"
+#include "control_panel/software/software_mode_host.h"
 #include "control_panel/shell/my_message.h"
 
 namespace norix::panel {
 
 inline constexpr char kAutoOpenText[] = "自动打开";
+// The start toggle's caption, beside it.
+inline constexpr char kStartToggleText[] = "音效开关";
 inline constexpr char kEffectListText[] = "音效列表 >>";
 
 // [pset] auto_open of set.ini, default 1.
@@ -24,6 +27,8 @@ class effect_panel : public juce::Component, public juce::MessageListener {
   effect_panel();
   ~effect_panel() override;
 
+  // Where "start soft", "stop soft" and "show effect list" go (null: nowhere).
+  void setHost(SoftwareModeHost* host) { host_ = host; }
   bool startOn() const { return start_.getToggleState(); }
   void setStart(bool on, juce::NotificationType notification) { start_.setToggleState(on, notification); }
   bool autoOpenOn() const { return autoOpen_.getToggleState(); }
@@ -44,14 +49,17 @@ class effect_panel : public juce::Component, public juce::MessageListener {
 
  private:
   void resizeWindow(int byWidth);
+  void postToMain(const char* command);
 
   my_toggle_lookfeel_v2 toggleLook_;
   juce::ToggleButton start_;
   juce::ToggleButton autoOpen_;
   juce::Label autoOpenLabel_;
+  juce::Label startLabel_;
   juce::TextButton listButton_;
   juce::Label label_;
   bool listShown_ = false;
+  SoftwareModeHost* host_ = nullptr;
 };
 
 }  // namespace norix::panel

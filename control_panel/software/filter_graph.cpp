@@ -5,6 +5,7 @@
 
 #include "common/memory_block_text.h"
 #include "control_panel/library/xml_guard.h"
+#include "control_panel/software/effect_player.h"
 
 namespace norix::panel {
 
@@ -56,29 +57,60 @@ bool descriptionFromXml(const juce::XmlElement& element, juce::PluginDescription
 FilterGraph::FilterGraph(juce::AudioPluginFormatManager& formats, juce::PropertiesFile* settings)
     : juce::FileBasedDocument(".filtergraph", "*.filtergraph", "Load a filter graph", "Save a filter graph"),
       formats_(formats),
-      settings_(settings) {
-  graph_.setPlayConfigDetails(kIdleChannels, kIdleChannels, kIdleSampleRate, kIdleBlockSize);
+      settings_(settings),
+      graph_(newGraph()) {
   resetToDefaultGraph();
   setChangedFlag(false);
 }
 
-FilterGraph::~FilterGraph() { graph_.clear(); }
+FilterGraph::~FilterGraph() {
+  setPlayer(nullptr);
+  graph_->clear();
+  // A graph the audio thread never left may still be run by it: it is given up, not destroyed.
+  for (auto& kept : kept_) (void)kept.release();
+}
+
+void FilterGraph::setPlayer(EffectPlayer* player) {
+  if (player_ == player) return;
+  if (player_ != nullptr && player_->play(nullptr) != graph_.get()) {
+    // The audio thread never left it: it is kept, and the document starts anew.
+    kept_.push_back(std::move(graph_));
+    graph_ = newGraph();
+  }
+  player_ = player;
+  if (player_ != nullptr) player_->play(graph_.get());
+}
+
+std::unique_ptr<juce::AudioProcessorGraph> FilterGraph::newGraph() const {
+  const bool running = player_ != nullptr && player_->sampleRate() > 0;
+  auto graph = std::make_unique<Graph>();
+  graph->setPlayConfigDetails(kIdleChannels, kIdleChannels, running ? player_->sampleRate() : kIdleSampleRate,
+                              running ? player_->blockSize() : kIdleBlockSize);
+  return graph;
+}
+
+void FilterGraph::install(std::unique_ptr<Graph> next) {
+  std::unique_ptr<Graph> previous = std::move(graph_);
+  graph_ = std::move(next);
+  if (player_ != nullptr && player_->play(graph_.get()) != previous.get() && previous != nullptr) {
+    kept_.push_back(std::move(previous));
+  }
+  previous.reset();
+  changed();
+}
 
 bool FilterGraph::connectPins(uint32_t source, int sourceChannel, uint32_t destination, int destinationChannel) {
   const juce::AudioProcessorGraph::Connection c{{NodeID(source), sourceChannel}, {NodeID(destination), destinationChannel}};
-  if (!graph_.addConnection(c)) return false;
+  if (!graph_->addConnection(c)) return false;
   changed();
   return true;
 }
 
-void FilterGraph::clear() {
-  graph_.clear();
-  changed();
-}
+void FilterGraph::clear() { install(newGraph()); }
 
-juce::AudioProcessorGraph::Node::Ptr FilterGraph::addPlugin(std::unique_ptr<juce::AudioPluginInstance> plugin,
+juce::AudioProcessorGraph::Node::Ptr FilterGraph::addPlugin(Graph& graph, std::unique_ptr<juce::AudioPluginInstance> plugin,
                                                             NodeID id, double x, double y) {
-  auto node = graph_.addNode(std::move(plugin), id);
+  auto node = graph.addNode(std::move(plugin), id);
   if (node != nullptr) {
     node->properties.set("x", x);
     node->properties.set("y", y);
@@ -87,17 +119,18 @@ juce::AudioProcessorGraph::Node::Ptr FilterGraph::addPlugin(std::unique_ptr<juce
 }
 
 void FilterGraph::resetToDefaultGraph() {
-  clear();
+  auto next = newGraph();
   using IO = juce::AudioProcessorGraph::AudioGraphIOProcessor;
-  addPlugin(std::make_unique<IO>(IO::audioInputNode), NodeID(kDefaultInputId), double(0.4f), double(0.1f));
-  addPlugin(std::make_unique<IO>(IO::audioOutputNode), NodeID(kDefaultOutputId), double(0.4f), double(0.9f));
-  changed();
+  addPlugin(*next, std::make_unique<IO>(IO::audioInputNode), NodeID(kDefaultInputId), double(0.4f), double(0.1f));
+  addPlugin(*next, std::make_unique<IO>(IO::audioOutputNode), NodeID(kDefaultOutputId), double(0.4f), double(0.9f));
+  install(std::move(next));
 }
 
-void FilterGraph::graphFromXml(const juce::XmlElement& root) {
-  clear();
-  const double rate = graph_.getSampleRate() > 0 ? graph_.getSampleRate() : kIdleSampleRate;
-  const int block = graph_.getBlockSize() > 0 ? graph_.getBlockSize() : kIdleBlockSize;
+std::unique_ptr<juce::AudioProcessorGraph> FilterGraph::buildFromXml(const juce::XmlElement& root,
+                                                                     juce::StringArray& missing) const {
+  auto next = newGraph();
+  const double rate = next->getSampleRate();
+  const int block = next->getBlockSize();
 
   for (auto* filter : root.getChildWithTagNameIterator("FILTER")) {
     juce::PluginDescription description;
@@ -110,9 +143,12 @@ void FilterGraph::graphFromXml(const juce::XmlElement& root) {
     if (!described) continue;
     juce::String error;
     auto instance = formats_.createPluginInstance(description, rate, block, error);
-    if (instance == nullptr) continue;
+    if (instance == nullptr) {
+      missing.add(description.name.isNotEmpty() ? description.name : description.fileOrIdentifier);
+      continue;
+    }
     const auto id = NodeID(juce::uint32(filter->getStringAttribute("uid").getLargeIntValue()));
-    auto node = addPlugin(std::move(instance), id, filter->getDoubleAttribute("x"), filter->getDoubleAttribute("y"));
+    auto node = addPlugin(*next, std::move(instance), id, filter->getDoubleAttribute("x"), filter->getDoubleAttribute("y"));
     if (node == nullptr) continue;  // a uid used twice: the first node keeps it
     if (auto* state = filter->getChildByName("STATE")) {
       const juce::String text = state->getAllSubText();
@@ -122,19 +158,31 @@ void FilterGraph::graphFromXml(const juce::XmlElement& root) {
     }
     node->properties.set("uiLastX", filter->getIntAttribute("uiLastX"));
     node->properties.set("uiLastY", filter->getIntAttribute("uiLastY"));
-    changed();
   }
 
-  for (auto* c : root.getChildWithTagNameIterator("CONNECTION"))
-    connectPins(juce::uint32(c->getStringAttribute("srcFilter").getLargeIntValue()), c->getIntAttribute("srcChannel"),
-                juce::uint32(c->getStringAttribute("dstFilter").getLargeIntValue()), c->getIntAttribute("dstChannel"));
+  for (auto* c : root.getChildWithTagNameIterator("CONNECTION")) {
+    const juce::AudioProcessorGraph::Connection connection{
+        {NodeID(juce::uint32(c->getStringAttribute("srcFilter").getLargeIntValue())), c->getIntAttribute("srcChannel")},
+        {NodeID(juce::uint32(c->getStringAttribute("dstFilter").getLargeIntValue())), c->getIntAttribute("dstChannel")}};
+    next->addConnection(connection);  // one the graph refuses is dropped
+  }
+  next->removeIllegalConnections();
+  return next;
+}
 
-  graph_.removeIllegalConnections();
+void FilterGraph::graphFromXml(const juce::XmlElement& root) {
+  juce::StringArray missing;
+  install(buildFromXml(root, missing));
+}
+
+juce::Result FilterGraph::loadEffect(const juce::File& file) {
+  const juce::ScopedValueSetter<bool> strict(strict_, true);
+  return loadFrom(file, false, false);
 }
 
 std::unique_ptr<juce::XmlElement> FilterGraph::createXml() const {
   auto root = std::make_unique<juce::XmlElement>("FILTERGRAPH");
-  for (auto* node : graph_.getNodes()) {
+  for (auto* node : graph_->getNodes()) {
     auto* plugin = dynamic_cast<juce::AudioPluginInstance*>(node->getProcessor());
     if (plugin == nullptr) continue;
     auto* e = root->createNewChildElement("FILTER");
@@ -156,7 +204,7 @@ std::unique_ptr<juce::XmlElement> FilterGraph::createXml() const {
     e->createNewChildElement("STATE")->addTextElement(
         juce::String(memory_block::toBase64Text(std::span<const uint8_t>(data, state.getSize()))));
   }
-  for (const auto& c : graph_.getConnections()) {
+  for (const auto& c : graph_->getConnections()) {
     auto* e = root->createNewChildElement("CONNECTION");
     e->setAttribute("srcFilter", juce::String(c.source.nodeID.uid));
     e->setAttribute("srcChannel", c.source.channelIndex);
@@ -201,7 +249,11 @@ juce::Result FilterGraph::loadDocument(const juce::File& file) {
   juce::MemoryBlock bytes;
   const auto xml = file.loadFileAsData(bytes) ? parseEffectFile(bytes.getData(), bytes.getSize()) : nullptr;
   if (xml == nullptr) return juce::Result::fail(kNotAFilterGraph);
-  graphFromXml(*xml);
+  juce::StringArray missing;
+  auto next = buildFromXml(*xml, missing);
+  if (strict_ && !missing.isEmpty())
+    return juce::Result::fail(juce::String(kPluginsMissing) + "\n" + missing.joinIntoString("\n"));
+  install(std::move(next));
   return juce::Result::ok();
 }
 

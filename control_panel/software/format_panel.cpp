@@ -1,5 +1,8 @@
 #include "control_panel/software/format_panel.h"
 
+#include <tuple>
+#include <utility>
+
 #include "common/control_records.h"
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/layout.h"
@@ -13,6 +16,8 @@ namespace {
 
 constexpr int kAsioBuffers[] = {32, 64, 128, 256, 512};  // by item id 1..5
 constexpr int kLowestCalmUsbBufferMs = 4;
+// Each box moves right by its caption's width; the unlock button beside the first box with it.
+constexpr int kCaptionWidth = 76;
 
 void say(const char* text) { showInfoAlert(juce::String::fromUTF8(text)); }
 
@@ -21,6 +26,15 @@ void say(const char* text) { showInfoAlert(juce::String::fromUTF8(text)); }
 format_panel::format_panel() {
   label_.setText(juce::String::fromUTF8(kBufferLabelText), juce::dontSendNotification);
   addChildComponent(label_);
+  const LayoutTable& t = layoutTable();
+  for (auto [caption, text] : {std::pair{&usbCaption_, kUsbBufferCaption}, std::pair{&rateCaption_, kSampleRateCaption},
+                               std::pair{&asioCaption_, kAsioBufferCaption}}) {
+    caption->setText(juce::String::fromUTF8(text), juce::dontSendNotification);
+    caption->setColour(juce::Label::textColourId, juce::Colour(0xffa9a9a9));
+    caption->setFont(juce::Font(float(t[layout::kLabelFontHeight] + 1)));
+    caption->setJustificationType(juce::Justification::centredLeft);
+    addAndMakeVisible(*caption);
+  }
 
   rate_.addItem(juce::String::fromUTF8("44.1K 立体声"), 1);
   rate_.addItem(juce::String::fromUTF8("48K 立体声"), 2);
@@ -75,7 +89,7 @@ void format_panel::comboBoxChanged(juce::ComboBox* box) {
     if (id < kLowestCalmUsbBufferMs) say(kLowBufferWarning);
     ok = page_->setUsbBuffer(id);
   } else if (box == &asio_) {
-    SoftwareModeHost* host = softwareModeHost();
+    SoftwareModeHost* host = page_->host();
     if (host != nullptr) host->stopSoft();
     ok = id >= 1 && id <= 5 && page_->setAsioBuffer(kAsioBuffers[id - 1]);
     if (host != nullptr && page_->effects().startOn()) host->startSoft();
@@ -87,10 +101,14 @@ void format_panel::comboBoxChanged(juce::ComboBox* box) {
 
 void format_panel::resized() {
   label_.setBounds(layoutBounds(layout::kBufferLabel));
-  rate_.setBounds(layoutBounds(layout::kSampleRateBox));
-  usb_.setBounds(layoutBounds(layout::kUsbBufferBox));
-  asio_.setBounds(layoutBounds(layout::kAsioBufferBox));
-  unlock_.setBounds(layoutBounds(layout::kUnlockButton));
+  for (auto [caption, box, entry] : {std::tuple{&rateCaption_, &rate_, layout::kSampleRateBox},
+                                     std::tuple{&usbCaption_, &usb_, layout::kUsbBufferBox},
+                                     std::tuple{&asioCaption_, &asio_, layout::kAsioBufferBox}}) {
+    const juce::Rectangle<int> r = layoutBounds(entry);
+    caption->setBounds(r.withWidth(kCaptionWidth));
+    box->setBounds(r.translated(kCaptionWidth, 0));
+  }
+  unlock_.setBounds(layoutBounds(layout::kUnlockButton).translated(kCaptionWidth, 0));
 }
 
 }  // namespace norix::panel

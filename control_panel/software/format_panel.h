@@ -16,6 +16,10 @@ namespace norix::panel {
 class soft_panel;
 
 inline constexpr char kBufferLabelText[] = "缓冲区设置:";
+// The boxes' captions, left of each box.
+inline constexpr char kUsbBufferCaption[] = "USB缓冲";
+inline constexpr char kSampleRateCaption[] = "采样率";
+inline constexpr char kAsioBufferCaption[] = "ASIO缓冲";
 inline constexpr char kUnlockText[] = "设置";
 inline constexpr char kLockText[] = "禁止";
 inline constexpr char kNoSoftwarePage[] = "无软件界面";
@@ -52,6 +56,7 @@ class format_panel : public juce::Component, private juce::ComboBox::Listener {
 
   soft_panel* page_ = nullptr;
   juce::Label label_;
+  juce::Label usbCaption_, rateCaption_, asioCaption_;
   juce::ComboBox rate_, usb_, asio_;
   juce::TextButton unlock_;
   bool unlocked_ = false;

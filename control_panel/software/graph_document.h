@@ -1,8 +1,8 @@
 #pragma once
 // The effect workspace of software mode: GraphDocumentComponent owns the
 // effect graph, the player that runs it on the audio device and
-// GraphEditorPanel, which loads effects on request. main_panel makes it once,
-// hidden, and never shows it.
+// GraphEditorPanel, which loads effects on request. main_panel makes it once;
+// it is a plain object (no component), since nothing of it is ever shown.
 //
 // Notifications GraphEditorPanel takes (my_message):
 //   "load new effect" + "<category>/<effect>.filtergraph": the file in the
@@ -11,6 +11,9 @@
 //       picked ([effect] lastdir / lasteffect of set.ini), else the default file;
 //   "unload": accepted, nothing to do.
 // The effect label it sets is told by "set effect label" + the text.
+// An effect with a plug-in that cannot be made loads nothing: the effect that
+// plays goes on, its name goes back on the label, and the user is told which
+// plug-ins are missing.
 //
 // Message thread only.
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -19,14 +22,18 @@
 #include <memory>
 
 #include "control_panel/library/effect_list.h"  // "load new effect" and "set effect label", which it sends
+#include "control_panel/software/effect_player.h"
 #include "control_panel/software/filter_graph.h"
 #include "control_panel/shell/my_message.h"
 
 namespace norix::panel {
 
 inline constexpr char kDefaultEffectLabel[] = "默认音效";
+// Followed by the missing plug-ins' names, one a line.
+inline constexpr char kEffectNotLoadedText[] = "音效加载失败,以下插件无法加载,继续使用当前音效:";
 
-class GraphEditorPanel final : public juce::Component, public juce::MessageListener {
+// Receives the load requests; nothing of it is shown.
+class GraphEditorPanel final : public juce::MessageListener {
  public:
   explicit GraphEditorPanel(FilterGraph& graph) : graph_(graph) {}
 
@@ -36,27 +43,36 @@ class GraphEditorPanel final : public juce::Component, public juce::MessageListe
 
  private:
   void loadDefault(const juce::String& defaultFile);
+  // Whether `file` exists and loaded; a load refused for missing plug-ins is told to the user.
   bool loads(const juce::File& file);
+  void setLabel(const juce::String& text);
 
   FilterGraph& graph_;
   juce::MessageListener* labelTarget_ = nullptr;
+  // The name of the effect that plays, as the label last showed it.
+  juce::String playingLabel_;
+  bool refusedForPlugins_ = false;  // the last load's failure was a plug-in that could not be made
 };
 
-class GraphDocumentComponent final : public juce::Component {
+// The workspace: a plain object (nothing of it is ever shown).
+class GraphDocumentComponent final {
  public:
   GraphDocumentComponent(juce::AudioPluginFormatManager& formats, juce::AudioDeviceManager& devices,
                          juce::PropertiesFile* settings);
-  ~GraphDocumentComponent() override;
+  ~GraphDocumentComponent();
+  GraphDocumentComponent(const GraphDocumentComponent&) = delete;
+  GraphDocumentComponent& operator=(const GraphDocumentComponent&) = delete;
 
   FilterGraph& graph() { return graph_; }
   GraphEditorPanel& editor() { return editor_; }
-  juce::AudioProcessorPlayer& player() { return player_; }
+  EffectPlayer& player() { return player_; }
 
  private:
   juce::AudioDeviceManager& devices_;
+  // Before the graph, which hands its graphs to it until it goes.
+  EffectPlayer player_;
   FilterGraph graph_;
   GraphEditorPanel editor_;
-  juce::AudioProcessorPlayer player_;
 };
 
 }  // namespace norix::panel

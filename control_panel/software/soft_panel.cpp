@@ -137,8 +137,7 @@ bool soft_panel::setUsbBuffer(int ms) {
 bool soft_panel::activate() {
   openDevice();
   if (!device_.isOpen()) return false;
-  SoftwareModeHost* host = softwareModeHost();
-  if (host != nullptr && host->softwareModeSelected()) {
+  if (host_ != nullptr && host_->softwareModeSelected()) {
     effects_.setStart(true, juce::sendNotificationSync);
     mode_.setEffectToDeviceOutput(true, juce::sendNotificationSync);
     mode_.setPlaybackLoopback(false, juce::sendNotificationSync);
@@ -166,7 +165,7 @@ void soft_panel::timerCallback() {
     return;
   }
   // The device is gone (or its streams were stopped for good): software mode ends.
-  SoftwareModeHost* host = softwareModeHost();
+  SoftwareModeHost* host = host_;
   if (host != nullptr) host->stopRecording();
   device_.close();
   closeRecorderDevice();

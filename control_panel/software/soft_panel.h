@@ -15,9 +15,10 @@
 #include <string>
 
 #include "common/control_device.h"
+#include "common/control_records.h"
 #include "common/routing_table.h"
-#include "control_panel/shell/mode_panel.h"
-#include "control_panel/shell/software_page.h"
+#include "control_panel/software/mode_panel.h"
+#include "control_panel/software/software_page.h"
 #include "control_panel/software/effect_panel.h"
 #include "control_panel/software/format_panel.h"
 
@@ -46,6 +47,12 @@ class soft_panel : public juce::Component, public juce::MessageListener, private
   bool deviceOpen() const override { return device_.isOpen(); }
   void applyPreset(bool software) override;
   void setStartToggle(bool on) override { effects_.setStart(on, juce::dontSendNotification); }
+  void setHost(SoftwareModeHost* host) override {
+    host_ = host;
+    effects_.setHost(host);
+  }
+  juce::MessageListener* effectLabelTarget() override { return &effects_; }
+  SoftwareModeHost* host() const { return host_; }
   void closeEffectList() override { effects_.closeEffectList(); }
   void setPlaybackLoopback(bool on) override;
   void setVoiceFilter(bool on) override;
@@ -64,7 +71,11 @@ class soft_panel : public juce::Component, public juce::MessageListener, private
   uint32_t statusWord(int word) const { return status_[size_t(word)]; }
   const RoutingTable& routing() const { return routing_; }
   // The control device's friendly name ("" before it was found).
-  std::string friendlyName() const { return device_.friendlyName(); }
+  std::string friendlyName() const override { return device_.friendlyName(); }
+  std::optional<uint32_t> driverVersionCode() const override {
+    if (!statusValid_) return std::nullopt;
+    return status_[size_t(StatusRecord::kVersionCode)];
+  }
   bool polling() const { return isTimerRunning(); }
 
   effect_panel& effects() { return effects_; }
@@ -84,6 +95,7 @@ class soft_panel : public juce::Component, public juce::MessageListener, private
   void refreshStrips();
   void timerCallback() override;
 
+  SoftwareModeHost* host_ = nullptr;
   ControlDevice device_;
   RoutingTable routing_{};
   std::array<uint32_t, 10> status_{};

@@ -5,8 +5,8 @@
 // reopens the audio device around its request), the recorder page's running
 // take, and whether left_panel's software-mode button is on.
 //
-// main_panel registers itself while it exists; with none registered the page
-// posts nothing and its direct actions do nothing.
+// main_panel hands itself to the page (SoftwarePage::setHost) while it exists;
+// with none the page posts nothing and its direct actions do nothing.
 //
 // Message thread only.
 #include <juce_events/juce_events.h>
@@ -22,8 +22,5 @@ class SoftwareModeHost {
   virtual void stopRecording() = 0;
   virtual bool softwareModeSelected() = 0;
 };
-
-void setSoftwareModeHost(SoftwareModeHost* host);
-SoftwareModeHost* softwareModeHost();
 
 }  // namespace norix::panel

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/ini_file.h"
+#include "control_panel/shell/alerts.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/software/graph_document.h"
@@ -71,7 +75,64 @@ class StateKeeper final : public juce::AudioPluginInstance {
   int stateCalls = 0;
 };
 
-// Makes StateKeeper for its unique id, whichever spelling the file used.
+// A plug-in that counts every call a host must never make: a block while not prepared, a
+// block longer than prepared, a block while another thread is inside one, and a prepare or
+// release during a block. It passes its input through.
+struct HostFaults {
+  std::atomic<int> unprepared{0}, tooLong{0}, concurrent{0}, preparedDuringBlock{0}, blocks{0};
+  int total() const { return unprepared + tooLong + concurrent + preparedDuringBlock; }
+};
+HostFaults gFaults;
+
+class StrictPlugin final : public juce::AudioPluginInstance {
+ public:
+  StrictPlugin()
+      : juce::AudioPluginInstance(BusesProperties()
+                                      .withInput("in", juce::AudioChannelSet::stereo())
+                                      .withOutput("out", juce::AudioChannelSet::stereo())) {}
+  void fillInPluginDescription(juce::PluginDescription& d) const override {
+    d.name = "Strict";
+    d.pluginFormatName = "Test";
+    d.fileOrIdentifier = "test:strict";
+    d.uniqueId = 0x5678;
+    d.numInputChannels = d.numOutputChannels = 2;
+  }
+  const juce::String getName() const override { return "Strict"; }
+  void prepareToPlay(double, int block) override {
+    if (inBlock_.load() != 0) ++gFaults.preparedDuringBlock;
+    prepared_.store(block);
+  }
+  void releaseResources() override {
+    if (inBlock_.load() != 0) ++gFaults.preparedDuringBlock;
+    prepared_.store(0);
+  }
+  void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override {
+    if (inBlock_.fetch_add(1) != 0) ++gFaults.concurrent;
+    const int prepared = prepared_.load();
+    if (prepared == 0) ++gFaults.unprepared;
+    if (buffer.getNumSamples() > prepared) ++gFaults.tooLong;
+    ++gFaults.blocks;
+    inBlock_.fetch_sub(1);
+  }
+  double getTailLengthSeconds() const override { return 0; }
+  bool acceptsMidi() const override { return false; }
+  bool producesMidi() const override { return false; }
+  juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+  bool hasEditor() const override { return false; }
+  int getNumPrograms() override { return 1; }
+  int getCurrentProgram() override { return 0; }
+  void setCurrentProgram(int) override {}
+  const juce::String getProgramName(int) override { return {}; }
+  void changeProgramName(int, const juce::String&) override {}
+  void getStateInformation(juce::MemoryBlock&) override {}
+  void setStateInformation(const void*, int) override {}
+
+ private:
+  std::atomic<int> prepared_{0};
+  std::atomic<int> inBlock_{0};
+};
+
+// Makes StateKeeper for its unique id, whichever spelling the file used, and StrictPlugin.
 class TestFormat final : public juce::AudioPluginFormat {
  public:
   juce::String getName() const override { return "Test"; }
@@ -89,6 +150,8 @@ class TestFormat final : public juce::AudioPluginFormat {
   void createPluginInstance(const juce::PluginDescription& d, double, int, PluginCreationCallback callback) override {
     if (d.uniqueId == 0x1234 && d.fileOrIdentifier == "test:state-keeper")
       callback(std::make_unique<StateKeeper>(), {});
+    else if (d.fileOrIdentifier == "test:strict")
+      callback(std::make_unique<StrictPlugin>(), {});
     else
       callback(nullptr, "not installed");
   }
@@ -465,6 +528,122 @@ TEST_F(FilterGraphTest, ShippedEffectsLoadWholeAndTheHighCutFilterCutsHighTones)
   EXPECT_NEAR(low, 0.5, 0.03) << "well below the 3 kHz cut the tone passes";
   EXPECT_LT(high, 0.5 * 0.1) << "two octaves above it loses more than 20 dB";
   EXPECT_GT(high, 0.0);
+}
+
+// A device of the test's own making: the format the player reads at its start.
+class FakeDevice final : public juce::AudioIODevice {
+ public:
+  FakeDevice(double rate, int block) : juce::AudioIODevice("fake", "fake"), rate_(rate), block_(block) {}
+  juce::StringArray getOutputChannelNames() override { return {"1", "2"}; }
+  juce::StringArray getInputChannelNames() override { return {"1", "2"}; }
+  juce::Array<double> getAvailableSampleRates() override { return {rate_}; }
+  juce::Array<int> getAvailableBufferSizes() override { return {block_}; }
+  int getDefaultBufferSize() override { return block_; }
+  juce::String open(const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
+  void close() override {}
+  bool isOpen() override { return true; }
+  void start(juce::AudioIODeviceCallback*) override {}
+  void stop() override {}
+  bool isPlaying() override { return true; }
+  juce::String getLastError() override { return {}; }
+  int getCurrentBufferSizeSamples() override { return block_; }
+  double getCurrentSampleRate() override { return rate_; }
+  int getCurrentBitDepth() override { return 32; }
+  juce::BigInteger getActiveOutputChannels() const override { return 3; }
+  juce::BigInteger getActiveInputChannels() const override { return 3; }
+  int getOutputLatencyInSamples() override { return 0; }
+  int getInputLatencyInSamples() override { return 0; }
+
+ private:
+  double rate_;
+  int block_;
+};
+
+// Effects switched while an audio thread plays, and the device restarted at other block
+// sizes in between, the way software mode does it; the audio thread's blocks are at times
+// longer than the device said. Every graph reuses the node id of the one before, which is
+// how a plug-in once went unprepared. No plug-in may see a call a host must not make.
+TEST_F(FilterGraphTest, EffectsSwitchedAndDevicesRestartedWhileAudioPlaysNeverMisuseAPlugin) {
+  const std::string strict =
+      R"(<FILTER uid="3" x="0.5" y="0.5" uiLastX="" uiLastY=""><PLUGIN name="Strict" format="Test" category="" manufacturer="" version="" file="test:strict" uid="5678" isInstrument="0" numInputs="2" numOutputs="2"/><STATE>0.</STATE></FILTER>)";
+  const juce::File one = write("one.filtergraph", graphText("FILTERGRAPH", std::string(kInputNode) + strict + kOutputNode +
+                                                                           connection(1, 0, 3, 0) + connection(3, 0, 2, 0)));
+  const juce::File two = write("two.filtergraph", graphText("FILTERGRAPH", std::string(kInputNode) + strict + kOutputNode +
+                                                                           connection(1, 1, 3, 1) + connection(3, 1, 2, 1)));
+  EffectPlayer player;
+  graph->setPlayer(&player);
+  gFaults.unprepared = gFaults.tooLong = gFaults.concurrent = gFaults.preparedDuringBlock = gFaults.blocks = 0;
+
+  std::atomic<bool> run{false}, quit{false}, busy{false};
+  std::atomic<int> blockFrames{64};
+  // The device's audio thread: blocks as fast as it can, one in four twice as long as said.
+  std::thread audio([&] {
+    std::vector<float> in(2 * 1024, 0.1f), out(2 * 1024);
+    const float* ins[2] = {in.data(), in.data() + 1024};
+    float* outs[2] = {out.data(), out.data() + 1024};
+    for (int n = 0; !quit.load(); ++n) {
+      busy = true;
+      if (run.load()) {
+        const int frames = blockFrames.load() * (n % 4 == 0 ? 2 : 1);
+        player.audioDeviceIOCallbackWithContext(ins, 2, outs, 2, frames, {});
+      }
+      busy = false;
+      std::this_thread::yield();
+    }
+  });
+  const int sizes[] = {64, 256, 32, 512, 128};
+  for (int restart = 0; restart < 5; ++restart) {
+    FakeDevice device(restart % 2 == 0 ? 48000.0 : 44100.0, sizes[restart]);
+    blockFrames = sizes[restart];
+    player.audioDeviceAboutToStart(&device);
+    run = true;
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(graph->loadEffect(i % 2 == 0 ? one : two).wasOk());
+      // The new graph plays a few blocks before the next comes.
+      const int before = gFaults.blocks.load();
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (gFaults.blocks.load() < before + 3 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    }
+    // The device stops: its audio thread has left its block before the stop is told.
+    run = false;
+    while (busy.load()) std::this_thread::yield();
+    player.audioDeviceStopped();
+  }
+  quit = true;
+  audio.join();
+  graph->setPlayer(nullptr);
+  EXPECT_GE(gFaults.blocks.load(), 5 * 20 * 3) << "every graph played";
+  EXPECT_EQ(gFaults.unprepared.load(), 0);
+  EXPECT_EQ(gFaults.tooLong.load(), 0);
+  EXPECT_EQ(gFaults.concurrent.load(), 0);
+  EXPECT_EQ(gFaults.preparedDuringBlock.load(), 0);
+  EXPECT_EQ(player.stuckGraphs(), 0u);
+}
+
+// A user's effect load with a plug-in that cannot be made keeps what plays and says which is missing.
+TEST_F(FilterGraphTest, AnEffectWithAPluginThatCannotBeMadeLeavesThePlayingGraphAndNamesIt) {
+  const std::string missing =
+      R"(<FILTER uid="7" x="0.5" y="0.5" uiLastX="" uiLastY=""><PLUGIN name="Gone" format="LV2" category="" manufacturer="" version="" file="urn:norix:not-installed" uid="99" isInstrument="0" numInputs="2" numOutputs="2"/><STATE>0.</STATE></FILTER>)";
+  write("program/effect/混响/旧.filtergraph", graphText("FILTERGRAPH", std::string(kInputNode) + missing + kOutputNode +
+                                                                        connection(1, 0, 7, 0) + connection(7, 0, 2, 0)));
+  write("program/effect/均衡/高切.filtergraph",
+        graphText("FILTERGRAPH", std::string(kInputNode) + kOutputNode + connection(1, 0, 2, 0)));
+  GraphEditorPanel editor(*graph);
+  LabelTarget labels;
+  editor.setEffectLabelTarget(&labels);
+  std::vector<juce::String> alerts;
+  setAlertObserver([&](const juce::String&, const juce::String& text) { alerts.push_back(text); });
+  postNotification(&editor, kLoadNewEffect, juce::String::fromUTF8("均衡/高切.filtergraph"));
+  postNotification(&editor, kLoadNewEffect, juce::String::fromUTF8("混响/旧.filtergraph"));
+  pumpFor(50);
+  setAlertObserver({});
+  EXPECT_EQ(connections(), juce::StringArray("1.0>2.0")) << "the effect before plays on";
+  EXPECT_EQ(graph->getDocumentTitle(), juce::String::fromUTF8("高切"));
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_TRUE(alerts[0].startsWith(juce::String::fromUTF8(kEffectNotLoadedText)));
+  EXPECT_TRUE(alerts[0].contains("Gone"));
+  EXPECT_EQ(labels.labels, juce::StringArray(juce::String(kSetEffectLabel) + "=" + juce::String::fromUTF8("高切")))
+      << "the label names what plays";
 }
 
 }  // namespace

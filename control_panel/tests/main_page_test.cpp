@@ -13,7 +13,7 @@
 #include "common/code_page.h"
 #include "common/ini_file.h"
 #include "control_panel/app/main_host_window.h"
-#include "control_panel/shell/mode_panel.h"
+#include "control_panel/software/mode_panel.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/tests/panel_fixture.h"

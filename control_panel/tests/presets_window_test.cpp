@@ -16,7 +16,7 @@
 #include "control_panel/hardware/effect_sounds.h"
 #include "control_panel/hardware/normal_effect_set.h"
 #include "control_panel/hardware/normal_texiao_set.h"
-#include "control_panel/shell/absent_software_page.h"
+#include "control_panel/software/absent_software_page.h"
 #include "control_panel/shell/alerts.h"
 #include "control_panel/app/main_host_window.h"
 #include "control_panel/shell/my_message.h"

@@ -49,10 +49,8 @@ class SoftPanelTest : public ::testing::Test {
     norixd = std::make_unique<testing::Norixd>(testing::scratchFolder() + "/norixd");
     ASSERT_TRUE(norixd->ready());
     ASSERT_TRUE(control.open());
-    setSoftwareModeHost(&host);
   }
   void TearDown() override {
-    setSoftwareModeHost(nullptr);
     control.close();
     norixd.reset();
     std::filesystem::remove(programPath(kSettingsFile));
@@ -79,7 +77,11 @@ class SoftPanelTest : public ::testing::Test {
     EXPECT_EQ(control.sendFormatRequest(request, reply), 0);
     return loadU32(reply + 4 * word);
   }
-  std::unique_ptr<soft_panel> makePage() { return std::make_unique<soft_panel>(norixd->runtimeDir()); }
+  std::unique_ptr<soft_panel> makePage() {
+    auto page = std::make_unique<soft_panel>(norixd->runtimeDir());
+    page->setHost(&host);
+    return page;
+  }
 
   std::unique_ptr<testing::Norixd> norixd;
   ControlDevice control{ControlVariant::ControlPanel, testing::scratchFolder() + "/norixd/run"};
@@ -342,6 +344,34 @@ TEST_F(SoftPanelTest, EffectPanelTogglesAskAndRememberAndTheListWidensTheWindow)
   pumpFor(20);
   EXPECT_EQ(e.effectLabel(), juce::String::fromUTF8("大厅混响"));
   window.removeChildComponent(page.get());
+}
+
+// Every control of the page that a user sets says what it is: a caption beside it, clear of it.
+TEST_F(SoftPanelTest, TheStartToggleAndTheThreeBoxesHaveTheirCaptionsBesideThem) {
+  auto page = makePage();
+  page->setBounds(0, 0, 468, 522);
+  const struct {
+    juce::Component* control;
+    juce::Component* parent;
+    const char* caption;
+  } cases[] = {
+      {&page->effects().startToggle(), &page->effects(), kStartToggleText},
+      {&page->formats().usbBufferBox(), &page->formats(), kUsbBufferCaption},
+      {&page->formats().sampleRateBox(), &page->formats(), kSampleRateCaption},
+      {&page->formats().asioBufferBox(), &page->formats(), kAsioBufferCaption},
+  };
+  for (const auto& c : cases) {
+    const juce::Label* found = nullptr;
+    for (juce::Component* child : c.parent->getChildren())
+      if (auto* label = dynamic_cast<juce::Label*>(child); label != nullptr && label->getText() == juce::String::fromUTF8(c.caption))
+        found = label;
+    ASSERT_NE(found, nullptr) << c.caption;
+    EXPECT_TRUE(found->isVisible()) << c.caption;
+    EXPECT_FALSE(found->getBounds().intersects(c.control->getBounds())) << c.caption << " clear of its control";
+    EXPECT_LT(std::abs(found->getBounds().getCentreY() - c.control->getBounds().getCentreY()), 3) << c.caption << " on its row";
+  }
+  // The auto-open toggle draws the start toggle's image at the start toggle's proportions.
+  EXPECT_EQ(page->effects().autoOpenToggle().getWidth(), page->effects().startToggle().getWidth());
 }
 
 }  // namespace

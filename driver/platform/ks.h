@@ -238,6 +238,9 @@ class IoRequest {
   uint32_t inputLength = 0;
   uint8_t* output = nullptr;
   uint32_t outputLength = 0;
+  // The open handle the request came through (its file object on the original
+  // platform): one value for every request of a handle, 0 when there is none.
+  uint64_t handle = 0;
 
   using CancelRoutine = void (*)(IoRequest& request, void* context);
 

@@ -23,11 +23,12 @@ constexpr uint32_t kFramesPerTransfer = 192;
 
 class AsioClient {
  public:
-  explicit AsioClient(DriverFixture& fx) : fx_(fx) {}
+  // `handle`: the open handle its requests come through.
+  explicit AsioClient(DriverFixture& fx, uint64_t handle = 0) : fx_(fx), handle_(handle) {}
 
   NtStatus open() {
     Bytes out(256, 0);
-    const NtStatus status = fx_.send(IOCTL_ASIO_CHANNEL, request({ASIO_OPEN}, 256), out);
+    const NtStatus status = fx_.send(IOCTL_ASIO_CHANNEL, request({ASIO_OPEN}, 256), out, handle_);
     token = loadI32(out.data());
     return status;
   }
@@ -66,6 +67,7 @@ class AsioClient {
     return bytes;
   }
   DriverFixture& fx_;
+  uint64_t handle_ = 0;
 };
 
 uint32_t blockBytes(DriverFixture& fx) { return kFramesPerTransfer * 8 * uint32_t(fx.context().containerBits / 8); }
@@ -278,6 +280,40 @@ TEST(AsioMixerSide, ACaptureBlockThatDoesNotFitIsDroppedWhole) {
   ASSERT_TRUE(capture.append(filler.data(), uint32_t(filler.size())));
   mixOneBlock(fx);
   EXPECT_EQ(capture.fill(), filler.size());
+}
+
+// A host that dies (or exits without ASIO_CLOSE) closes its handle; the connection it
+// opened ends with it, and only that one.
+TEST(AsioConnection, AClosedHandleEndsTheConnectionItOpenedAndNoOther) {
+  const struct {
+    uint64_t closed;         // the handle that closes (the host's is 7)
+    bool kernelResetFirst;   // a format change ended the host's connection and handle 8 opened anew
+    uint32_t stateAfter;     // status word 7
+    bool hostTokenWorks;
+    const char* why;
+  } cases[] = {
+      {7, false, 0, false, "the host's own handle: its connection ends as ASIO_CLOSE would"},
+      {8, false, 2, true, "another handle (a panel's control device) leaves the host's connection"},
+      {0, false, 2, true, "a request without a handle names no connection"},
+      {7, true, 1, false, "the host's connection already ended; the newer one of handle 8 stays"},
+  };
+  for (const auto& c : cases) {
+    DriverFixture fx("r700");
+    AsioClient host(fx, 7);
+    ASSERT_EQ(host.open(), STATUS_SUCCESS) << c.why;
+    ASSERT_EQ(host.start(), STATUS_SUCCESS) << c.why;
+    AsioClient next(fx, 8);
+    if (c.kernelResetFirst) {
+      ASSERT_EQ(fx.format(FORMAT_SET, ITEM_RESET_ASIO, 0), STATUS_SUCCESS);
+      ASSERT_EQ(next.open(), STATUS_SUCCESS) << c.why;
+    }
+    fx.context().handleClosed(c.closed);
+    EXPECT_EQ(fx.status().words[StatusRecord::kAsioState], c.stateAfter) << c.why;
+    EXPECT_EQ(host.start() == STATUS_SUCCESS, c.hostTokenWorks) << c.why;
+    if (!c.hostTokenWorks && !c.kernelResetFirst) {
+      EXPECT_EQ(next.open(), STATUS_SUCCESS) << c.why << ": another host opens at once";
+    }
+  }
 }
 
 }  // namespace

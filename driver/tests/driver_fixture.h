@@ -100,10 +100,11 @@ class DriverFixture {
   const std::string& hardwareKeyName() const { return keyName_; }
 
   // Sends one request with buffers exactly as long as given (an empty buffer
-  // goes as a null pointer). A completed request must report 0 bytes.
-  NtStatus send(uint32_t code, const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+  // goes as a null pointer), through `handle`. A completed request must report 0 bytes.
+  NtStatus send(uint32_t code, const std::vector<uint8_t>& in, std::vector<uint8_t>& out, uint64_t handle = 0) {
     host::HostIoRequest request(code, in.empty() ? nullptr : in.data(), uint32_t(in.size()),
                                 out.empty() ? nullptr : out.data(), uint32_t(out.size()));
+    request.handle = handle;
     const NtStatus status = context_->deviceControl(request);
     if (status == STATUS_PENDING) return status;
     if (!request.completed()) throw std::logic_error("request neither pending nor completed");

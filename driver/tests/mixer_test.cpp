@@ -85,7 +85,7 @@ class Device {
   // ASIO connection: open, and started when asked.
   void openAsio(bool started) {
     uint8_t reply[64] = {};
-    ASSERT_EQ(context_->asio.open(kernel_, reply, sizeof reply), STATUS_SUCCESS);
+    ASSERT_EQ(context_->asio.open(kernel_, 0, reply, sizeof reply), STATUS_SUCCESS);
     uint32_t token;
     std::memcpy(&token, reply, 4);
     if (started) {

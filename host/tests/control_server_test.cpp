@@ -243,10 +243,42 @@ TEST_F(HostFixture, AClientThatClosesWithAPendingWatchEndsTheAsioConnection) {
   EXPECT_EQ(asio(*client, ASIO_READ, token, kAsioDataRequestBytes), STATUS_SUCCESS);
 
   client.reset();
-  // Cancellation clears the open mark and the token and leaves the started mark.
-  EXPECT_TRUE(eventually([&] { return readStatus(*observer).words[StatusRecord::kAsioState] == 1; }));
+  // The watch is cancelled (open mark and token go, the started mark stays), then the closed
+  // handle that opened the connection ends it as ASIO_CLOSE would: both marks clear.
+  EXPECT_TRUE(eventually([&] { return readStatus(*observer).words[StatusRecord::kAsioState] == 0; }));
   EXPECT_EQ(asio(*observer, ASIO_READ, token, kAsioDataRequestBytes), STATUS_UNSUCCESSFUL) << "the token is gone";
   EXPECT_EQ(asio(*observer, ASIO_OPEN, 0, kAsioSmallRequestBytes), STATUS_SUCCESS) << "a new connection may open";
+}
+
+// A host that dies mid-stream (its socket closes with the process, without ASIO_CLOSE) leaves
+// no connection behind; one that is alive but stops calling keeps its connection.
+TEST_F(HostFixture, AHostWhoseHandleClosesMidStreamEndsItsConnectionAndAnotherOpensAtOnce) {
+  auto observer = connect();
+  auto host = connect();
+  ASSERT_TRUE(observer && host);
+  uint8_t reply[kAsioSmallRequestBytes] = {};
+  ASSERT_EQ(asio(*host, ASIO_OPEN, 0, kAsioSmallRequestBytes, reply), STATUS_SUCCESS);
+  const uint32_t token = loadU32(reply);
+  ASSERT_EQ(asio(*host, ASIO_START, token, kAsioStatusRequestBytes), STATUS_SUCCESS);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(asio(*host, ASIO_READ, token, kAsioDataRequestBytes), STATUS_SUCCESS);
+
+  // Alive and silent: the connection stays, and no other host gets one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(readStatus(*observer).words[StatusRecord::kAsioState], 2u);
+  EXPECT_EQ(asio(*observer, ASIO_OPEN, 0, kAsioSmallRequestBytes), STATUS_UNSUCCESSFUL);
+
+  host.reset();
+  EXPECT_TRUE(eventually([&] { return readStatus(*observer).words[StatusRecord::kAsioState] == 0; }));
+  auto next = connect();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(asio(*next, ASIO_OPEN, 0, kAsioSmallRequestBytes), STATUS_SUCCESS) << "the next host opens at once";
+  EXPECT_EQ(readStatus(*observer).words[StatusRecord::kAsioState], 1u);
+  // The observer's handle closing is nothing to the new connection.
+  observer.reset();
+  auto late = connect();
+  ASSERT_TRUE(late);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(readStatus(*late).words[StatusRecord::kAsioState], 1u);
 }
 
 TEST_F(HostFixture, AWatchCancelledByIdCompletesCancelledAndTheConnectionGoesOn) {

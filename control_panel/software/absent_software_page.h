@@ -4,8 +4,8 @@
 // software mode cannot open, and its operations change nothing.
 //
 // Message thread only.
-#include "control_panel/shell/mode_panel.h"
-#include "control_panel/shell/software_page.h"
+#include "control_panel/software/mode_panel.h"
+#include "control_panel/software/software_page.h"
 
 namespace norix::panel {
 

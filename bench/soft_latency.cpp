@@ -1,7 +1,7 @@
 // norix-soft-latency [--seconds S] [--effect FILE]: software mode's round trip
 // and the audio thread's load, measured the way the panel runs: the "ASIO"
 // device type opening the registered driver through the software-mode device
-// manager, and the effect graph played by the framework's player. Against a
+// manager, and the effect graph played by the panel's effect player. Against a
 // device that loops its output back to its input (norixd --mic loopback), an
 // impulse is put into the graph's input 1 every 200 ms; the graph (input 1 to
 // output 1, straight through, unless FILE is given) sends it to the device,
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "control_panel/software/effect_player.h"
 #include "control_panel/software/filter_graph.h"
 #include "control_panel/software/internal_plugin_format.h"
 #include "control_panel/software/software_device_manager.h"
@@ -23,7 +24,7 @@ namespace {
 
 class Measure final : public juce::AudioIODeviceCallback {
  public:
-  explicit Measure(juce::AudioProcessorPlayer& player) : player_(player) {}
+  explicit Measure(norix::panel::EffectPlayer& player) : player_(player) {}
 
   void audioDeviceAboutToStart(juce::AudioIODevice* device) override {
     rate_ = device->getCurrentSampleRate();
@@ -83,7 +84,7 @@ class Measure final : public juce::AudioIODeviceCallback {
 
  private:
   static constexpr size_t kMax = 1024;
-  juce::AudioProcessorPlayer& player_;
+  norix::panel::EffectPlayer& player_;
   juce::AudioBuffer<float> scratch_;
   std::vector<const float*> pointers_;
   double rate_ = 48000;
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
   juce::AudioPluginFormatManager formats;
   formats.addFormat(new juce::LV2PluginFormat());
   formats.addFormat(new norix::panel::InternalPluginFormat());
+  norix::panel::EffectPlayer player;  // outlives the graph, which hands its graphs to it
   norix::panel::FilterGraph graph(formats, nullptr);
   if (effect.isNotEmpty()) {
     if (graph.loadFrom(juce::File(effect), false, false).failed() || graph.graph().getNumNodes() < 3) {
@@ -128,8 +130,7 @@ int main(int argc, char** argv) {
     graph.connectPins(1, 0, 2, 0);
     graph.connectPins(1, 1, 2, 1);
   }
-  juce::AudioProcessorPlayer player;
-  player.setProcessor(&graph.graph());
+  graph.setPlayer(&player);
   Measure measure(player);
   norix::panel::SoftwareDeviceManager devices;
   devices.setCurrentAudioDeviceType("ASIO", true);
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
   }
   devices.removeAudioCallback(&measure);
   devices.closeAudioDevice();
-  player.setProcessor(nullptr);
+  graph.setPlayer(nullptr);
   graph.clear();
 
   const auto r = measure.results();

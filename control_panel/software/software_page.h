@@ -8,7 +8,12 @@
 // Message thread only.
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "control_panel/hardware/hard_panel.h"
+#include "control_panel/software/software_mode_host.h"
 
 namespace norix::panel {
 
@@ -27,6 +32,14 @@ class SoftwarePage : public SoftwarePageLink {
   virtual void applyPreset(bool software) = 0;
   // effect_panel's start toggle, without notification.
   virtual void setStartToggle(bool on) = 0;
+  // The window the page lives in (main_panel), handed down while it exists; null: none.
+  virtual void setHost(SoftwareModeHost* host) { (void)host; }
+  // Where "set effect label" goes (the page's effect strip); null when the page has none.
+  virtual juce::MessageListener* effectLabelTarget() { return nullptr; }
+  // For the version report: the control device's friendly name ("" before it was found)
+  // and the driver's version code from the last status read (none before one succeeded).
+  virtual std::string friendlyName() const { return {}; }
+  virtual std::optional<uint32_t> driverVersionCode() const { return std::nullopt; }
   // Closes the effect library beside the page when the page opened it (the
   // window shrinks back by its width); nothing otherwise.
   virtual void closeEffectList() = 0;

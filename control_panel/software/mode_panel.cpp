@@ -1,8 +1,8 @@
-#include "control_panel/shell/mode_panel.h"
+#include "control_panel/software/mode_panel.h"
 
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/layout_bounds.h"
-#include "control_panel/shell/software_page.h"
+#include "control_panel/software/software_page.h"
 
 namespace norix::panel {
 
