@@ -225,7 +225,9 @@ void recPanel::loadTake(const juce::File& file) {
 }
 
 void recPanel::saveClicked() {
-  chooser_ = std::make_unique<juce::FileChooser>(utf8(kSaveChooserTitle), desktopFolder(), kSaveFilter, false);
+  // The take's own name (its start time) as MP3, in the user's music folder.
+  chooser_ = makeFileChooser(utf8(kSaveChooserTitle), soundsFolder(), wavTake_.getFileNameWithoutExtension() + ".mp3",
+                             kSaveFilter);
   const int flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
                     juce::FileBrowserComponent::warnAboutOverwriting;
   chooser_->launchAsync(flags, [this](const juce::FileChooser& chooser) {

@@ -5,6 +5,7 @@
 #include "control_panel/shell/layout_bounds.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
+#include "control_panel/shell/user_folders.h"
 
 namespace norix::panel {
 
@@ -88,8 +89,7 @@ void special_voice_panel::resized() {
 }
 
 void special_voice_panel::chooseFiles() {
-  chooser_ = std::make_unique<juce::FileChooser>(juce::String::fromUTF8(kChooserTitle),
-                                                 juce::File::getCurrentWorkingDirectory(), "*.mp3");
+  chooser_ = makeFileChooser(juce::String::fromUTF8(kChooserTitle), soundsFolder(), {}, "*.mp3");
   juce::Component::SafePointer<special_voice_panel> self(this);
   chooser_->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles |
                             juce::FileBrowserComponent::canSelectMultipleItems,

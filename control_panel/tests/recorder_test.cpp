@@ -417,6 +417,56 @@ TEST_F(RecorderPage, ADiskThatFillsStopsTheTakeAndKeepsWhatWasWritten) {
 
 // --- saving ------------------------------------------------------------------------------
 
+// The chooser 保存 opens, as the user meets it.
+juce::Component* findChild(juce::Component& parent, const std::function<bool(juce::Component&)>& is) {
+  if (is(parent)) return &parent;
+  for (juce::Component* child : parent.getChildren())
+    if (juce::Component* found = findChild(*child, is)) return found;
+  return nullptr;
+}
+
+TEST_F(RecorderPage, TheSaveChooserProposesTheTakesNameInTheMusicOrDocumentsFolder) {
+  recordTake(300);
+  const std::string home = RecorderEnvironment::scratch() + "/home";
+  const struct {
+    const char* make;
+    const char* offered;
+    const char* why;
+  } cases[] = {
+      {nullptr, "", "neither folder: the home folder, never a folder that does not exist"},
+      {"/Documents", "/Documents", "no music folder: the documents"},
+      {"/Music", "/Music", "the music folder first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.make != nullptr) fs::create_directories(home + c.make);
+    page_->saveClicked();
+    juce::Component* dialog = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (dialog = juce::Component::getCurrentlyModalComponent()) != nullptr; }, 3000));
+    auto* browser = dynamic_cast<juce::FileBrowserComponent*>(
+        findChild(*dialog, [](juce::Component& x) { return dynamic_cast<juce::FileBrowserComponent*>(&x) != nullptr; }));
+    ASSERT_NE(browser, nullptr);
+    EXPECT_EQ(browser->getRoot().getFullPathName().toStdString(), fs::weakly_canonical(home + c.offered).string());
+    EXPECT_EQ(browser->getSelectedFile(0).getFileName(), "data12171025.mp3") << "the take's own name";
+    for (const char* text : {"保存", "取消", "文件名:"}) {
+      const juce::String wanted = juce::String::fromUTF8(text);
+      EXPECT_NE(findChild(*dialog,
+                          [&](juce::Component& x) {
+                            if (auto* b = dynamic_cast<juce::Button*>(&x)) return b->getButtonText() == wanted;
+                            if (auto* l = dynamic_cast<juce::Label*>(&x)) return l->getText() == wanted;
+                            return false;
+                          }),
+                nullptr)
+          << text;
+    }
+    testing::saveScreenshot(*dialog, "recorder_save_chooser.png");
+    dialog->exitModalState(0);
+    pumpFor(50);
+  }
+  fs::remove_all(home + "/Music");
+  fs::remove_all(home + "/Documents");
+}
+
 TEST_F(RecorderPage, SavingConvertsToMp3OrCopiesTheFlacTakeByTheChosenName) {
   recordTake(1200);
   const std::string desktop = RecorderEnvironment::desktop();

@@ -12,6 +12,7 @@
 
 #include "common/ini_file.h"
 #include "common/registry_store.h"
+#include "control_panel/shell/alerts.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
@@ -237,9 +238,9 @@ TEST(SoundPadGrid, ImportReplacesSameNamedFilesAndDeleteAsksFirst) {
 
   std::vector<std::pair<juce::String, juce::String>> asked;
   bool answer = false;
-  sound_button::setConfirmer([&](const juce::String& title, const juce::String& text, std::function<void(bool)> done) {
+  setQuestionObserver([&](const juce::String& title, const juce::String& text) {
     asked.emplace_back(title, text);
-    done(answer);
+    return answer;
   });
   pad.grid().button(0).deleteButton().triggerClick();
   pumpFor(100);
@@ -253,7 +254,7 @@ TEST(SoundPadGrid, ImportReplacesSameNamedFilesAndDeleteAsksFirst) {
   ASSERT_TRUE(pumpUntil([&] { return pad.grid().buttonCount() == 1; }));
   EXPECT_FALSE(fs::exists(soundPath("a.mp3")));
   EXPECT_EQ(pad.grid().button(0).soundName(), "b");
-  sound_button::setConfirmer(nullptr);
+  setQuestionObserver(nullptr);
 }
 
 // --- hotkeys ----------------------------------------------------------------------------------
