@@ -715,13 +715,25 @@ TEST_F(UpdateWindow, UpgradeTwiceSendsOnceAndProgressRunsToTheCountdown) {
   pumpFor(20);
   EXPECT_EQ(sends(), before + 1) << "the second click sends nothing";
 
+  // A pixel of the bar an eighth of its width in, at half its height: filled from the first tenths on.
+  const auto barPixel = [&] {
+    juce::ProgressBar& bar = view().bar();
+    return bar.createComponentSnapshot(bar.getLocalBounds()).getPixelAt(bar.getWidth() / 8, bar.getHeight() / 2);
+  };
+  const juce::Colour track = barPixel();
   progress(0);
   EXPECT_EQ(view().barText(), juce::String::fromUTF8("擦除设备程序"));
   EXPECT_FALSE(view().busy());
+  progress(453);
+  EXPECT_EQ(view().barText(), "45.3%") << "with its tenth, as the replacement window writes it";
   progress(500);
   EXPECT_EQ(view().barText(), "50%");
   EXPECT_TRUE(view().busy());
   EXPECT_DOUBLE_EQ(view().barFill(), 0.5);
+  // The bar moves towards its value over a few frames.
+  EXPECT_TRUE(pumpUntil([&] { return barPixel().getPerceivedBrightness() > track.getPerceivedBrightness() + 0.2f; },
+                        3000))
+      << "the fill stands out from its track";
   screenshot(*window_, "settings_update_busy.png");
   {
     AlertLog alerts;
@@ -782,17 +794,25 @@ TEST_F(UpdateWindow, DeviceLostWhileBusyLeavesItDisabledAndClosable) {
   pumpFor(20);
   progress(300);
   ASSERT_TRUE(view().busy());
-  state().handleEvent(1);  // DeviceLost
-  pumpFor(20);
-  EXPECT_FALSE(view().isEnabled());
-  EXPECT_FALSE(view().busy()) << "an update without its device cannot finish";
+  {
+    AlertLog alerts;
+    state().handleEvent(1);  // DeviceLost
+    pumpFor(20);
+    EXPECT_FALSE(view().isEnabled());
+    EXPECT_FALSE(view().busy()) << "an update without its device cannot finish";
+    EXPECT_EQ(view().barText(), juce::String::fromUTF8("升级失败"));
+    ASSERT_EQ(alerts.texts.size(), 1u) << "the user is told that it failed and what to do";
+    EXPECT_TRUE(alerts.texts[0].contains(juce::String::fromUTF8("升级失败")));
+    EXPECT_TRUE(alerts.texts[0].contains(juce::String::fromUTF8("再试")));
+  }
+  screenshot(*window_, "settings_update_failed.png");
 
-  // Back with the offer standing: the window starts over.
+  // Back with the offer standing: the update can start again, the bar still says what happened.
   device_.block[para::kUpdateHandshake] = 1;
   plug(kNewerR700);
   EXPECT_TRUE(view().isEnabled());
   EXPECT_TRUE(view().upgradeButton().isEnabled());
-  EXPECT_EQ(view().barText(), juce::String::fromUTF8("等待升级"));
+  EXPECT_EQ(view().barText(), juce::String::fromUTF8("升级失败"));
 
   state().handleEvent(1);
   pumpFor(20);
