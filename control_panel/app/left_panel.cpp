@@ -271,7 +271,10 @@ void left_panel::handleMessage(const juce::Message& message) {
     batteryLabel_.setVisible(true);
     batteryIcon_.setVisible(true);
     const int level = note->argument.getIntValue();
-    if (note->argument.containsOnly("0123456789") && level >= 1) batteryIcon_.setLevel(level);
+    if (note->argument.containsOnly("0123456789") && level >= 1) {
+      batteryLevel_ = level;
+      batteryIcon_.setLevel(level);
+    }
   } else if (note->command == kChargeOn) {
     if (charging_) return;
     batteryLabel_.setVisible(true);
@@ -285,6 +288,8 @@ void left_panel::handleMessage(const juce::Message& message) {
     if (!charging_) return;
     charging_ = false;
     if (!reading_) stopTimer();
+    // The animation's last frame is no level: the last one the device reported is.
+    if (batteryLevel_ >= 1) batteryIcon_.setLevel(batteryLevel_);
   }
 }
 

@@ -360,7 +360,7 @@ TEST_F(MainPageTest, BatteryLevelsAndCharging) {
   std::vector<int> images;
   pumpUntil([&] {
     if (images.empty() || images.back() != left().batteryIcon().level()) images.push_back(left().batteryIcon().level());
-    return images.size() >= 4;
+    return images.size() >= 4 && images.back() != 5;  // a frame that is not the level reported
   }, 5000);
   ASSERT_GE(images.size(), 4u);
   for (size_t i = 2; i < images.size(); ++i) EXPECT_EQ(images[i], images[i - 1] % 6 + 1) << "steps 1..6 in turn";
@@ -368,6 +368,7 @@ TEST_F(MainPageTest, BatteryLevelsAndCharging) {
   event(8);
   EXPECT_FALSE(left().charging());
   EXPECT_FALSE(left().animating());
+  EXPECT_EQ(left().batteryIcon().level(), 5) << "charging over: the level last reported, not the animation's frame";
 }
 
 TEST_F(MainPageTest, ChargingWhileReadingSharesTheOneTimer) {

@@ -176,21 +176,24 @@ TEST(SoundPadGrid, TheSliderSetsThePlayersLevelAtOnceAndStoresTexiaoVol) {
   ini::removeKey(programPath(kSettingsFile), "sset", "texiaoVol");
   {
     PageWindow pad;
-    EXPECT_EQ(pad.grid().volume(), 50) << "the default";
-    EXPECT_EQ(ini::getString(programPath(kSettingsFile), "sset", "texiaoVol", ""), "50") << "written back";
+    EXPECT_EQ(pad.grid().volume(), 500) << "the default: half way, heard at once";
+    EXPECT_EQ(ini::getString(programPath(kSettingsFile), "sset", "texiaoVol", ""), "500") << "written back";
+    myslider& slider = pad.page->volumeSlider();
+    EXPECT_EQ(slider.getSliderStyle(), juce::Slider::LinearHorizontal) << "a track with a thumb";
+    EXPECT_FALSE(slider.isTextBoxEditable()) << "a click moves the volume, it opens no editor";
     playerCalls();
     const struct {
       double value;
       int32_t level;
-    } cases[] = {{0, -10000}, {5, -3980}, {1000, 0}, {502.4, -2000}};
+    } cases[] = {{0, -10000}, {5, -3980}, {1000, 0}, {502.4, -2000}, {701, -1200}};
     for (const auto& c : cases) {
       pad.page->volumeSlider().setValue(c.value, juce::sendNotificationSync);
       EXPECT_EQ(playerCalls(), (std::vector<std::string>{"SetVolume " + std::to_string(c.level)})) << c.value;
     }
-    EXPECT_EQ(ini::getString(programPath(kSettingsFile), "sset", "texiaoVol", ""), "500") << "step 5";
+    EXPECT_EQ(ini::getString(programPath(kSettingsFile), "sset", "texiaoVol", ""), "700") << "step 5";
   }
   PageWindow again;
-  EXPECT_EQ(again.grid().volume(), 500) << "the volume survives a restart";
+  EXPECT_EQ(again.grid().volume(), 700) << "the volume survives a restart";
 }
 
 TEST(SoundPadGrid, APlayerWithoutSomeExportsSkipsThemAndNoPlayerPlaysNothing) {
