@@ -127,7 +127,10 @@ class effect_list : public juce::Component, public juce::MessageListener, privat
   void fillEffects(const juce::String& category);
   void clearEffects();
   void loadSelectedEffect();
-  juce::String selectedCategory() const;
+  // The category whose effects are listed: the row last clicked, whatever
+  // the selection shows since. Empty while no category's effects are listed.
+  juce::String selectedCategory() const { return shownCategory_; }
+  // The one selected effect row, or empty.
   juce::String selectedEffect() const;
 
   SourceItemListboxContents categories_{*this};
@@ -140,6 +143,7 @@ class effect_list : public juce::Component, public juce::MessageListener, privat
   juce::Component::SafePointer<simple_save_to_directory_window> saveWindow_;
 
   bool local_ = true;
+  juce::String shownCategory_;
   // Written by the download thread under the message-thread lock.
   std::unique_ptr<juce::XmlElement> networkList_;
   // Set on the message thread before the thread starts, cleared by it at the end of its pass.

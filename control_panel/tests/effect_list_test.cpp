@@ -105,6 +105,16 @@ class EffectListTest : public ::testing::Test {
     const juce::Rectangle<int> r = list.getRowPosition(row, true);
     return click(list.localPointToGlobal(r.getCentre()));
   }
+  // A click with Ctrl held, which adds a row to a list that allows several.
+  bool ctrlClickRow(juce::ListBox& list, int row) {
+    const juce::Point<int> p = list.localPointToGlobal(list.getRowPosition(row, true).getCentre());
+    pumpFor(50);
+    const std::string command = "xdotool mousemove " + std::to_string(p.x) + " " + std::to_string(p.y) +
+                                " sleep 0.05 keydown ctrl click 1 keyup ctrl";
+    const bool ok = std::system(command.c_str()) == 0;
+    pumpFor(150);
+    return ok;
+  }
   bool clickButton(juce::Button& b) { return click(b.getScreenBounds().getCentre()); }
   bool alerted(const char* text) const {
     for (const juce::String& t : alerts_.texts())
@@ -173,6 +183,32 @@ TEST_F(EffectListTest, AnEffectClickNamesLoadsAndRemembersIt) {
   const std::string settings = programPath(kSettingsFile);
   EXPECT_EQ(ini::getString(settings, "effect", "lastdir", ""), "人声");
   EXPECT_EQ(ini::getString(settings, "effect", "lasteffect", ""), "清澈");
+}
+
+TEST_F(EffectListTest, TheRowTheUserActedOnDecidesAndNoPathLeavesItsCategory) {
+  makeEffect("A", "x.filtergraph");
+  makeEffect("B", "x.filtergraph");
+  std::ofstream(root_ / "x.filtergraph") << kGraph;  // at the library's top, as default.filtergraph is
+  open();
+  // The first row, then the second with Ctrl: the lower row is the one acted on last.
+  const std::string first = categories()[0].toStdString(), second = categories()[1].toStdString();
+  ASSERT_TRUE(clickRow(pane_->categoryList(), 0));
+  ASSERT_TRUE(ctrlClickRow(pane_->categoryList(), 1));
+  ASSERT_TRUE(pumpUntil([&] { return pane_->categoryList().isRowSelected(1); }));
+  EXPECT_EQ(pane_->categoryList().getNumSelectedRows(), 1) << "one category row at a time";
+  graph_.got.clear();
+  ASSERT_TRUE(clickRow(pane_->effectList(), 0));
+  ASSERT_TRUE(pumpUntil([&] { return !graph_.got.empty(); }));
+  EXPECT_EQ(graph_.got[0].second, u8((second + "/x.filtergraph").c_str())) << "the listed category's effect is loaded";
+  EXPECT_EQ(ini::getString(programPath(kSettingsFile), "effect", "lastdir", ""), second);
+
+  // A Ctrl-click on the listed category leaves it listed; its effect is the one deleted.
+  ASSERT_TRUE(ctrlClickRow(pane_->categoryList(), 1));
+  ASSERT_TRUE(ctrlClickRow(pane_->effectList(), 0));
+  ASSERT_TRUE(clickButton(pane_->deleteEffectButton()));
+  EXPECT_FALSE(fs::exists(root_ / second / "x.filtergraph")) << "the effect the user chose goes";
+  EXPECT_TRUE(fs::exists(root_ / first / "x.filtergraph")) << "not the one of another category";
+  EXPECT_TRUE(fs::exists(root_ / "x.filtergraph")) << "and never a file at the library's top";
 }
 
 TEST_F(EffectListTest, AddingACategory) {
