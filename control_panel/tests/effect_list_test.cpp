@@ -147,13 +147,11 @@ class EffectListTest : public ::testing::Test {
 };
 
 TEST_F(EffectListTest, StartsOnTheLocalTabWithTheFoldersInListingOrder) {
-  for (const char* c : {"b类", "a类", "c类"}) fs::create_directories(root_ / fs::u8path(c));
+  for (const char* c : {"b类", "A类", "c类", "人声", "B2"}) fs::create_directories(root_ / fs::u8path(c));
   std::ofstream(root_ / "default.filtergraph") << kGraph;  // a file of the root is no category
   open();
-  std::vector<juce::String> expected;
-  for (const std::string& c : localCategories()) expected.push_back(juce::String::fromUTF8(c.c_str()));
-  EXPECT_EQ(categories(), expected) << "the folder listing's order, nothing sorted";
-  EXPECT_EQ(categories().size(), 3u);
+  EXPECT_EQ(categories(), (std::vector<juce::String>{u8("A类"), u8("B2"), u8("b类"), u8("c类"), u8("人声")}))
+      << "in name order ignoring case, as the sound pad lists its sounds";
   EXPECT_TRUE(pane_->effects().isEmpty());
   EXPECT_TRUE(pane_->localTabActive());
   for (juce::Button* b : {(juce::Button*)&pane_->localTab(), (juce::Button*)&pane_->networkTab(),
