@@ -306,7 +306,9 @@ void effect_list::listPass() {
     // The user may have gone back to the local tab while the list came.
     if (!local_) {
       if (isEffectList(*networkList_)) {
-        categories_.items = serverCategories(*networkList_);
+        int skipped = 0;
+        categories_.items = serverCategories(*networkList_, &skipped);
+        if (skipped > 0) juce::MessageManager::callAsync([] { showInfoAlert(utf8(kSkippedCategoriesText)); });
         categoryList_.deselectAllRows();
         categoryList_.updateContent();
         categoryList_.repaint();

@@ -38,6 +38,7 @@ inline constexpr char kDownloadSuccessText[] = "下载成功! ";
 inline constexpr char kDownloadFailText[] = "下载失败! ";
 inline constexpr char kDownloadSaveFailText[] = "下载成功,但是存储到本地失败,可能有同名音效存在! ";
 inline constexpr char kListFailText[] = "获取网络音效列表失败!";
+inline constexpr char kSkippedCategoriesText[] = "网络列表中有名称无效的类别，已略过。";
 inline constexpr char kEffectBusyText[] = "正在下载音效,请在下载音效完成后点击更新网络列表,^_^ ";
 inline constexpr char kListBusyText[] = "正在下载音效列表,请在下载音效列表完成后点击下载音效,^_^ ";
 inline constexpr char kChooseEffectToDownload[] = "请选择一个音效,然后点击下载,^_^ ";

@@ -220,6 +220,9 @@ TEST_F(EffectListTest, AddingACategory) {
   } cases[] = {
       {"   ", "请输入有效的类别名称!", true, {"old"}},
       {"", "请输入有效的类别名称!", true, {"old"}},
+      {"a/b", "类别名称不能是 . 或 .. ，也不能含有 / \\ : 或换行等控制字符!", true, {"old"}},
+      {"..", "类别名称不能是 . 或 .. ，也不能含有 / \\ : 或换行等控制字符!", true, {"old"}},
+      {"x\ny", "类别名称不能是 . 或 .. ，也不能含有 / \\ : 或换行等控制字符!", true, {"old"}},
       {"  new 类别 ", nullptr, false, {"new 类别", "old"}},
       {"old", nullptr, false, {"new 类别", "old"}},
   };
