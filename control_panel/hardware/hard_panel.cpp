@@ -80,8 +80,10 @@ const SettingsButtonSpec kSettingsButtons[] = {
 // Which open settings windows each event of the page reaches.
 using W = SettingsWindow;
 // A refresh passes the new block to these ...
-constexpr SettingsWindow kWindowsTakingNewPara[] = {W::Reverb, W::Eq, W::BassTreble, W::Texiao, W::Tone,
-                                                    W::CommonEffect};
+// (the advanced window too: its toggles show bytes 37, 42 and 43, which the
+// device may change while it is open)
+constexpr SettingsWindow kWindowsTakingNewPara[] = {W::Reverb, W::Eq,   W::BassTreble,  W::Texiao,
+                                                    W::Tone,   W::CommonEffect, W::Advanced};
 // ... and turns these back on;
 constexpr SettingsWindow kWindowsOnWithDevice[] = {W::Reverb, W::Eq, W::BassTreble, W::Tone, W::Texiao,
                                                    W::CommonEffect, W::Update};

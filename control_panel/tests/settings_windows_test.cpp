@@ -265,14 +265,35 @@ TEST_F(SettingsWindows, NewParaRebuildsOpenWindowsAndDeviceLostDisablesOrCloses)
   EXPECT_EQ(reverb.content().slider(2).getValue(), 5) << "rebuilt on hard_have_new_para";
   EXPECT_EQ(reverb.content().sliderLabel(2), "5");
   EXPECT_EQ(sends(), 0) << "a refresh never sends";
+  reverb.closeWindow();
+  pumpFor(50);
+
+  // The advanced window follows the device's bytes 37, 42 and 43 while it is open.
+  auto& advanced = open<sub_window_highmode_set>(SettingsWindow::Advanced);
+  const struct {
+    size_t byte;
+    uint8_t value;
+    AdvancedPage page;
+    int choice;  // the toggle that is on afterwards
+  } changes[] = {{para::kProjection, 1, AdvancedPage::Projection, 1},
+                 {para::kAdvancedSmart, 0, AdvancedPage::Smart, 1},
+                 {para::kAdvancedSampling, 2, AdvancedPage::Sampling, 2}};
+  for (const auto& c : changes) {
+    deviceChanges(c.byte, c.value);
+    EXPECT_TRUE(advanced.content().choice(c.page, c.choice).getToggleState()) << "byte " << c.byte;
+  }
+  EXPECT_EQ(sends(), 0) << "a refresh never sends";
+  advanced.closeWindow();
+  pumpFor(50);
+  auto& reverbAgain = open<sub_window_reb_set>(SettingsWindow::Reverb);
 
   state().handleEvent(1);  // DeviceLost
   pumpFor(20);
-  EXPECT_FALSE(reverb.content().isEnabled()) << "the reverb window's contents are disabled";
-  EXPECT_EQ(page_->settingsWindow(SettingsWindow::Reverb), &reverb) << "and it stays open";
+  EXPECT_FALSE(reverbAgain.content().isEnabled()) << "the reverb window's contents are disabled";
+  EXPECT_EQ(page_->settingsWindow(SettingsWindow::Reverb), &reverbAgain) << "and it stays open";
   plug(kR7S);
-  EXPECT_TRUE(reverb.content().isEnabled()) << "the next refresh enables them";
-  reverb.closeWindow();
+  EXPECT_TRUE(reverbAgain.content().isEnabled()) << "the next refresh enables them";
+  reverbAgain.closeWindow();
   pumpFor(50);
 
   for (SettingsWindow which : {SettingsWindow::Texiao, SettingsWindow::Advanced}) {
