@@ -17,9 +17,6 @@ namespace norix::panel {
 
 namespace {
 
-constexpr char kSetToHard[] = "set to hard";
-constexpr char kSetToSoft[] = "set to soft";
-
 constexpr int kAnimationPeriodMs = 500;
 constexpr int kAnimationSteps = 6;
 constexpr int kLevelMaximum = 9;

@@ -22,9 +22,6 @@ namespace {
 std::mutex gCallbackMutex;
 hard_panel* gCallbackTarget = nullptr;
 
-constexpr char kSetToHard[] = "set to hard";
-constexpr char kSetToSoft[] = "set to soft";
-
 // The title bar's windows sit above the page's first scene button.
 constexpr int kWindowAboveScene = 19;
 constexpr int kUpdateWindowIndent = 5;
