@@ -258,6 +258,25 @@ TEST_F(SettingsWindows, WindowThatWouldLeaveTheScreenIsMovedInside) {
   }
 }
 
+TEST_F(SettingsWindows, ModelBackgroundsCarryNoModelMark) {
+  // The bottom-right corner, where a mark would sit, against the same rows in
+  // the middle of the image: the background's gradient runs top to bottom only.
+  for (const images::ImageSet* set :
+       {&images::kHardwareBackgroundR7S, &images::kHardwareBackgroundR6S, &images::kAdvancedBackgroundR7S,
+        &images::kTexiaoBackgroundR7S, &images::kTexiaoBackgroundR6S, &images::kEqBackgroundR7S}) {
+    const juce::Image image = uiImage(*set, images::Role::Only);
+    ASSERT_TRUE(image.isValid()) << set->id;
+    int worst = 0;
+    for (int y = image.getHeight() - 24; y < image.getHeight() - 4; ++y)
+      for (int x = image.getWidth() - 64; x < image.getWidth() - 4; ++x) {
+        const juce::Colour a = image.getPixelAt(x, y), b = image.getPixelAt(image.getWidth() / 2, y);
+        worst = std::max({worst, std::abs(a.getRed() - b.getRed()), std::abs(a.getGreen() - b.getGreen()),
+                          std::abs(a.getBlue() - b.getBlue())});
+      }
+    EXPECT_LT(worst, 16) << set->id << ": something is drawn in the corner";
+  }
+}
+
 TEST_F(SettingsWindows, NewParaRebuildsOpenWindowsAndDeviceLostDisablesOrCloses) {
   plug(kR7S);
   auto& reverb = open<sub_window_reb_set>(SettingsWindow::Reverb);
