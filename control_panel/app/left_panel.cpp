@@ -83,6 +83,11 @@ left_panel::left_panel(std::unique_ptr<hard_panel> hardware, std::unique_ptr<Sof
   for (int n = 1; n <= 5; ++n) {
     auto control = std::make_unique<levelControl>(n, hardware_->state());
     control->setLookAndFeel(n <= 2 ? static_cast<juce::LookAndFeel*>(&knobLook_) : &faderLook_);
+    // The value in a small bubble beside the control while it is moved or
+    // pointed at, as audio panels show it (the images carry no scale); drawn
+    // inside this page, so no window of its own shows a black box without a
+    // compositor.
+    control->setPopupDisplayEnabled(true, true, this);
     addAndMakeVisible(*control);
     levels_[size_t(n - 1)] = std::move(control);
   }

@@ -297,6 +297,20 @@ TEST_F(MainPageTest, LevelControlsSendOnlyAChange) {
       {5, 9, true, "the fader to its top"},
       {3, 12, true, "beyond the range: held at 9"},
   };
+  // A drag shows the value while it lasts, beside the control.
+  for (int n : {1, 4}) {
+    levelControl& control = left().level(n);
+    const juce::Point<int> centre = control.getScreenBounds().getCentre();
+    testing::xdo("mousemove " + testing::at(centre) + " mousedown 1");
+    testing::xdo("mousemove " + testing::at(centre.translated(0, -20)));
+    juce::Component* readout = nullptr;
+    EXPECT_TRUE(pumpUntil([&] { return (readout = control.getCurrentPopupDisplay()) != nullptr; }, 2000)) << n;
+    if (n == 4) testing::saveScreen("main_level_readout.png");
+    testing::xdo("mouseup 1");
+    pumpFor(100);
+  }
+  connect();
+
   for (const auto& s : steps) {
     const size_t before = sends();
     left().level(s.control).setValue(s.value, juce::sendNotificationSync);
