@@ -515,7 +515,7 @@ TEST_F(RecorderPage, TheLogGetsTheDocumentedLinesForEveryConversion) {
       "loadlibrary return:[0-9A-F]{8,16}\r\n"
       "mp3,convert fail\\?,detect config return value:0,time is:\\d{4}-\\d{1,2}-\\d{1,2},\\d{1,2}:\\d{1,2}:\\d{1,2}\r\n"
       "infile:\r\n" + in + "\r\n"
-      "outfile:\r\n" + out);
+      "outfile:\r\n" + out + "\r\nmp3,convert ok\r\n");
   EXPECT_TRUE(std::regex_match(loaded, success)) << loaded;
   EXPECT_EQ(loaded.find("loadlibrary return:00000000"), std::string::npos);
 
@@ -526,6 +526,7 @@ TEST_F(RecorderPage, TheLogGetsTheDocumentedLinesForEveryConversion) {
   const std::string both = readText(logPath());
   EXPECT_EQ(both.rfind(loaded, 0), 0u) << "appended";
   EXPECT_NE(both.find("detect config return value:-3,"), std::string::npos) << both;
+  EXPECT_EQ(both.substr(both.size() - 22), "\r\nmp3,convert failed\r\n") << "the outcome follows the question";
 
   // Without the library: the load-failure lines and nothing else.
   RecorderEnvironment::setEncoderPresent(false);
