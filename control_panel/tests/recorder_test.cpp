@@ -53,6 +53,21 @@ TEST(RecorderTakeNames, MonthDayHourMinuteSecondWithoutLeadingZeros) {
   }
 }
 
+TEST(RecorderTakeNames, ElapsedTimeAsMinutesAndSeconds) {
+  const struct {
+    double seconds;
+    const char* expected;
+    const char* why;
+  } cases[] = {
+      {0, "00:00", "the start"},
+      {59.99, "00:59", "whole seconds, never rounded up"},
+      {61, "01:01", "minutes and seconds"},
+      {3600, "60:00", "an hour is sixty minutes"},
+      {-1, "00:00", "nothing before the start"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(elapsedText(c.seconds), c.expected) << c.why;
+}
+
 // Without a JACK server nothing can be opened: the box, and no take.
 TEST(RecorderDevice, NoDeviceShowsTheBoxAndStartsNoTake) {
   setenv("JACK_DEFAULT_SERVER", "norix-recorder-no-such-server", 1);
@@ -297,6 +312,7 @@ TEST_F(RecorderPage, ATakeGoesThroughTheStatesAndAnewOneEmptiesTheScratchFolder)
   EXPECT_TRUE(fs::exists(outside + "/keep.txt")) << "what it pointed to stays";
 
   pumpFor(600);
+  EXPECT_TRUE(pumpUntil([&] { return page_->elapsed() == "00:00"; }, 1000)) << "the time recorded so far";
   page_->pauseClicked();
   EXPECT_TRUE(page_->isPaused());
   EXPECT_EQ(&page_->pauseImages(), &images::kResumeButton);
@@ -321,11 +337,20 @@ TEST_F(RecorderPage, ATakeGoesThroughTheStatesAndAnewOneEmptiesTheScratchFolder)
   EXPECT_TRUE(page_->fileThumbnail().hasTake());
   EXPECT_NEAR(page_->transport().getLengthInSeconds(), 1.2, 0.15) << "the FLAC take is loaded for playback";
 
+  EXPECT_EQ(page_->elapsed(), "00:01") << "the take's length once it is stopped";
   page_->playClicked();
   EXPECT_TRUE(page_->isPlaying());
+  EXPECT_EQ(page_->playButton().getButtonText(), juce::String::fromUTF8("停止")) << "播放 becomes a stop button";
+  EXPECT_EQ(&page_->playImages(), &images::kRecordStopButton);
   ASSERT_TRUE(pumpUntil([&] { return page_->transport().getCurrentPosition() > 0.2; }, 3000)) << "it plays";
+  EXPECT_TRUE(pumpUntil([&] { return page_->elapsed() == "00:00"; }, 1000)) << "the time played so far";
   page_->playClicked();
   EXPECT_FALSE(page_->isPlaying());
+  EXPECT_EQ(&page_->playImages(), &images::kPlayButton) << "stopped: 播放 again";
+  EXPECT_TRUE(page_->playButton().getButtonText().isEmpty());
+  page_->playClicked();
+  EXPECT_TRUE(pumpUntil([&] { return !page_->isPlaying() && &page_->playImages() == &images::kPlayButton; }, 5000))
+      << "played to its end: 播放 again";
 
   // A second take at another time replaces the first.
   page_->setClock([] {
