@@ -379,6 +379,15 @@ bool hard_panel::openUpdateWindow() {
   return true;
 }
 
+void hard_panel::showCustomSceneName() {
+  std::string customName;
+  {
+    std::lock_guard<std::recursive_mutex> lock(parameterLock());
+    customName = customSceneName(state_.block());
+  }
+  captions_[kCustomScene]->setText(juce::String::fromUTF8(customName.c_str()), juce::dontSendNotification);
+}
+
 // --- what the events do -----------------------------------------------------------------
 
 // Every control is set without notification, so a refresh never sends; the

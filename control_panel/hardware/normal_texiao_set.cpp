@@ -193,6 +193,8 @@ void replace_progress_bar::paint(juce::Graphics& g) {
 
 sub_window_normal_texiao_set::sub_window_normal_texiao_set(hard_panel& page, int slot, EffectSoundPlayer player)
     : ModalWindowFrame("特效替换", images::kTitleTexiaoReplace), view_(page.state(), slot, std::move(player)) {
+  // The title names the slot, as the special-effect window's buttons do.
+  setName(utf8("特效替换 - 特效") + juce::String(slot));
   setView(view_);
   gOpenWindow = this;
   // The special-effect window passes the download's progress on to this one.
