@@ -485,10 +485,9 @@ TEST_F(ReplacementWindowTest, ListsWhatTheModelTakesAndPreviewsThroughThePlayer)
   addSound("large", 400000);
   addSound("silent", 1000, false);
   openMainWindow();
-  auto& window = open(3);
-  auto& view = window.content();
+  auto& view = open(3).content();
   EXPECT_EQ(view.slot(), 3);
-  EXPECT_EQ(window.getName(), u("特效替换 - 特效3")) << "the window says which slot it replaces";
+  EXPECT_EQ(view.slotText(), u("替换: 特效3")) << "the window says which slot it replaces";
   EXPECT_EQ(listTexts(view.candidateList()), (std::vector<std::string>{"掌声", "欢呼"}));
   EXPECT_EQ(view.candidateList().getSelectedId(), 1);
   EXPECT_EQ(view.progressText(), u("替换进度"));
