@@ -564,6 +564,7 @@ TEST_F(SettingsWindows, EffectButtonsShowSlotNamesSelectAndAskForReplacement) {
   view.volumeSlider().setValue(9, juce::sendNotificationSync);
   EXPECT_EQ(device_.block[para::kEffectVolume], 9);
   EXPECT_EQ(view.volumeLabel(), "9");
+  EXPECT_EQ(view.volumeCaption(), juce::String::fromUTF8("特效音量")) << "the slider says what it sets";
 
   // A right-click on effect 5, through the X server: remembered, and the
   // replacement window asked for at the screen position of button 1.
