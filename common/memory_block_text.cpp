@@ -9,9 +9,11 @@ namespace {
 constexpr std::string_view kAlphabet = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
 static_assert(kAlphabet.size() == 64);
 
-// Counts beyond this are refused: no text the programs write comes near it, and
-// the decoded block is allocated before its characters are read.
-constexpr uint64_t kMaxBytes = 1u << 30;
+// A short text's missing bits are zero, but the block is allocated before its
+// characters are read: a count may exceed the bytes the characters carry by
+// this much and no more, so what a text costs stays within its own length
+// (effect files come from the network, and "1073741824." is 11 characters).
+constexpr uint64_t kShortTextPaddingBytes = 64;
 
 constexpr std::array<int8_t, 256> makeDecodeTable() {
   std::array<int8_t, 256> table{};
@@ -41,12 +43,15 @@ std::string toBase64Text(std::span<const uint8_t> bytes) {
 std::optional<std::vector<uint8_t>> fromBase64Text(std::string_view text) {
   const size_t dot = text.find('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  // Characters after the "." carry 6 bits each, rounded up to a byte.
+  const uint64_t carried = (uint64_t(text.size() - dot - 1) * 6 + 7) / 8;
+  const uint64_t limit = carried + kShortTextPaddingBytes;
   uint64_t count = 0;
   for (size_t i = 0; i < dot; ++i) {
     const char c = text[i];
     if (c < '0' || c > '9') return std::nullopt;
     count = count * 10 + uint64_t(c - '0');
-    if (count > kMaxBytes) return std::nullopt;
+    if (count > limit) return std::nullopt;
   }
   std::vector<uint8_t> bytes(count, 0);
   const size_t bits = size_t(count) * 8;

@@ -22,7 +22,8 @@ std::string toBase64Text(std::span<const uint8_t> bytes);
 // count are ignored, and characters outside the alphabet are skipped, as the
 // framework's reader does. nullopt when there is no "." or the count is not a
 // plain decimal number (the framework would take "-1" as a count and size a
-// block from it) or absurdly large.
+// block from it), or when the count exceeds the bytes the characters carry by
+// more than 64 (a block is never much larger than its text).
 std::optional<std::vector<uint8_t>> fromBase64Text(std::string_view text);
 
 }  // namespace norix::memory_block

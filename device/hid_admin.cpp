@@ -83,7 +83,7 @@ std::string hidCommand(const std::vector<std::string>& words, const HidResolver&
     for (size_t i = 3; i < words.size(); ++i) text += (i > 3 ? " " : "") + words[i];
     auto protocol = resolve("", error);
     if (!protocol) return "error " + error;
-    protocol->offerUpdate(words[1], words[2], withLineBreaks(text));
+    if (!protocol->offerUpdate(words[1], words[2], withLineBreaks(text))) return "error an update is running";
     return "ok";
   }
 
@@ -96,10 +96,7 @@ std::string hidCommand(const std::vector<std::string>& words, const HidResolver&
   unsigned long a = 0, b = 0;
   if (verb == "hid-block") return "ok " + hex(protocol->paraBlock());
   if (verb == "hid-info") return "ok " + hex(protocol->deviceInfo());
-  if (verb == "hid-withdraw") {
-    protocol->withdrawUpdate();
-    return "ok";
-  }
+  if (verb == "hid-withdraw") return protocol->withdrawUpdate() ? "ok" : "error an update is running";
   if (verb == "hid-update") {
     const std::string& what = words[1];
     bool done = false;

@@ -11,8 +11,10 @@
 //   hid-charge VALUE [DEVICE]       charge byte (2 charging)
 //   hid-offer FIRMWARE HARDWARE [TEXT...]
 //                                   offers a firmware update to the first device; "\n" in
-//                                   TEXT is a line break of the description
-//   hid-withdraw [DEVICE]           drops an offer that has not started
+//                                   TEXT is a line break of the description; an error
+//                                   while an update runs (it keeps its offer)
+//   hid-withdraw [DEVICE]           drops an offer that has not started (an error while
+//                                   an update runs)
 //   hid-update stall|resume|fail [DEVICE]
 //                                   a running update stalls (no progress), goes on, or
 //                                   fails: the device restarts (silent for 2 s, so the

@@ -273,22 +273,24 @@ bool HidProtocol::setParaByte(size_t index, uint8_t value) {
 void HidProtocol::setBattery(uint8_t value) { setParaByte(kBatteryByte, value); }
 void HidProtocol::setCharge(uint8_t value) { setParaByte(kChargeByte, value); }
 
-void HidProtocol::offerUpdate(std::string_view firmware, std::string_view hardware, std::string_view description) {
+bool HidProtocol::offerUpdate(std::string_view firmware, std::string_view hardware, std::string_view description) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (activity_ == kUpdating) return;
+  if (activity_ == kUpdating) return false;
   putField(update_, 0, kUpdateVersionBytes, deviceText(firmware));
   putField(update_, kUpdateVersionBytes, kUpdateVersionBytes, deviceText(hardware));
   putField(update_, 2 * kUpdateVersionBytes, kUpdateDescriptionBytes, deviceText(description));
   block_[kUpdateHandshakeByte] = 1;
   flags_ |= kUpdateChanged | kParaChanged;
+  return true;
 }
 
-void HidProtocol::withdrawUpdate() {
+bool HidProtocol::withdrawUpdate() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (activity_ == kUpdating) return;
+  if (activity_ == kUpdating) return false;
   update_.fill(0);
   block_[kUpdateHandshakeByte] = 0;
   flags_ |= kUpdateChanged | kParaChanged;
+  return true;
 }
 
 bool HidProtocol::stallUpdate(bool stalled, uint64_t nowMs) {

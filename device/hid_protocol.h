@@ -280,9 +280,10 @@ class HidProtocol {
   void setBattery(uint8_t value);
   void setCharge(uint8_t value);
   // Offers a firmware update: the texts are stored and byte 52 becomes 1.
-  void offerUpdate(std::string_view firmware, std::string_view hardware, std::string_view description);
-  // Drops an offer that has not started.
-  void withdrawUpdate();
+  // false (and nothing changes) while an update runs.
+  bool offerUpdate(std::string_view firmware, std::string_view hardware, std::string_view description);
+  // Drops an offer that has not started; false (and nothing changes) while an update runs.
+  bool withdrawUpdate();
   // Holds a running update where it is (the flash stalls: no progress) or lets
   // it go on from there. false when no update runs.
   bool stallUpdate(bool stalled, uint64_t nowMs);

@@ -92,18 +92,13 @@ struct ImageArea {
   juce::String caption;
 };
 
-// A window background: a dark gradient, a border, and the model name of the R7S/R6S backgrounds.
+// A window background: a dark gradient and a border, the same for every model.
 void drawBackground(juce::Graphics& g, const ImageArea& area) {
   const auto& [set, file, w, h, bounds, c, shortSide, caption] = area;
   g.setGradientFill(juce::ColourGradient(kSurfaceTop, 0, 0, kSurfaceBottom, 0, float(h), false));
   g.fillAll();
   g.setColour(Colour(0xFF30363F));
   g.drawRect(bounds, 1.0f);
-  const std::string name = file.name;
-  for (const char* model : {"R7S", "R6S"})
-    if (name.find(model) != std::string::npos)
-      drawCaption(g, model, bounds.withTrimmedTop(float(h) - 24).withTrimmedLeft(float(w) - 60), 14,
-                  Colour(0xFF4A5260));
 }
 
 // A window's title strip with its caption and an accent line.

@@ -58,6 +58,9 @@ TEST(MemoryBlockText, DecodingToleratesForeignCharactersAndRefusesBrokenTexts) {
       {"3.AH", Bytes{1, 2, 0}, "bits the text lacks are zero"},
       {"0.", Bytes{}, "an empty block"},
       {"99999999999.A", std::nullopt, "an absurd count is not allocated"},
+      {"1073741824.", std::nullopt, "a count no characters supply is refused before it is allocated"},
+      {"64.", Bytes(64, 0), "a short text is padded with zeros up to 64 bytes beyond its characters"},
+      {"67.AH", std::nullopt, "but no further (2 characters carry 2 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(fromBase64Text(c.text), c.expected) << c.why;
 }

@@ -17,9 +17,6 @@ namespace norix::panel {
 
 namespace {
 
-constexpr char kSetToHard[] = "set to hard";
-constexpr char kSetToSoft[] = "set to soft";
-
 constexpr int kAnimationPeriodMs = 500;
 constexpr int kAnimationSteps = 6;
 constexpr int kLevelMaximum = 9;
@@ -86,6 +83,11 @@ left_panel::left_panel(std::unique_ptr<hard_panel> hardware, std::unique_ptr<Sof
   for (int n = 1; n <= 5; ++n) {
     auto control = std::make_unique<levelControl>(n, hardware_->state());
     control->setLookAndFeel(n <= 2 ? static_cast<juce::LookAndFeel*>(&knobLook_) : &faderLook_);
+    // The value in a small bubble beside the control while it is moved or
+    // pointed at, as audio panels show it (the images carry no scale); drawn
+    // inside this page, so no window of its own shows a black box without a
+    // compositor.
+    control->setPopupDisplayEnabled(true, true, this);
     addAndMakeVisible(*control);
     levels_[size_t(n - 1)] = std::move(control);
   }
@@ -271,7 +273,10 @@ void left_panel::handleMessage(const juce::Message& message) {
     batteryLabel_.setVisible(true);
     batteryIcon_.setVisible(true);
     const int level = note->argument.getIntValue();
-    if (note->argument.containsOnly("0123456789") && level >= 1) batteryIcon_.setLevel(level);
+    if (note->argument.containsOnly("0123456789") && level >= 1) {
+      batteryLevel_ = level;
+      batteryIcon_.setLevel(level);
+    }
   } else if (note->command == kChargeOn) {
     if (charging_) return;
     batteryLabel_.setVisible(true);
@@ -285,6 +290,8 @@ void left_panel::handleMessage(const juce::Message& message) {
     if (!charging_) return;
     charging_ = false;
     if (!reading_) stopTimer();
+    // The animation's last frame is no level: the last one the device reported is.
+    if (batteryLevel_ >= 1) batteryIcon_.setLevel(batteryLevel_);
   }
 }
 

@@ -137,6 +137,8 @@ class left_panel : public juce::Component, public juce::MessageListener, public 
   // the step 1..6 both animations share on the one 500 ms timer.
   bool reading_ = false;
   bool charging_ = false;
+  // The last level the device reported (1..6), 0 before any.
+  int batteryLevel_ = 0;
   int step_ = 1;
 };
 

@@ -2,6 +2,7 @@
 
 #include "control_panel/recorder/recorder_device.h"
 #include "control_panel/shell/parameter_lock.h"
+#include "control_panel/shell/user_folders.h"
 
 namespace norix::panel {
 
@@ -18,6 +19,7 @@ void PluginHostApp::initialise(const juce::String&) {
   // The default sans-serif face is the system's CJK font (in place of "微软雅黑", which this system lacks).
   look_ = std::make_unique<dialog_lookfeel>();
   juce::LookAndFeel::setDefaultLookAndFeel(look_.get());
+  installDialogTexts();
   properties_.setStorageParameters(applicationPropertiesOptions());
   window_ = std::make_unique<MainHostWindow>();
   window_->setResizable(false, false);

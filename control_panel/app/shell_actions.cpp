@@ -39,8 +39,10 @@ void exportVersionReport(MainHostWindow* window) {
   folder.createDirectory();
   const juce::File file = folder.getChildFile(juce::String::fromUTF8(kVersionReportFile));
   // Bytes as composed: UTF-8 without a byte-order mark, "\r\n" line ends.
-  file.replaceWithData(text.data(), text.size());
-  showInfoAlert(juce::String::fromUTF8(kVersionReportSaved));
+  const bool written = file.replaceWithData(text.data(), text.size());
+  // The place as this system names it, not a Windows desktop folder.
+  showInfoAlert(juce::String::fromUTF8(written ? kVersionReportSavedAt : kVersionReportNotSaved) +
+                file.getFullPathName() + juce::String::fromUTF8(kVersionReportSendIt));
 }
 
 juce::String aboutText() {

@@ -13,8 +13,8 @@ class MainHostWindow;
 // The report's inputs from the program folder, the hardware page (when the
 // window exists) and this system.
 VersionReportInputs gatherVersionReport(MainHostWindow* window);
-// Writes "版本信息.txt" to the desktop (UTF-8, no byte-order mark) and shows where it is.
-// A failure to write is not reported: the alert is shown in every case.
+// Writes "版本信息.txt" to the desktop (UTF-8, no byte-order mark) and shows where
+// it is, or that it could not be written there.
 void exportVersionReport(MainHostWindow* window);
 
 // "关于": "Velmo" + "控制面板 " + the first line of current_version.txt.

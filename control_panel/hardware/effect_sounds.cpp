@@ -1,5 +1,7 @@
 #include "control_panel/hardware/effect_sounds.h"
 
+#include "control_panel/hardware/progress_text.h"
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -81,9 +83,7 @@ std::vector<std::string> listEffectSounds(const std::string& folder, uint32_t li
 std::string replaceProgressText(int progress) {
   if (progress <= kReplaceWaiting) return "等待替换";
   if (progress >= kReplaceDone) return "替换完成！";
-  std::string text = std::to_string(progress / 10);
-  if (progress % 10 != 0) text += "." + std::to_string(progress % 10);
-  return text + "%";
+  return progressPercentText(progress);
 }
 
 }  // namespace norix::panel

@@ -22,9 +22,6 @@ namespace {
 std::mutex gCallbackMutex;
 hard_panel* gCallbackTarget = nullptr;
 
-constexpr char kSetToHard[] = "set to hard";
-constexpr char kSetToSoft[] = "set to soft";
-
 // The title bar's windows sit above the page's first scene button.
 constexpr int kWindowAboveScene = 19;
 constexpr int kUpdateWindowIndent = 5;
@@ -80,8 +77,10 @@ const SettingsButtonSpec kSettingsButtons[] = {
 // Which open settings windows each event of the page reaches.
 using W = SettingsWindow;
 // A refresh passes the new block to these ...
-constexpr SettingsWindow kWindowsTakingNewPara[] = {W::Reverb, W::Eq, W::BassTreble, W::Texiao, W::Tone,
-                                                    W::CommonEffect};
+// (the advanced window too: its toggles show bytes 37, 42 and 43, which the
+// device may change while it is open)
+constexpr SettingsWindow kWindowsTakingNewPara[] = {W::Reverb, W::Eq,   W::BassTreble,  W::Texiao,
+                                                    W::Tone,   W::CommonEffect, W::Advanced};
 // ... and turns these back on;
 constexpr SettingsWindow kWindowsOnWithDevice[] = {W::Reverb, W::Eq, W::BassTreble, W::Tone, W::Texiao,
                                                    W::CommonEffect, W::Update};
@@ -378,6 +377,15 @@ bool hard_panel::openUpdateWindow() {
   if (!opener || !state_.updateInfo().offered()) return false;
   opener(*this, sceneButtonScreenPosition().translated(kUpdateWindowIndent, -kWindowAboveScene));
   return true;
+}
+
+void hard_panel::showCustomSceneName() {
+  std::string customName;
+  {
+    std::lock_guard<std::recursive_mutex> lock(parameterLock());
+    customName = customSceneName(state_.block());
+  }
+  captions_[kCustomScene]->setText(juce::String::fromUTF8(customName.c_str()), juce::dontSendNotification);
 }
 
 // --- what the events do -----------------------------------------------------------------

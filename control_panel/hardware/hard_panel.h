@@ -111,6 +111,9 @@ class hard_panel : public juce::Component,
 
   // "hard_have_new_para" to left_panel, for a window that sent a byte the main page shows.
   void passNewParaToLeftPanel();
+  // The 自定义 caption from the shared block, for a window that replaced the
+  // custom scene: the device's next report may be a while.
+  void showCustomSceneName();
 
   // The block byte of "充电": 44 on an older R700, else 38.
   size_t chargeByte() const;

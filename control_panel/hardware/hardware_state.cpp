@@ -137,10 +137,12 @@ void HardwareState::updateProgress() {
   sink_.notifyProgress();
 }
 
+// The device reports a change of its offer: a new one, or one withdrawn or
+// installed, whose texts are then empty. The button follows the texts.
 void HardwareState::updateOffer() {
   update_.clearTexts();
   readUpdateInfo();
-  sink_.showUpdateButton(true);
+  sink_.showUpdateButton(update_.offered());
 }
 
 void HardwareState::readUpdateInfo() {

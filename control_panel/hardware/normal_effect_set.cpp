@@ -263,6 +263,7 @@ void norix_normal_effect_set::replaceCustom() {
                   std::fill_n(block.begin() + para::kCustomName, kPresetNameMaxAnsiBytes, uint8_t(0));
                   std::copy(ansi.begin(), ansi.end(), block.begin() + para::kCustomName);
                 });
+                if (self->onCustomReplaced) self->onCustomReplaced();
               });
 }
 
@@ -279,6 +280,9 @@ void norix_normal_effect_set::saveUserEntries() {
 sub_window_normal_effect_set::sub_window_normal_effect_set(hard_panel& page)
     : ModalWindowFrame("常用效果设置", images::kTitleCommonEffect), page_(&page), view_(page.state()) {
   setView(view_);
+  view_.onCustomReplaced = [this] {
+    if (hard_panel* p = page_.getComponent()) p->showCustomSceneName();
+  };
 }
 
 sub_window_normal_effect_set::~sub_window_normal_effect_set() { forget(); }

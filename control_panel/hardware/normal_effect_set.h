@@ -88,6 +88,8 @@ class norix_normal_effect_set : public juce::Component {
 
   // How the name of a new preset is asked for, at the screen place given; add_name_window by default.
   std::function<void(juce::Point<int> topLeft, add_name_window::Answer answer)> askName;
+  // The custom scene was replaced (its bytes and name sent).
+  std::function<void()> onCustomReplaced;
 
   void paint(juce::Graphics& g) override;
   void resized() override;

@@ -21,6 +21,7 @@ constexpr char kInitialBarText[] = "替换进度";
 
 constexpr int kViewWidth = 322;
 constexpr int kViewHeight = 200;
+constexpr float kSlotCaptionFont = 13.0f;
 constexpr int kButtonWidth = 86;
 constexpr int kButtonHeight = 46;
 constexpr int kButtonsY = 63;
@@ -58,6 +59,12 @@ norix_normal_texiao_set::norix_normal_texiao_set(HardwareState& state, int slot,
   caption_.setText(utf8("特效列表:"), juce::dontSendNotification);
   caption_.setColour(juce::Label::textColourId, kTextColour);
   addAndMakeVisible(caption_);
+  // Which of the special-effect window's buttons the sound replaces.
+  slotCaption_.setText(utf8("替换: 特效") + juce::String(slot), juce::dontSendNotification);
+  slotCaption_.setColour(juce::Label::textColourId, kTextColour);
+  slotCaption_.setFont(juce::Font(kSlotCaptionFont));
+  slotCaption_.setJustificationType(juce::Justification::centredRight);
+  addAndMakeVisible(slotCaption_);
 
   candidates_ = listEffectSounds(programPath(kEffectSoundFolder), effectSoundLimit(deviceType()));
   for (size_t i = 0; i < candidates_.size(); ++i)
@@ -95,6 +102,7 @@ void norix_normal_texiao_set::paint(juce::Graphics& g) {
 }
 
 void norix_normal_texiao_set::resized() {
+  slotCaption_.setBounds(101, 2, 200, 18);
   caption_.setBounds(20, 20, 80, 46);
   list_.setBounds(101, 20, 200, 30);
   preview_.setBounds(15, kButtonsY, kButtonWidth, kButtonHeight);

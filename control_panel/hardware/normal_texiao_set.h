@@ -63,6 +63,7 @@ class norix_normal_texiao_set : public juce::Component {
   juce::String progressText() const { return bar_.text(); }
   double progressFill() const { return bar_.fill(); }
   juce::String statusText() const { return status_.getText(); }
+  juce::String slotText() const { return slotCaption_.getText(); }
 
   void paint(juce::Graphics& g) override;
   void resized() override;
@@ -82,6 +83,7 @@ class norix_normal_texiao_set : public juce::Component {
 
   std::vector<std::unique_ptr<juce::LookAndFeel>> looks_;
   juce::Label caption_;
+  juce::Label slotCaption_;
   juce::ComboBox list_;
   juce::TextButton preview_;
   juce::TextButton stop_;

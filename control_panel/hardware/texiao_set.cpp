@@ -13,6 +13,9 @@ constexpr int kSliderHeight = 56;
 constexpr int kVolumeHigh = 9;
 // The value label sits left of the slider, level with its thumb.
 const juce::Rectangle<int> kLabelBesideSlider{-40, 18, 36, 20};
+// The caption names the slider, above the right end of its scale, clear of the
+// buttons above on every model.
+const juce::Rectangle<int> kCaptionAboveSlider{kSliderWidth - 100, -14, 100, 16};
 
 struct Placement {
   int number;  // 1..9
@@ -143,6 +146,11 @@ norix_texiao_set::norix_texiao_set(HardwareState& state)
   styleValueLabel(volumeLabel_);
   volumeLabel_.setBounds(kLabelBesideSlider.translated(l.slider.x, l.slider.y));
   addAndMakeVisible(volumeLabel_);
+  styleValueLabel(volumeCaption_);
+  volumeCaption_.setText(juce::String::fromUTF8("特效音量"), juce::dontSendNotification);
+  volumeCaption_.setJustificationType(juce::Justification::centredRight);
+  volumeCaption_.setBounds(kCaptionAboveSlider.translated(l.slider.x, l.slider.y));
+  addAndMakeVisible(volumeCaption_);
   setSize(l.width, l.height);
   refreshFromState();
 }

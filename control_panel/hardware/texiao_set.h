@@ -47,6 +47,7 @@ class norix_texiao_set : public SettingsView {
   juce::TextButton& effectButton(int index);
   juce::Slider& volumeSlider() { return volume_; }
   juce::String volumeLabel() const { return volumeLabel_.getText(); }
+  juce::String volumeCaption() const { return volumeCaption_.getText(); }
   // The slot of the last right-click (1..9), 0 before any.
   int replacementSlot() const { return replacementSlot_; }
 
@@ -64,6 +65,7 @@ class norix_texiao_set : public SettingsView {
   std::array<std::unique_ptr<EffectButton>, kEffectButtons> buttons_;
   juce::Slider volume_;
   juce::Label volumeLabel_;
+  juce::Label volumeCaption_;
   int replacementSlot_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "control_panel/hardware/update_set.h"
 
 #include "common/code_page.h"
+#include "control_panel/hardware/progress_text.h"
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/image_looks.h"
 
@@ -33,6 +34,9 @@ constexpr int kCountdownSeconds = 3;
 constexpr int kCountdownPeriodMs = 1000;
 
 const juce::Colour kText(0xFFE6E6E6);
+// The bar's track stays dark and its fill bright, so progress shows at a glance.
+const juce::Colour kBarTrack(0xFF2E2E2E);
+const juce::Colour kBarFill(0xFF3C8DDE);
 
 juce::String fromAnsi(const char* text, size_t size) {
   return juce::String::fromUTF8(codepage::ansiFieldToUtf8(reinterpret_cast<const uint8_t*>(text), size).c_str());
@@ -101,6 +105,8 @@ norix_update_set::norix_update_set(HardwareState& state) : state_(state) {
   progressCaption_.setBounds(kMargin, y, kCaptionWidth, kTextHeight);
   bar_.setBounds(kMargin + kCaptionWidth, y, kBarWidth, kBarHeight);
   bar_.setPercentageDisplay(false);
+  bar_.setColour(juce::ProgressBar::backgroundColourId, kBarTrack);
+  bar_.setColour(juce::ProgressBar::foregroundColourId, kBarFill);
   addAndMakeVisible(bar_);
   y += kBarHeight + kButtonGap;
 
@@ -137,6 +143,7 @@ void norix_update_set::startUpdate() {
   state_.change([this](UiParaBlock& b) {
     if (b[para::kUpdateHandshake] != 1) return;
     b[para::kUpdateHandshake] = 2;
+    failed_ = false;
     upgrade_.setEnabled(false);
     cancel_.setEnabled(false);
   });
@@ -152,7 +159,7 @@ void norix_update_set::progressChanged() {
     setBarText(juce::String::fromUTF8(kUpdateErasing));
   } else if (p < 999) {
     busy_ = true;
-    setBarText(juce::String(p / 10) + "%");
+    setBarText(juce::String(progressPercentText(p)));
   } else {
     busy_ = false;
     done_ = true;
@@ -178,8 +185,13 @@ void norix_update_set::countdownTick() {
 
 void norix_update_set::deviceLost() {
   if (done_) return;
-  busy_ = false;
   lost_ = true;
+  if (!busy_) return;
+  busy_ = false;
+  failed_ = true;
+  fill_ = 0.0;
+  setBarText(juce::String::fromUTF8(kUpdateFailed));
+  showWarningAlert(juce::String::fromUTF8(kAlertTitle), juce::String::fromUTF8(kUpdateFailedAdvice));
 }
 
 void norix_update_set::enablementChanged() {
@@ -187,7 +199,7 @@ void norix_update_set::enablementChanged() {
   // Back after a loss: whatever ran was cut off, so the offer starts over.
   lost_ = false;
   fill_ = 0.0;
-  setBarText(juce::String::fromUTF8(kUpdateWaiting));
+  setBarText(juce::String::fromUTF8(failed_ ? kUpdateFailed : kUpdateWaiting));
   upgrade_.setEnabled(true);
   cancel_.setEnabled(true);
 }

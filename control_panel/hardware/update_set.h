@@ -8,8 +8,10 @@
 //
 // A device lost during the update disables the window and ends the busy
 // state: the update cannot finish without the device, and a window that can
-// never close would hold the whole program modal. When the device returns
-// before the update is done, the window starts over from "等待升级".
+// never close would hold the whole program modal. A loss while busy is a
+// failed update (the device restarts with its old firmware): the bar says so
+// and an alert tells the user what to do. When the device returns the offer
+// can be started again; after a loss while idle the bar shows "等待升级".
 //
 // Message thread only.
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -29,6 +31,9 @@ int updateWindowHeight(int lineCount);
 inline constexpr char kUpdateWaiting[] = "等待升级";
 inline constexpr char kUpdateErasing[] = "擦除设备程序";
 inline constexpr char kUpdateBusyRefusal[] = "正在升级主机固件，请勿关闭！";
+inline constexpr char kUpdateFailed[] = "升级失败";
+inline constexpr char kUpdateFailedAdvice[] =
+    "固件升级失败，设备已重新启动，仍使用原来的固件。\n请保持设备连接，待设备重新连接后点击“升级”再试一次。";
 
 class norix_update_set : public juce::Component, private juce::Timer {
  public:
@@ -44,6 +49,8 @@ class norix_update_set : public juce::Component, private juce::Timer {
 
   bool busy() const { return busy_; }
   bool done() const { return done_; }
+  bool failed() const { return failed_; }
+  juce::ProgressBar& bar() { return bar_; }
   int lineCount() const { return lines_; }
   juce::String barText() const { return barText_; }
   double barFill() const { return fill_; }
@@ -68,6 +75,7 @@ class norix_update_set : public juce::Component, private juce::Timer {
   bool busy_ = false;
   bool done_ = false;
   bool lost_ = false;
+  bool failed_ = false;
   int countdown_ = 0;
   double fill_ = 0.0;
   juce::String barText_;

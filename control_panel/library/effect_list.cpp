@@ -78,8 +78,9 @@ effect_list::effect_list()
   deleteEffect_.onClick = [this] { deleteEffectClicked(); };
   download_.onClick = [this] { downloadClicked(); };
   download_.setEnabled(false);
+  // One row at a time: every action of the pane is about the row the user acted on.
   for (juce::ListBox* list : {&categoryList_, &effectList_}) {
-    list->setMultipleSelectionEnabled(true);
+    list->setMultipleSelectionEnabled(false);
     list->setColour(juce::ListBox::backgroundColourId, kListBackground);
     addAndMakeVisible(*list);
   }
@@ -130,6 +131,7 @@ void effect_list::fillLocalCategories() {
 }
 
 void effect_list::clearEffects() {
+  shownCategory_ = {};
   effects_.items.clear();
   effectList_.deselectAllRows();
   effectList_.updateContent();
@@ -137,6 +139,7 @@ void effect_list::clearEffects() {
 }
 
 void effect_list::fillEffects(const juce::String& category) {
+  shownCategory_ = category;
   if (local_)
     effects_.items = toStrings(localEffects(category.toStdString()));
   else
@@ -144,11 +147,6 @@ void effect_list::fillEffects(const juce::String& category) {
   effectList_.deselectAllRows();
   effectList_.updateContent();
   effectList_.repaint();
-}
-
-juce::String effect_list::selectedCategory() const {
-  const int row = categoryList_.getSelectedRow();
-  return row >= 0 && row < categories_.items.size() ? categories_.items[row] : juce::String();
 }
 
 juce::String effect_list::selectedEffect() const {
@@ -201,7 +199,8 @@ void effect_list::deleteCategoryClicked() {
     showInfoAlert(utf8(kChooseOneCategory));
     return;
   }
-  const juce::String category = selectedCategory();
+  const int row = categoryList_.getSelectedRow();
+  const juce::String category = row >= 0 && row < categories_.items.size() ? categories_.items[row] : juce::String();
   juce::Component::SafePointer<effect_list> self(this);
   askOkCancel(utf8(kAlertTitle), utf8(kConfirmDeleteCategory), [self, category](bool ok) {
     if (self == nullptr || !ok) return;
@@ -219,6 +218,8 @@ void effect_list::deleteEffectClicked() {
     return;
   }
   const juce::String category = selectedCategory(), effect = selectedEffect();
+  // A path from an empty category would name a file at the library's top.
+  if (category.isEmpty() || effect.isEmpty()) return;
   juce::Component::SafePointer<effect_list> self(this);
   askOkCancel(utf8(kAlertTitle), utf8(kConfirmDeleteEffect), [self, category, effect](bool ok) {
     if (self == nullptr || !ok) return;
@@ -239,6 +240,7 @@ void effect_list::downloadClicked() {
   }
   if (saveWindow_ != nullptr) return;
   const juce::String serverCategory = selectedCategory(), effect = selectedEffect();
+  if (serverCategory.isEmpty() || effect.isEmpty()) return;
   juce::Component::SafePointer<effect_list> self(this);
   saveWindow_ = openSaveToDirectoryWindow(
       dialogPlaceFor(download_), toStrings(localCategories()),
@@ -266,7 +268,7 @@ void effect_list::startDownloadThread() {
 
 void effect_list::loadSelectedEffect() {
   const juce::String category = selectedCategory(), effect = selectedEffect();
-  if (category.isEmpty() || effectList_.getSelectedRow() < 0) return;
+  if (category.isEmpty() || effect.isEmpty()) return;
   postNotification(graphEditor_, kLoadNewEffect, category + "/" + effect + kEffectExtension);
   const std::string settings = programPath(kSettingsFile);
   ini::writeString(settings, kEffectSection, kLastDirKey, category.toStdString());
@@ -304,7 +306,9 @@ void effect_list::listPass() {
     // The user may have gone back to the local tab while the list came.
     if (!local_) {
       if (isEffectList(*networkList_)) {
-        categories_.items = serverCategories(*networkList_);
+        int skipped = 0;
+        categories_.items = serverCategories(*networkList_, &skipped);
+        if (skipped > 0) juce::MessageManager::callAsync([] { showInfoAlert(utf8(kSkippedCategoriesText)); });
         categoryList_.deselectAllRows();
         categoryList_.updateContent();
         categoryList_.repaint();

@@ -38,6 +38,7 @@ inline constexpr char kDownloadSuccessText[] = "下载成功! ";
 inline constexpr char kDownloadFailText[] = "下载失败! ";
 inline constexpr char kDownloadSaveFailText[] = "下载成功,但是存储到本地失败,可能有同名音效存在! ";
 inline constexpr char kListFailText[] = "获取网络音效列表失败!";
+inline constexpr char kSkippedCategoriesText[] = "网络列表中有名称无效的类别，已略过。";
 inline constexpr char kEffectBusyText[] = "正在下载音效,请在下载音效完成后点击更新网络列表,^_^ ";
 inline constexpr char kListBusyText[] = "正在下载音效列表,请在下载音效列表完成后点击下载音效,^_^ ";
 inline constexpr char kChooseEffectToDownload[] = "请选择一个音效,然后点击下载,^_^ ";
@@ -127,7 +128,10 @@ class effect_list : public juce::Component, public juce::MessageListener, privat
   void fillEffects(const juce::String& category);
   void clearEffects();
   void loadSelectedEffect();
-  juce::String selectedCategory() const;
+  // The category whose effects are listed: the row last clicked, whatever
+  // the selection shows since. Empty while no category's effects are listed.
+  juce::String selectedCategory() const { return shownCategory_; }
+  // The one selected effect row, or empty.
   juce::String selectedEffect() const;
 
   SourceItemListboxContents categories_{*this};
@@ -140,6 +144,7 @@ class effect_list : public juce::Component, public juce::MessageListener, privat
   juce::Component::SafePointer<simple_save_to_directory_window> saveWindow_;
 
   bool local_ = true;
+  juce::String shownCategory_;
   // Written by the download thread under the message-thread lock.
   std::unique_ptr<juce::XmlElement> networkList_;
   // Set on the message thread before the thread starts, cleared by it at the end of its pass.

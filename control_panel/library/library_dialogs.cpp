@@ -1,5 +1,7 @@
 #include "control_panel/library/library_dialogs.h"
 
+#include "control_panel/library/server_list.h"
+
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/ui_text.h"
 
@@ -35,6 +37,10 @@ void add_directory::okClicked() {
   const juce::String name = field_.getText().trim();
   if (name.isEmpty()) {
     showInfoAlert(utf8(kInvalidCategoryName));
+    return;
+  }
+  if (!isUsableEffectName(name)) {
+    showInfoAlert(utf8(kCategoryNameRefused));
     return;
   }
   if (onName) onName(name);

@@ -13,6 +13,8 @@ namespace norix::panel {
 
 inline constexpr char kAddCategoryTitle[] = "添加分类";
 inline constexpr char kInvalidCategoryName[] = "请输入有效的类别名称!";
+// A typed name that would name a folder elsewhere or break the server's request line.
+inline constexpr char kCategoryNameRefused[] = "类别名称不能是 . 或 .. ，也不能含有 / \\ : 或换行等控制字符!";
 inline constexpr char kSaveEffectTitle[] = "保存音效";
 inline constexpr char kNoLocalCategory[] = "还没有创建类别, 请到列表界面,创建类别,然后再保存!";
 

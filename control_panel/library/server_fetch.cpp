@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -210,12 +211,19 @@ std::string_view bodyText(std::string_view body) {
 }
 
 std::optional<std::string> exchangeWithServer(const ServerAddress& address, std::string_view request,
-                                              const std::function<bool()>& stop) {
+                                              const std::function<bool()>& stop, int deadlineMs) {
   const int fd = connectWithin(address, kConnectTimeoutMs, stop);
   if (fd < 0) return std::nullopt;
   FdCloser closer{fd};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+  // The idle limit, or less as the deadline nears; 0 once it has passed.
+  const auto waitLimitMs = [&] {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return int(std::clamp<long long>(left, 0, kReceiveIdleTimeoutMs));
+  };
   for (size_t sent = 0; sent < request.size();) {
-    if (waitFor(fd, POLLOUT, kReceiveIdleTimeoutMs, stop) <= 0) return std::string();
+    if (waitFor(fd, POLLOUT, waitLimitMs(), stop) <= 0) return std::string();
     const ssize_t w = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (w <= 0) return std::string();
@@ -225,7 +233,7 @@ std::optional<std::string> exchangeWithServer(const ServerAddress& address, std:
   std::string received(kReceiveBufferBytes, '\0');
   size_t n = 0;
   while (n < received.size()) {
-    if (waitFor(fd, POLLIN, kReceiveIdleTimeoutMs, stop) <= 0) break;
+    if (waitFor(fd, POLLIN, waitLimitMs(), stop) <= 0) break;
     const ssize_t r = ::recv(fd, received.data() + n, received.size() - n, 0);
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (r <= 0) break;  // closed by the server, or an error

@@ -21,6 +21,11 @@ inline constexpr int kConnectTimeoutMs = 3000;
 // A server that stays silent this long while answering counts as a failed read.
 inline constexpr int kReceiveIdleTimeoutMs = 3000;
 inline constexpr size_t kReceiveBufferBytes = 0x500000;  // 5,242,880
+// The whole exchange after the connection is made: a server that trickles its
+// answer a byte at a time is never silent for kReceiveIdleTimeoutMs, and
+// would keep the network tab busy for as long as it liked. 30 s carries the
+// largest answer the buffer takes even over a slow link.
+inline constexpr int kExchangeDeadlineMs = 30000;
 
 // The server address of the settings: a host name (port 80), or "host:port"
 // for a local mirror on an unprivileged port.
@@ -58,10 +63,12 @@ ResponseBody responseBody(std::string_view bytes);
 std::string_view bodyText(std::string_view body);
 
 // Sends `request` to `address` and returns what came back until the server
-// closed, an error, a silence of kReceiveIdleTimeoutMs or kReceiveBufferBytes.
-// nullopt when the connection could not be made within kConnectTimeoutMs.
-// `stop`, when given, is asked every 100 ms: true ends the wait early as an error.
+// closed, an error, a silence of kReceiveIdleTimeoutMs, kReceiveBufferBytes or
+// `deadlineMs` after the connection was made. nullopt when the connection could
+// not be made within kConnectTimeoutMs. `stop`, when given, is asked every
+// 100 ms: true ends the wait early as an error.
 std::optional<std::string> exchangeWithServer(const ServerAddress& address, std::string_view request,
-                                              const std::function<bool()>& stop = {});
+                                              const std::function<bool()>& stop = {},
+                                              int deadlineMs = kExchangeDeadlineMs);
 
 }  // namespace norix::panel

@@ -81,11 +81,18 @@ std::unique_ptr<juce::XmlElement> fetchServerXml(const std::string& address, con
 
 bool isEffectList(const juce::XmlElement& list) { return list.getTagName().equalsIgnoreCase("effect"); }
 
-juce::StringArray serverCategories(const juce::XmlElement& list) {
+juce::StringArray serverCategories(const juce::XmlElement& list, int* skipped) {
   juce::StringArray names;
-  for (auto* child : list.getChildIterator())
-    if (child->getTagName().equalsIgnoreCase("category"))
-      names.add(child->getNumAttributes() > 0 ? child->getAttributeValue(0) : juce::String());
+  int left = 0;
+  for (auto* child : list.getChildIterator()) {
+    if (!child->getTagName().equalsIgnoreCase("category")) continue;
+    const juce::String name = child->getNumAttributes() > 0 ? child->getAttributeValue(0) : juce::String();
+    if (isUsableEffectName(name))
+      names.add(name);
+    else
+      ++left;
+  }
+  if (skipped != nullptr) *skipped = left;
   return names;
 }
 
@@ -101,7 +108,10 @@ juce::StringArray serverEffects(const juce::XmlElement& list, const juce::String
 }
 
 bool isUsableEffectName(const juce::String& name) {
-  return name.isNotEmpty() && name != "." && name != ".." && !name.containsAnyOf("/\\:");
+  if (name.isEmpty() || name == "." || name == ".." || name.containsAnyOf("/\\:")) return false;
+  for (auto p = name.getCharPointer(); !p.isEmpty();)
+    if (const juce::juce_wchar c = p.getAndAdvance(); c < 0x20 || c == 0x7F) return false;
+  return true;
 }
 
 juce::String serverEffectPath(const juce::String& category, const juce::String& effect) {

@@ -41,14 +41,17 @@ std::unique_ptr<juce::XmlElement> fetchServerXml(const std::string& address, con
 
 // The list document's rules. isEffectList: the root is named "effect" (any case).
 bool isEffectList(const juce::XmlElement& list);
-// The names of the root's "category" children (any case), document order.
-juce::StringArray serverCategories(const juce::XmlElement& list);
+// The names of the root's "category" children (any case), document order,
+// leaving out each name that is no usable name (it would go into the next
+// request line and name a folder); their number in `skipped` when given.
+juce::StringArray serverCategories(const juce::XmlElement& list, int* skipped = nullptr);
 // The effects of `category`: the trimmed texts of the children of the first
 // child of the root whose "description" equals it exactly; empty when none.
 juce::StringArray serverEffects(const juce::XmlElement& list, const juce::String& category);
 
-// An effect name from the server that may become a local file name: not
-// empty, not "." or "..", without "/", "\" or ":".
+// A category or effect name (from the server or typed) that may become a local
+// folder or file name and part of a request line: not empty, not "." or "..",
+// without "/", "\" or ":" and without control characters (CR and LF among them).
 bool isUsableEffectName(const juce::String& name);
 
 // The server path of one effect.

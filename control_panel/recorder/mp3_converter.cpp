@@ -135,6 +135,10 @@ int Mp3Converter::convert() {
   }
   mpge.endCoder();
   dlclose(library);
+  // The documented lines above ask the question ("convert fail?") before the
+  // answer is known; this line gives it, so a reader of the log is not misled.
+  put(log, result == 0 ? "\r\nmp3,convert ok\r\n" : "\r\nmp3,convert failed\r\n");
+  log.flush();
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "control_panel/recorder/rec_panel.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -16,9 +17,23 @@ namespace norix::panel {
 
 namespace {
 
-// How often a running take is checked for a failed write.
+// How often a running take is checked for a failed write, and the elapsed time shown.
 constexpr int kWriteCheckMs = 100;
+const juce::Colour kElapsedText(0xFFE6E6E6);
+constexpr int kElapsedWidth = 64;
+constexpr int kElapsedHeight = 20;
 
+
+}  // namespace
+
+std::string elapsedText(double seconds) {
+  const int whole = seconds > 0 ? int(seconds) : 0;
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d", whole / 60, whole % 60);
+  return text;
+}
+
+namespace {
 
 std::tm localNow() {
   const std::time_t now = std::time(nullptr);
@@ -82,6 +97,10 @@ recPanel::recPanel() : devices_(recorderDeviceManager()), clock_(localNow) {
   }
   addAndMakeVisible(fileThumbnail_);
   addChildComponent(live_);
+  elapsed_.setJustificationType(juce::Justification::centredRight);
+  elapsed_.setColour(juce::Label::textColourId, kElapsedText);
+  elapsed_.setInterceptsMouseClicks(false, false);
+  addAndMakeVisible(elapsed_);
 }
 
 recPanel::~recPanel() {
@@ -106,6 +125,9 @@ void recPanel::resized() {
   saveButton_.setBounds(layoutBounds(layout::kSaveButton));
   live_.setBounds(layoutBounds(layout::kThumbnails));
   fileThumbnail_.setBounds(layoutBounds(layout::kThumbnails));
+  const juce::Rectangle<int> area = layoutBounds(layout::kThumbnails);
+  elapsed_.setBounds(area.getRight() - kElapsedWidth - 4, area.getY() + 2, kElapsedWidth, kElapsedHeight);
+  elapsed_.toFront(false);
 }
 
 void recPanel::recordClicked() {
@@ -118,6 +140,7 @@ void recPanel::recordClicked() {
 void recPanel::start() {
   closeRecorderDevice();
   reopenRecorderDevice();
+  showPlaying(false);
   playButton_.setEnabled(false);
 
   const juce::AudioDeviceManager::AudioDeviceSetup setup = devices_.getAudioDeviceSetup();
@@ -156,6 +179,7 @@ void recPanel::start() {
   recordButton_.repaint();
   saveButton_.setEnabled(false);
   pauseButton_.setEnabled(true);
+  elapsed_.setText(elapsedText(0), juce::dontSendNotification);
   startTimer(kWriteCheckMs);
 }
 
@@ -174,6 +198,7 @@ void recPanel::stop() {
   pauseButton_.setEnabled(false);
   pauseLook_.setImageSet(images::kPauseButton);
   pauseButton_.repaint();
+  elapsed_.setText(elapsedText(transport_.getLengthInSeconds()), juce::dontSendNotification);
 }
 
 void recPanel::stopRecordingIfActive() {
@@ -184,6 +209,36 @@ void recPanel::timerCallback() {
   if (recorder_.writeFailed() && isRecordingTake()) {
     stop();
     showInfoAlert(utf8(kTakeWriteFailed));
+    return;
+  }
+  showElapsed();
+  // The take played to its end: the button offers 播放 again.
+  if (playing_ && !transport_.isPlaying()) showPlaying(false);
+}
+
+void recPanel::showElapsed() {
+  double seconds = 0;
+  if (isRecordingTake()) {
+    const double rate = recorder_.sampleRate();
+    seconds = rate > 0 ? double(recorder_.framesWritten()) / rate : 0;
+  } else if (playing_) {
+    seconds = transport_.getCurrentPosition();
+  } else {
+    return;
+  }
+  elapsed_.setText(elapsedText(seconds), juce::dontSendNotification);
+}
+
+void recPanel::showPlaying(bool playing) {
+  playing_ = playing;
+  playButton_.setButtonText(playing ? utf8(kStopText) : juce::String());
+  playLook_.setImageSet(playing ? images::kRecordStopButton : images::kPlayButton);
+  playButton_.repaint();
+  if (playing) {
+    startTimer(kWriteCheckMs);
+  } else if (!isRecordingTake()) {
+    stopTimer();
+    elapsed_.setText(elapsedText(transport_.getLengthInSeconds()), juce::dontSendNotification);
   }
 }
 
@@ -202,9 +257,11 @@ void recPanel::pauseClicked() {
 void recPanel::playClicked() {
   if (transport_.isPlaying()) {
     transport_.stop();
+    showPlaying(false);
   } else if (transport_.getLengthInSeconds() > 0) {
     transport_.setPosition(0);
     transport_.start();
+    showPlaying(true);
   }
 }
 
@@ -225,7 +282,9 @@ void recPanel::loadTake(const juce::File& file) {
 }
 
 void recPanel::saveClicked() {
-  chooser_ = std::make_unique<juce::FileChooser>(utf8(kSaveChooserTitle), desktopFolder(), kSaveFilter, false);
+  // The take's own name (its start time) as MP3, in the user's music folder.
+  chooser_ = makeFileChooser(utf8(kSaveChooserTitle), soundsFolder(), wavTake_.getFileNameWithoutExtension() + ".mp3",
+                             kSaveFilter);
   const int flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
                     juce::FileBrowserComponent::warnAboutOverwriting;
   chooser_->launchAsync(flags, [this](const juce::FileChooser& chooser) {

@@ -32,6 +32,9 @@ inline constexpr int kPlaybackReadAheadSamples = 32768;
 // Texts of the page.
 inline constexpr char kRecordText[] = "录制";
 inline constexpr char kStopText[] = "停止";
+
+// The elapsed time of the take being recorded or played, "mm:ss".
+std::string elapsedText(double seconds);
 inline constexpr char kDeviceOpenFailed[] = "录音模块打开声音设备失败!";
 inline constexpr char kTakeNotCreated[] = "录音模块创建录音文件失败!";
 inline constexpr char kTakeWriteFailed[] = "录音文件写入失败,录音已停止!";
@@ -77,6 +80,8 @@ class recPanel : public juce::Component, private juce::Timer {
   juce::TextButton& pauseButton() { return pauseButton_; }
   juce::TextButton& playButton() { return playButton_; }
   juce::TextButton& saveButton() { return saveButton_; }
+  const images::ImageSet& playImages() const { return playLook_.imageSet(); }
+  juce::String elapsed() const { return elapsed_.getText(); }
   const images::ImageSet& recordImages() const { return recordLook_.imageSet(); }
   const images::ImageSet& pauseImages() const { return pauseLook_.imageSet(); }
   RecordingThumbnail& liveThumbnail() { return live_; }
@@ -92,6 +97,9 @@ class recPanel : public juce::Component, private juce::Timer {
   void loadTake(const juce::File& file);
   void convertTo(const juce::String& path);
   void timerCallback() override;
+  // The play button as 播放 or, while the take plays, as a stop button.
+  void showPlaying(bool playing);
+  void showElapsed();
 
   juce::AudioDeviceManager& devices_;
   juce::AudioFormatManager formats_;
@@ -116,6 +124,8 @@ class recPanel : public juce::Component, private juce::Timer {
   juce::TextButton pauseButton_;
   juce::TextButton playButton_;
   juce::TextButton saveButton_;
+  juce::Label elapsed_;
+  bool playing_ = false;
 };
 
 }  // namespace norix::panel

@@ -1,8 +1,11 @@
 #include "control_panel/shell/alerts.h"
 
+#include "control_panel/shell/ui_text.h"
+
 namespace norix::panel {
 
 namespace {
+
 std::function<void(const juce::String&, const juce::String&)>& observer() {
   static std::function<void(const juce::String&, const juce::String&)> instance;
   return instance;
@@ -11,6 +14,31 @@ std::function<bool(const juce::String&, const juce::String&)>& questionObserver(
   static std::function<bool(const juce::String&, const juce::String&)> instance;
   return instance;
 }
+
+// Shows a box over the window that is modal now (a settings or name window,
+// else the main window) with "确定", and "取消" for a question. `closed` gets
+// true for "确定". Once the box is gone, the window beneath it is raised
+// again, so a modal child never ends up behind the main window, where the
+// program would seem to have frozen.
+void showBox(juce::MessageBoxIconType icon, const juce::String& title, const juce::String& text, bool question,
+             std::function<void(bool ok)> closed) {
+  juce::Component* beneath = juce::Component::getCurrentlyModalComponent();
+  auto* box = new juce::AlertWindow(title, text, icon, beneath);
+  if (question) {
+    box->addButton(utf8(kOkButton), 1, juce::KeyPress(juce::KeyPress::returnKey));
+    box->addButton(utf8(kCancelButton), 0, juce::KeyPress(juce::KeyPress::escapeKey));
+  } else {
+    box->addButton(utf8(kOkButton), 1, juce::KeyPress(juce::KeyPress::returnKey),
+                   juce::KeyPress(juce::KeyPress::escapeKey));
+  }
+  juce::Component::SafePointer<juce::Component> raise(beneath);
+  box->enterModalState(true, juce::ModalCallbackFunction::create([raise, closed = std::move(closed)](int result) {
+                         if (raise != nullptr) raise->toFront(true);
+                         if (closed) closed(result == 1);
+                       }),
+                       true);
+}
+
 }  // namespace
 
 void showInfoAlert(const juce::String& title, const juce::String& text) {
@@ -18,7 +46,7 @@ void showInfoAlert(const juce::String& title, const juce::String& text) {
     observer()(title, text);
     return;
   }
-  juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, title, text);
+  showBox(juce::MessageBoxIconType::InfoIcon, title, text, false, {});
 }
 
 void showWarningAlert(const juce::String& title, const juce::String& text, std::function<void()> closed) {
@@ -27,10 +55,9 @@ void showWarningAlert(const juce::String& title, const juce::String& text, std::
     if (closed) closed();
     return;
   }
-  juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, title, text, {}, nullptr,
-                                         juce::ModalCallbackFunction::create([closed = std::move(closed)](int) {
-                                           if (closed) closed();
-                                         }));
+  showBox(juce::MessageBoxIconType::WarningIcon, title, text, false, [closed = std::move(closed)](bool) {
+    if (closed) closed();
+  });
 }
 
 void askOkCancel(const juce::String& title, const juce::String& text, std::function<void(bool)> answered) {
@@ -39,11 +66,7 @@ void askOkCancel(const juce::String& title, const juce::String& text, std::funct
     if (answered) answered(ok);
     return;
   }
-  juce::AlertWindow::showOkCancelBox(juce::MessageBoxIconType::QuestionIcon, title, text, juce::String::fromUTF8("确定"),
-                                     juce::String::fromUTF8("取消"), nullptr,
-                                     juce::ModalCallbackFunction::create([answered = std::move(answered)](int result) {
-                                       if (answered) answered(result == 1);
-                                     }));
+  showBox(juce::MessageBoxIconType::QuestionIcon, title, text, true, std::move(answered));
 }
 
 void setQuestionObserver(std::function<bool(const juce::String&, const juce::String&)> o) {

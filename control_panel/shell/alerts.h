@@ -1,7 +1,8 @@
 #pragma once
-// The control panel's information alerts: Chinese texts in message boxes,
-// titled "提示" unless a caller says otherwise. They do not block the caller.
-// Message thread.
+// The control panel's information alerts: Chinese texts in message boxes in
+// the panel's own look with Chinese buttons, titled "提示" unless a caller
+// says otherwise. They do not block the caller; a box opened over a modal
+// window leaves that window on top when it closes. Message thread.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
@@ -9,6 +10,8 @@
 namespace norix::panel {
 
 inline constexpr char kAlertTitle[] = "提示";
+inline constexpr char kOkButton[] = "确定";
+inline constexpr char kCancelButton[] = "取消";
 
 void showInfoAlert(const juce::String& title, const juce::String& text);
 inline void showInfoAlert(const juce::String& text) { showInfoAlert(juce::String::fromUTF8(kAlertTitle), text); }

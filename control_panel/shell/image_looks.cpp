@@ -75,7 +75,64 @@ Role buttonRole(const ImageSet& set, const juce::Button& button, bool over, bool
   return Role::Normal;
 }
 
-dialog_lookfeel::dialog_lookfeel() : CjkLookAndFeel(getDarkColourScheme()) {}
+namespace {
+
+const juce::Colour kAlertText(0xFFE6E6E6);
+const juce::Colour kAlertOutline(0xFF4A4A4A);
+const juce::Colour kInfoIcon(0xFF3C8DDE);
+const juce::Colour kWarningIcon(0xFFE0A030);
+// The icon's square, inside the column JUCE's alert layout keeps free for it
+// left of the text (80 px wide).
+constexpr float kIconSide = 40.0f;
+constexpr float kIconLeft = 20.0f;
+constexpr float kIconTop = 22.0f;
+constexpr int kIconColumn = 80;
+
+void drawAlertIcon(juce::Graphics& g, juce::MessageBoxIconType type, juce::Rectangle<float> area) {
+  juce::Path shape;
+  juce::String glyph;
+  if (type == juce::MessageBoxIconType::WarningIcon) {
+    shape.addTriangle(area.getCentreX(), area.getY(), area.getRight(), area.getBottom(), area.getX(), area.getBottom());
+    shape = shape.createPathWithRoundedCorners(4.0f);
+    g.setColour(kWarningIcon);
+    glyph = "!";
+  } else {
+    shape.addEllipse(area);
+    g.setColour(kInfoIcon);
+    glyph = type == juce::MessageBoxIconType::InfoIcon ? "i" : "?";
+  }
+  g.fillPath(shape);
+  g.setColour(kWindowColour);
+  g.setFont(juce::Font(area.getHeight() * 0.6f, juce::Font::bold));
+  const juce::Rectangle<float> glyphArea =
+      type == juce::MessageBoxIconType::WarningIcon ? area.withTrimmedTop(area.getHeight() * 0.25f) : area;
+  g.drawText(glyph, glyphArea, juce::Justification::centred, false);
+}
+
+}  // namespace
+
+dialog_lookfeel::dialog_lookfeel() : CjkLookAndFeel(getDarkColourScheme()) {
+  setColour(juce::AlertWindow::backgroundColourId, kWindowColour);
+  setColour(juce::AlertWindow::textColourId, kAlertText);
+  setColour(juce::AlertWindow::outlineColourId, kAlertOutline);
+}
+
+void dialog_lookfeel::drawAlertBox(juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>&,
+                                   juce::TextLayout& textLayout) {
+  const juce::Rectangle<int> bounds = alert.getLocalBounds();
+  g.fillAll(alert.findColour(juce::AlertWindow::backgroundColourId));
+  g.setColour(alert.findColour(juce::AlertWindow::outlineColourId));
+  g.drawRect(bounds, 1);
+  int textLeft = 24;
+  if (alert.getAlertType() != juce::MessageBoxIconType::NoIcon) {
+    drawAlertIcon(g, alert.getAlertType(), {kIconLeft, kIconTop, kIconSide, kIconSide});
+    textLeft = kIconColumn;
+  }
+  g.setColour(alert.findColour(juce::AlertWindow::textColourId));
+  textLayout.draw(g, juce::Rectangle<int>(textLeft, 24, bounds.getWidth() - textLeft - 16,
+                                          bounds.getHeight() - getAlertWindowButtonHeight() - 24)
+                         .toFloat());
+}
 
 ImageButtonLook::ImageButtonLook(const ImageSet& set, bool drawText) : set_(&set), drawText_(drawText) {}
 

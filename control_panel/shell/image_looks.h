@@ -25,9 +25,14 @@ juce::Image uiImage(const images::ImageSet& set, images::Role role);
 images::Role buttonRole(const images::ImageSet& set, const juce::Button& button, bool over, bool down);
 
 // The default look: dark surfaces, the CJK typeface as the default sans-serif face.
+// Message boxes (the panel's own and JUCE's, such as the file chooser's
+// overwrite question) get the panel's surface and an icon that fits the box.
 class dialog_lookfeel : public norix::gui::CjkLookAndFeel {
  public:
   dialog_lookfeel();
+  void drawAlertBox(juce::Graphics&, juce::AlertWindow&, const juce::Rectangle<int>& textArea,
+                    juce::TextLayout&) override;
+  int getAlertWindowButtonHeight() override { return 30; }
 };
 
 // A button or toggle drawn as one image of `set` filling its bounds; with

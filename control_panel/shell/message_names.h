@@ -7,6 +7,9 @@ namespace norix::panel {
 // Every command text the panel posts, by its receiver.
 // The hardware page, from the HID library's callback thread: the code as argument.
 inline constexpr char kHidCallback[] = "hid_callback";
+// The hardware page: the operating mode byte 45 to 0 / 1, sent without comparison.
+inline constexpr char kSetToHard[] = "set to hard";
+inline constexpr char kSetToSoft[] = "set to soft";
 // From the hardware page to left_panel and the open settings windows: the block changed.
 inline constexpr char kNewPara[] = "hard_have_new_para";
 // To the device information window (no argument) and the software page ("ON", "OFF", "Connect").

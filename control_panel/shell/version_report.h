@@ -13,7 +13,10 @@
 namespace norix::panel {
 
 inline constexpr char kVersionReportFile[] = "版本信息.txt";
-inline constexpr char kVersionReportSaved[] = "版本信息保存在桌面\\版本信息.txt，请把此文件发给Velmo客服！";
+// The alert after the export: "版本信息保存在" + where the file went + the request.
+inline constexpr char kVersionReportSavedAt[] = "版本信息保存在";
+inline constexpr char kVersionReportSendIt[] = "，请把此文件发给Velmo客服！";
+inline constexpr char kVersionReportNotSaved[] = "版本信息未能保存到";
 inline constexpr char kUnknownSystem[] = "未知版本";
 
 struct SystemVersion {

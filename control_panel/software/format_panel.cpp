@@ -86,7 +86,15 @@ void format_panel::comboBoxChanged(juce::ComboBox* box) {
   if (box == &rate_) {
     ok = page_->setSampleRate(id == 1 ? 44100 : 48000);
   } else if (box == &usb_) {
-    if (id < kLowestCalmUsbBufferMs) say(kLowBufferWarning);
+    if (id < kLowestCalmUsbBufferMs) {
+      // The warning first; the buffer changes once the user has read it.
+      juce::Component::SafePointer<format_panel> self(this);
+      showWarningAlert(juce::String::fromUTF8(kAlertTitle), juce::String::fromUTF8(kLowBufferWarning), [self, id] {
+        if (self == nullptr || self->page_ == nullptr) return;
+        say(self->page_->setUsbBuffer(id) ? kSetOk : kSetFailed);
+      });
+      return;
+    }
     ok = page_->setUsbBuffer(id);
   } else if (box == &asio_) {
     SoftwareModeHost* host = page_->host();

@@ -5,6 +5,7 @@
 #include "common/debug_output.h"
 #include "common/registry_store.h"
 #include "control_panel/recorder/recorder_device.h"
+#include "control_panel/shell/alerts.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/soundpad/hotkey_dialog.h"
@@ -38,20 +39,6 @@ class KeyDownMessage : public juce::Message {
   const HotkeyCode code;
   const uint32_t time;
 };
-
-sound_button::Confirmer& confirmer() {
-  static sound_button::Confirmer instance;
-  return instance;
-}
-
-void confirm(const juce::String& title, const juce::String& text, std::function<void(bool)> answer) {
-  if (confirmer()) {
-    confirmer()(title, text, std::move(answer));
-    return;
-  }
-  juce::AlertWindow::showOkCancelBox(juce::MessageBoxIconType::QuestionIcon, title, text, {}, {}, nullptr,
-                                     juce::ModalCallbackFunction::create([answer](int result) { answer(result != 0); }));
-}
 
 void writeHookTimeout() {
   std::string error;
@@ -138,7 +125,6 @@ sound_button::~sound_button() {
   for (juce::TextButton* b : {&main_, &hotkey_, &delete_, &menu_}) b->setLookAndFeel(nullptr);
 }
 
-void sound_button::setConfirmer(Confirmer c) { confirmer() = std::move(c); }
 
 void sound_button::setCode(HotkeyCode code) {
   code_ = code;
@@ -166,7 +152,7 @@ void sound_button::buttonClicked(juce::Button* button) {
 void sound_button::askDelete() {
   juce::Component::SafePointer<enum_panel> grid(&grid_);
   const juce::String name = name_;
-  confirm(juce::String::fromUTF8(kAlertTitleText), juce::String::fromUTF8(kDeleteQuestion), [grid, name](bool ok) {
+  askOkCancel(juce::String::fromUTF8(kAlertTitleText), juce::String::fromUTF8(kDeleteQuestion), [grid, name](bool ok) {
     if (!ok) return;
     // A failed deletion is not reported: the rebuilt grid shows what the folder holds.
     soundFileOf(name).deleteFile();

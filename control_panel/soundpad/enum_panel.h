@@ -70,9 +70,6 @@ class enum_panel;
 // shown when it has one), the delete button and the hotkey menu button.
 class sound_button : public juce::Component, private juce::Button::Listener {
  public:
-  // Asks the user `text` under `title` with OK and Cancel; answers through the callback.
-  using Confirmer = std::function<void(const juce::String& title, const juce::String& text, std::function<void(bool)>)>;
-
   sound_button(enum_panel& grid, const juce::String& name, HotkeyCode code);
   ~sound_button() override;
 
@@ -92,8 +89,6 @@ class sound_button : public juce::Component, private juce::Button::Listener {
   void showHotkeyMenu();
   // The capture dialog's result (0: closed or nothing pressed).
   void captured(HotkeyCode code);
-  // Tests answer the delete question here; an empty function brings the real question back.
-  static void setConfirmer(Confirmer confirmer);
 
   void resized() override;
 

@@ -5,6 +5,7 @@
 #include "control_panel/shell/layout_bounds.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
+#include "control_panel/shell/user_folders.h"
 
 namespace norix::panel {
 
@@ -16,13 +17,17 @@ constexpr char kImportText[] = "导入...";
 constexpr char kChooserTitle[] = "请选择音效MP3,如果有多个文件,请一并选择";
 constexpr uint32_t kLabelColour = 0xFFADADAD;
 constexpr int kSliderStartValue = 500;
+constexpr int kSliderTextWidth = 100;  // "特效音量100%"
+constexpr int kSliderTextHeight = 24;
 
 }  // namespace
 
-myslider::myslider() : juce::Slider(juce::Slider::LinearBar, juce::Slider::TextBoxBelow) {
+myslider::myslider() : juce::Slider(juce::Slider::LinearHorizontal, juce::Slider::TextBoxLeft) {
   setRange(0, 1000, 5);
-  setColour(juce::Slider::backgroundColourId, juce::Colour(0xFF2A3038));
+  setTextBoxStyle(juce::Slider::TextBoxLeft, true, kSliderTextWidth, kSliderTextHeight);
+  setColour(juce::Slider::backgroundColourId, juce::Colour(0xFF4A5260));
   setColour(juce::Slider::trackColourId, juce::Colour(0xFF3A7BD5));
+  setColour(juce::Slider::thumbColourId, juce::Colour(0xFFE6E6E6));
   setColour(juce::Slider::textBoxTextColourId, juce::Colours::white);
   setColour(juce::Slider::textBoxOutlineColourId, juce::Colours::transparentBlack);
 }
@@ -88,8 +93,7 @@ void special_voice_panel::resized() {
 }
 
 void special_voice_panel::chooseFiles() {
-  chooser_ = std::make_unique<juce::FileChooser>(juce::String::fromUTF8(kChooserTitle),
-                                                 juce::File::getCurrentWorkingDirectory(), "*.mp3");
+  chooser_ = makeFileChooser(juce::String::fromUTF8(kChooserTitle), soundsFolder(), {}, "*.mp3");
   juce::Component::SafePointer<special_voice_panel> self(this);
   chooser_->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles |
                             juce::FileBrowserComponent::canSelectMultipleItems,

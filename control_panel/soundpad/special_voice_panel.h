@@ -14,10 +14,13 @@ namespace norix::panel {
 
 inline constexpr char kVolumeSection[] = "sset";
 inline constexpr char kVolumeKey[] = "texiaoVol";
-inline constexpr int kDefaultVolume = 50;
+// Half way (player level -20 dB) when nothing is stored: the sound pad is
+// heard from the first click (at 50, -38 dB, it seemed not to play).
+inline constexpr int kDefaultVolume = 500;
 
-// The volume slider: a horizontal bar 0..1000 in steps of 5 whose text is
-// "特效音量" followed by the value divided by 10 and "%".
+// The volume slider: a horizontal slider 0..1000 in steps of 5 with a track
+// and a thumb, dragged or clicked anywhere on its track; its read-only text
+// at the left is "特效音量" followed by the value divided by 10 and "%".
 class myslider : public juce::Slider {
  public:
   myslider();

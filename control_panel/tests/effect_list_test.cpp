@@ -105,6 +105,16 @@ class EffectListTest : public ::testing::Test {
     const juce::Rectangle<int> r = list.getRowPosition(row, true);
     return click(list.localPointToGlobal(r.getCentre()));
   }
+  // A click with Ctrl held, which adds a row to a list that allows several.
+  bool ctrlClickRow(juce::ListBox& list, int row) {
+    const juce::Point<int> p = list.localPointToGlobal(list.getRowPosition(row, true).getCentre());
+    pumpFor(50);
+    const std::string command = "xdotool mousemove " + std::to_string(p.x) + " " + std::to_string(p.y) +
+                                " sleep 0.05 keydown ctrl click 1 keyup ctrl";
+    const bool ok = std::system(command.c_str()) == 0;
+    pumpFor(150);
+    return ok;
+  }
   bool clickButton(juce::Button& b) { return click(b.getScreenBounds().getCentre()); }
   bool alerted(const char* text) const {
     for (const juce::String& t : alerts_.texts())
@@ -137,13 +147,11 @@ class EffectListTest : public ::testing::Test {
 };
 
 TEST_F(EffectListTest, StartsOnTheLocalTabWithTheFoldersInListingOrder) {
-  for (const char* c : {"b类", "a类", "c类"}) fs::create_directories(root_ / fs::u8path(c));
+  for (const char* c : {"b类", "A类", "c类", "人声", "B2"}) fs::create_directories(root_ / fs::u8path(c));
   std::ofstream(root_ / "default.filtergraph") << kGraph;  // a file of the root is no category
   open();
-  std::vector<juce::String> expected;
-  for (const std::string& c : localCategories()) expected.push_back(juce::String::fromUTF8(c.c_str()));
-  EXPECT_EQ(categories(), expected) << "the folder listing's order, nothing sorted";
-  EXPECT_EQ(categories().size(), 3u);
+  EXPECT_EQ(categories(), (std::vector<juce::String>{u8("A类"), u8("B2"), u8("b类"), u8("c类"), u8("人声")}))
+      << "in name order ignoring case, as the sound pad lists its sounds";
   EXPECT_TRUE(pane_->effects().isEmpty());
   EXPECT_TRUE(pane_->localTabActive());
   for (juce::Button* b : {(juce::Button*)&pane_->localTab(), (juce::Button*)&pane_->networkTab(),
@@ -175,6 +183,32 @@ TEST_F(EffectListTest, AnEffectClickNamesLoadsAndRemembersIt) {
   EXPECT_EQ(ini::getString(settings, "effect", "lasteffect", ""), "清澈");
 }
 
+TEST_F(EffectListTest, TheRowTheUserActedOnDecidesAndNoPathLeavesItsCategory) {
+  makeEffect("A", "x.filtergraph");
+  makeEffect("B", "x.filtergraph");
+  std::ofstream(root_ / "x.filtergraph") << kGraph;  // at the library's top, as default.filtergraph is
+  open();
+  // The first row, then the second with Ctrl: the lower row is the one acted on last.
+  const std::string first = categories()[0].toStdString(), second = categories()[1].toStdString();
+  ASSERT_TRUE(clickRow(pane_->categoryList(), 0));
+  ASSERT_TRUE(ctrlClickRow(pane_->categoryList(), 1));
+  ASSERT_TRUE(pumpUntil([&] { return pane_->categoryList().isRowSelected(1); }));
+  EXPECT_EQ(pane_->categoryList().getNumSelectedRows(), 1) << "one category row at a time";
+  graph_.got.clear();
+  ASSERT_TRUE(clickRow(pane_->effectList(), 0));
+  ASSERT_TRUE(pumpUntil([&] { return !graph_.got.empty(); }));
+  EXPECT_EQ(graph_.got[0].second, u8((second + "/x.filtergraph").c_str())) << "the listed category's effect is loaded";
+  EXPECT_EQ(ini::getString(programPath(kSettingsFile), "effect", "lastdir", ""), second);
+
+  // A Ctrl-click on the listed category leaves it listed; its effect is the one deleted.
+  ASSERT_TRUE(ctrlClickRow(pane_->categoryList(), 1));
+  ASSERT_TRUE(ctrlClickRow(pane_->effectList(), 0));
+  ASSERT_TRUE(clickButton(pane_->deleteEffectButton()));
+  EXPECT_FALSE(fs::exists(root_ / second / "x.filtergraph")) << "the effect the user chose goes";
+  EXPECT_TRUE(fs::exists(root_ / first / "x.filtergraph")) << "not the one of another category";
+  EXPECT_TRUE(fs::exists(root_ / "x.filtergraph")) << "and never a file at the library's top";
+}
+
 TEST_F(EffectListTest, AddingACategory) {
   fs::create_directories(root_ / "old");
   open();
@@ -186,6 +220,9 @@ TEST_F(EffectListTest, AddingACategory) {
   } cases[] = {
       {"   ", "请输入有效的类别名称!", true, {"old"}},
       {"", "请输入有效的类别名称!", true, {"old"}},
+      {"a/b", "类别名称不能是 . 或 .. ，也不能含有 / \\ : 或换行等控制字符!", true, {"old"}},
+      {"..", "类别名称不能是 . 或 .. ，也不能含有 / \\ : 或换行等控制字符!", true, {"old"}},
+      {"x\ny", "类别名称不能是 . 或 .. ，也不能含有 / \\ : 或换行等控制字符!", true, {"old"}},
       {"  new 类别 ", nullptr, false, {"new 类别", "old"}},
       {"old", nullptr, false, {"new 类别", "old"}},
   };

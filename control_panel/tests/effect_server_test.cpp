@@ -3,6 +3,8 @@
 // against a tiny server on loopback that answers plainly or in chunks, never
 // answers, falls silent, closes at once or sends more than the buffer holds.
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <stdlib.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -201,10 +203,16 @@ TEST(ServerList, RulesOfTheListDocument) {
     <category name="second" description="均衡"><e>低切</e></category>
     <category description="均衡"><e>高切</e></category>
     <other description="遗漏"/>
+    <category description="x&#13;&#10;Host: elsewhere"/>
+    <category description="../up"/>
+    <category description=".."/>
   </EFFECT>)"));
   ASSERT_NE(list, nullptr);
   EXPECT_TRUE(isEffectList(*list));
-  EXPECT_EQ(serverCategories(*list), strings({"混响", "second", "均衡"}));
+  int skipped = 0;
+  EXPECT_EQ(serverCategories(*list, &skipped), strings({"混响", "second", "均衡"}))
+      << "a name that would split the next request line or name another folder is left out";
+  EXPECT_EQ(skipped, 3);
   EXPECT_EQ(serverEffects(*list, juce::String::fromUTF8("混响")),
             strings({"房间", "大厅"}));
   // "description" second: the first attribute names the category, which lists nothing.
@@ -214,7 +222,7 @@ TEST(ServerList, RulesOfTheListDocument) {
   EXPECT_TRUE(serverEffects(*list, juce::String::fromUTF8("遗漏")).isEmpty());
   EXPECT_FALSE(isEffectList(*juce::parseXML("<list/>")));
 
-  for (const char* name : {"", ".", "..", "a/b", "a\\b", "c:d", "/", "\\", ":"})
+  for (const char* name : {"", ".", "..", "a/b", "a\\b", "c:d", "/", "\\", ":", "a\r\nb", "a\nb", "\t", "a\x7f"})
     EXPECT_FALSE(isUsableEffectName(juce::String::fromUTF8(name))) << name;
   for (const char* name : {"房间", "a.b", "...", "a b"}) EXPECT_TRUE(isUsableEffectName(juce::String::fromUTF8(name))) << name;
 }
@@ -298,6 +306,19 @@ TEST_F(FetchServerXml, AStopRequestEndsTheWait) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(fetchServerXml(server.address(), "/x", [] { return true; }), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST(ExchangeWithServer, ATricklingServerIsLeftAtTheDeadline) {
+  LoopbackHttpServer server(LoopbackHttpServer::Behaviour::Trickle);
+  server.setTrickle(100);  // never silent long enough for the idle limit
+  server.setFallback(LoopbackHttpServer::plainAnswer(std::string(1000, 'x')));
+  const auto start = std::chrono::steady_clock::now();
+  const auto received =
+      exchangeWithServer(parseServerAddress(server.address()), "GET / HTTP/1.1\r\n\r\n", {}, 1000);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(received.has_value());
+  EXPECT_LT(received->size(), 100u) << "cut off: the answer takes over 100 s at this pace";
+  EXPECT_LT(took, std::chrono::seconds(3)) << "left at the deadline, not when the server is done";
 }
 
 TEST(ExchangeWithServer, AnAnswerBeyondTheBufferIsCut) {

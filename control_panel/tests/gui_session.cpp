@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "control_panel/shell/image_looks.h"
+#include "control_panel/shell/user_folders.h"
 
 namespace norix::panel::testing {
 
@@ -20,6 +21,7 @@ GuiSession::GuiSession() {
   juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
   look_ = std::make_unique<dialog_lookfeel>();
   juce::LookAndFeel::setDefaultLookAndFeel(look_.get());
+  installDialogTexts();
 }
 
 GuiSession::~GuiSession() {

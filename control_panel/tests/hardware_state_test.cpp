@@ -251,6 +251,12 @@ TEST_F(HardwareStateTest, UpdateOfferAndProgress) {
   state.handleEvent(5);
   EXPECT_EQ(state.updateInfo().progress, 500);
   EXPECT_EQ(sink_.take(), (Calls{"progress"}));
+  library_.offeredHardware = "";
+  state.handleEvent(6);
+  EXPECT_EQ(sink_.take(), (Calls{"update button hidden"})) << "withdrawn or installed: nothing left to offer";
+  library_.offeredHardware = "4.1.0";
+  state.handleEvent(6);
+  EXPECT_EQ(sink_.take(), (Calls{"update button shown"}));
   state.handleEvent(1);
   EXPECT_FALSE(state.updateInfo().offered()) << "the offer's texts go with the device";
 }
@@ -268,7 +274,7 @@ TEST_F(HardwareStateTest, MissingExportsSkipOnlyTheirCalls) {
       {3, {"refresh", "info window", "software ON", "left ready"}, ConnectionState::Ready,
        "without getUIPara the page still refreshes and the device becomes ready"},
       {5, {"progress"}, ConnectionState::Ready, "without getUpdateInfo the windows still hear of progress"},
-      {6, {"update button shown"}, ConnectionState::Ready, "the offer's button needs no call"},
+      {6, {"update button hidden"}, ConnectionState::Ready, "without getUpdateInfo no update is ever offered"},
       {2, {}, ConnectionState::Ready, "without getDeviceInfo nothing follows the ready state"},
   };
   for (const auto& s : steps) {

@@ -130,7 +130,14 @@ void LoopbackHttpServer::answer(int client) {
     return;
   }
   for (int waited = 0; waited < delayMs_ && !stop_; waited += 10) ::usleep(10 * 1000);
-  sendAll(client, reply);
+  if (behaviour_ == Behaviour::Trickle) {
+    for (size_t i = 0; i < reply.size() && !stop_; ++i) {
+      sendAll(client, reply.substr(i, 1));
+      for (int waited = 0; waited < trickleMs_ && !stop_; waited += 10) ::usleep(10 * 1000);
+    }
+  } else {
+    sendAll(client, reply);
+  }
   ::close(client);
 }
 

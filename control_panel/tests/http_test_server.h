@@ -17,6 +17,7 @@ class LoopbackHttpServer {
     NeverAccept,  // its accept queue is full: a connect waits in vain
     Silent,       // accepts and reads, never answers, never closes
     CloseAtOnce,  // accepts and closes before reading
+    Trickle,      // answers one byte every trickle interval, never silent long enough to seem idle
   };
   explicit LoopbackHttpServer(Behaviour behaviour = Behaviour::Answer);
   ~LoopbackHttpServer();
@@ -32,6 +33,8 @@ class LoopbackHttpServer {
   void setFallback(const std::string& bytes);
   // Holds each answer back this long after the request came (ms).
   void setDelay(int ms) { delayMs_ = ms; }
+  // The interval between the bytes of a trickling answer (ms).
+  void setTrickle(int ms) { trickleMs_ = ms; }
 
   // Every request received so far, as bytes.
   std::vector<std::string> requests() const;
@@ -50,6 +53,7 @@ class LoopbackHttpServer {
   std::vector<int> fillers_;
   std::atomic<bool> stop_{false};
   std::atomic<int> delayMs_{0};
+  std::atomic<int> trickleMs_{200};
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> answers_;
   std::string fallback_ = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

@@ -297,6 +297,20 @@ TEST_F(MainPageTest, LevelControlsSendOnlyAChange) {
       {5, 9, true, "the fader to its top"},
       {3, 12, true, "beyond the range: held at 9"},
   };
+  // A drag shows the value while it lasts, beside the control.
+  for (int n : {1, 4}) {
+    levelControl& control = left().level(n);
+    const juce::Point<int> centre = control.getScreenBounds().getCentre();
+    testing::xdo("mousemove " + testing::at(centre) + " mousedown 1");
+    testing::xdo("mousemove " + testing::at(centre.translated(0, -20)));
+    juce::Component* readout = nullptr;
+    EXPECT_TRUE(pumpUntil([&] { return (readout = control.getCurrentPopupDisplay()) != nullptr; }, 2000)) << n;
+    if (n == 4) testing::saveScreen("main_level_readout.png");
+    testing::xdo("mouseup 1");
+    pumpFor(100);
+  }
+  connect();
+
   for (const auto& s : steps) {
     const size_t before = sends();
     left().level(s.control).setValue(s.value, juce::sendNotificationSync);
@@ -360,7 +374,7 @@ TEST_F(MainPageTest, BatteryLevelsAndCharging) {
   std::vector<int> images;
   pumpUntil([&] {
     if (images.empty() || images.back() != left().batteryIcon().level()) images.push_back(left().batteryIcon().level());
-    return images.size() >= 4;
+    return images.size() >= 4 && images.back() != 5;  // a frame that is not the level reported
   }, 5000);
   ASSERT_GE(images.size(), 4u);
   for (size_t i = 2; i < images.size(); ++i) EXPECT_EQ(images[i], images[i - 1] % 6 + 1) << "steps 1..6 in turn";
@@ -368,6 +382,7 @@ TEST_F(MainPageTest, BatteryLevelsAndCharging) {
   event(8);
   EXPECT_FALSE(left().charging());
   EXPECT_FALSE(left().animating());
+  EXPECT_EQ(left().batteryIcon().level(), 5) << "charging over: the level last reported, not the animation's frame";
 }
 
 TEST_F(MainPageTest, ChargingWhileReadingSharesTheOneTimer) {

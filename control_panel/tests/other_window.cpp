@@ -5,6 +5,22 @@
 
 namespace norix::panel::testing {
 
+int stackingIndex(unsigned long window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return -1;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  int index = -1;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count; ++i)
+      if (children[i] == window) index = int(i);
+    XFree(children);
+  }
+  XCloseDisplay(display);
+  return index;
+}
+
 OtherWindow::OtherWindow() {
   Display* display = XOpenDisplay(nullptr);
   display_ = display;

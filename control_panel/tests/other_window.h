@@ -4,6 +4,10 @@
 // hotkey tests. Kept apart from the tests because Xlib's macros clash with them.
 namespace norix::panel::testing {
 
+// Where the top-level X window `window` lies in the stacking order of the
+// screen's root, 0 at the bottom; -1 when it is not a child of the root.
+int stackingIndex(unsigned long window);
+
 class OtherWindow {
  public:
   OtherWindow();

@@ -132,9 +132,11 @@ TEST(PanelTray, VersionReportGoesToTheDesktop) {
   tray.menuItemChosen(kExportVersionInfo);
   ASSERT_EQ(log.alerts.size(), 1u);
   EXPECT_EQ(log.alerts[0].first, juce::String::fromUTF8("提示"));
-  EXPECT_EQ(log.alerts[0].second, juce::String::fromUTF8("版本信息保存在桌面\\版本信息.txt，请把此文件发给Velmo客服！"));
-
   const juce::File report = desktopFolder().getChildFile(juce::String::fromUTF8("版本信息.txt"));
+  EXPECT_EQ(log.alerts[0].second, juce::String::fromUTF8("版本信息保存在") + report.getFullPathName() +
+                                      juce::String::fromUTF8("，请把此文件发给Velmo客服！"))
+      << "where the file went, not a Windows folder";
+
   ASSERT_TRUE(report.existsAsFile()) << report.getFullPathName();
   juce::MemoryBlock bytes;
   report.loadFileAsData(bytes);

@@ -392,6 +392,7 @@ TEST_F(PresetWindowTest, ReplacingTheCustomSceneWritesBytesAndName) {
   expected[54] = uint8_t(ansi.size());
   std::copy(ansi.begin(), ansi.end(), expected.begin() + 55);
   EXPECT_EQ(device_.sent[0], expected);
+  EXPECT_EQ(page().sceneCaption(4).getText(), u("喊麦")) << "the 自定义 caption shows the new name at once";
 
   view.presetList().setSelectedId(2, juce::sendNotificationSync);
   click(view.replaceButton());
@@ -486,6 +487,7 @@ TEST_F(ReplacementWindowTest, ListsWhatTheModelTakesAndPreviewsThroughThePlayer)
   openMainWindow();
   auto& view = open(3).content();
   EXPECT_EQ(view.slot(), 3);
+  EXPECT_EQ(view.slotText(), u("替换: 特效3")) << "the window says which slot it replaces";
   EXPECT_EQ(listTexts(view.candidateList()), (std::vector<std::string>{"掌声", "欢呼"}));
   EXPECT_EQ(view.candidateList().getSelectedId(), 1);
   EXPECT_EQ(view.progressText(), u("替换进度"));

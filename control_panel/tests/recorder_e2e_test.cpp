@@ -57,6 +57,7 @@ class RecorderEndToEnd : public ::testing::TestWithParam<const char*> {
     std::string why;
     ASSERT_TRUE(rig_.start(why)) << why;
     setenv("NORIX_RUNTIME_DIR", (rig_.root() + "/run").c_str(), 1);
+    std::filesystem::create_directories(music());
     window_ = std::make_unique<MainHostWindow>();
     window_->toFront(true);
   }
@@ -69,6 +70,8 @@ class RecorderEndToEnd : public ::testing::TestWithParam<const char*> {
   }
 
   recPanel& page() { return window_->mainPanel().leftPanel().recorderPage().recorder(); }
+  // The user's music folder, where the save chooser opens.
+  static std::string music() { return RecorderEnvironment::scratch() + "/home/Music"; }
   std::string layoutName() const { return std::string(GetParam()) == "1" ? "small" : "normal"; }
 
   // Saves through the chooser: types `name` into its file name box and presses its save button.
@@ -79,7 +82,7 @@ class RecorderEndToEnd : public ::testing::TestWithParam<const char*> {
     EXPECT_EQ(box->getName(), juce::String::fromUTF8("请输入要保存的文件名和格式，如xx.mp3 ; xx.flac"));
     auto* browser = findChild<juce::FileBrowserComponent>(*box, [](auto&) { return true; });
     ASSERT_NE(browser, nullptr);
-    EXPECT_EQ(browser->getRoot().getFullPathName().toStdString(), RecorderEnvironment::desktop()) << "starts on the desktop";
+    EXPECT_EQ(browser->getRoot().getFullPathName().toStdString(), music()) << "starts in the music folder";
     auto* filename = findChild<juce::TextEditor>(*browser, [&](juce::TextEditor& e) { return e.getParentComponent() == browser; });
     ASSERT_NE(filename, nullptr);
     pumpFor(200);
@@ -92,7 +95,7 @@ class RecorderEndToEnd : public ::testing::TestWithParam<const char*> {
     if (name.find(".flac") != std::string::npos)
       std::system(("import -window root " + std::string(NORIX_TEST_ARTIFACTS) + "/recorder_chooser_" + layoutName() + ".png").c_str());
     pumpFor(200);
-    auto* save = findChild<juce::TextButton>(*box, [](juce::TextButton& b) { return b.getButtonText() == "Save"; });
+    auto* save = findChild<juce::TextButton>(*box, [](juce::TextButton& b) { return b.getButtonText() == juce::String::fromUTF8("保存"); });
     ASSERT_NE(save, nullptr);
     ASSERT_TRUE(save->isEnabled());
     // The chooser's own window takes xdotool's typing but not its clicks or
@@ -166,11 +169,11 @@ TEST_P(RecorderEndToEnd, RecordPauseResumeStopPlayAndSaveAsMp3AndFlac) {
   ASSERT_TRUE(pumpUntil([&] { return alerts.alerts.size() == 2; }, 10000));
   EXPECT_EQ(alerts.last(), (std::pair<std::string, std::string>{"消息", "保存成功!"}));
 
-  const norix::testing::DecodedMp3 mp3 = norix::testing::decodeMp3(RecorderEnvironment::desktop() + "/" + stem + ".mp3");
+  const norix::testing::DecodedMp3 mp3 = norix::testing::decodeMp3(music() + "/" + stem + ".mp3");
   ASSERT_TRUE(mp3.ok);
   EXPECT_NEAR(double(mp3.frames()), double(take.frames()), 1152.0);
   EXPECT_NEAR(norix::testing::measureTone(mp3.channel(0), 48000, 4800, 48000).hz, 1000.0, 2.0);
-  const testing::Audio flac = testing::readAudio(RecorderEnvironment::desktop() + "/" + stem + ".flac");
+  const testing::Audio flac = testing::readAudio(music() + "/" + stem + ".flac");
   ASSERT_TRUE(flac.ok);
   EXPECT_EQ(flac.frames(), take.frames());
   EXPECT_EQ(page().recorder().framesDropped(), 0) << "no writer's buffer ran full";

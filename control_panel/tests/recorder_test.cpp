@@ -53,6 +53,21 @@ TEST(RecorderTakeNames, MonthDayHourMinuteSecondWithoutLeadingZeros) {
   }
 }
 
+TEST(RecorderTakeNames, ElapsedTimeAsMinutesAndSeconds) {
+  const struct {
+    double seconds;
+    const char* expected;
+    const char* why;
+  } cases[] = {
+      {0, "00:00", "the start"},
+      {59.99, "00:59", "whole seconds, never rounded up"},
+      {61, "01:01", "minutes and seconds"},
+      {3600, "60:00", "an hour is sixty minutes"},
+      {-1, "00:00", "nothing before the start"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(elapsedText(c.seconds), c.expected) << c.why;
+}
+
 // Without a JACK server nothing can be opened: the box, and no take.
 TEST(RecorderDevice, NoDeviceShowsTheBoxAndStartsNoTake) {
   setenv("JACK_DEFAULT_SERVER", "norix-recorder-no-such-server", 1);
@@ -297,6 +312,7 @@ TEST_F(RecorderPage, ATakeGoesThroughTheStatesAndAnewOneEmptiesTheScratchFolder)
   EXPECT_TRUE(fs::exists(outside + "/keep.txt")) << "what it pointed to stays";
 
   pumpFor(600);
+  EXPECT_TRUE(pumpUntil([&] { return page_->elapsed() == "00:00"; }, 1000)) << "the time recorded so far";
   page_->pauseClicked();
   EXPECT_TRUE(page_->isPaused());
   EXPECT_EQ(&page_->pauseImages(), &images::kResumeButton);
@@ -321,11 +337,20 @@ TEST_F(RecorderPage, ATakeGoesThroughTheStatesAndAnewOneEmptiesTheScratchFolder)
   EXPECT_TRUE(page_->fileThumbnail().hasTake());
   EXPECT_NEAR(page_->transport().getLengthInSeconds(), 1.2, 0.15) << "the FLAC take is loaded for playback";
 
+  EXPECT_EQ(page_->elapsed(), "00:01") << "the take's length once it is stopped";
   page_->playClicked();
   EXPECT_TRUE(page_->isPlaying());
+  EXPECT_EQ(page_->playButton().getButtonText(), juce::String::fromUTF8("停止")) << "播放 becomes a stop button";
+  EXPECT_EQ(&page_->playImages(), &images::kRecordStopButton);
   ASSERT_TRUE(pumpUntil([&] { return page_->transport().getCurrentPosition() > 0.2; }, 3000)) << "it plays";
+  EXPECT_TRUE(pumpUntil([&] { return page_->elapsed() == "00:00"; }, 1000)) << "the time played so far";
   page_->playClicked();
   EXPECT_FALSE(page_->isPlaying());
+  EXPECT_EQ(&page_->playImages(), &images::kPlayButton) << "stopped: 播放 again";
+  EXPECT_TRUE(page_->playButton().getButtonText().isEmpty());
+  page_->playClicked();
+  EXPECT_TRUE(pumpUntil([&] { return !page_->isPlaying() && &page_->playImages() == &images::kPlayButton; }, 5000))
+      << "played to its end: 播放 again";
 
   // A second take at another time replaces the first.
   page_->setClock([] {
@@ -417,6 +442,56 @@ TEST_F(RecorderPage, ADiskThatFillsStopsTheTakeAndKeepsWhatWasWritten) {
 
 // --- saving ------------------------------------------------------------------------------
 
+// The chooser 保存 opens, as the user meets it.
+juce::Component* findChild(juce::Component& parent, const std::function<bool(juce::Component&)>& is) {
+  if (is(parent)) return &parent;
+  for (juce::Component* child : parent.getChildren())
+    if (juce::Component* found = findChild(*child, is)) return found;
+  return nullptr;
+}
+
+TEST_F(RecorderPage, TheSaveChooserProposesTheTakesNameInTheMusicOrDocumentsFolder) {
+  recordTake(300);
+  const std::string home = RecorderEnvironment::scratch() + "/home";
+  const struct {
+    const char* make;
+    const char* offered;
+    const char* why;
+  } cases[] = {
+      {nullptr, "", "neither folder: the home folder, never a folder that does not exist"},
+      {"/Documents", "/Documents", "no music folder: the documents"},
+      {"/Music", "/Music", "the music folder first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.make != nullptr) fs::create_directories(home + c.make);
+    page_->saveClicked();
+    juce::Component* dialog = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (dialog = juce::Component::getCurrentlyModalComponent()) != nullptr; }, 3000));
+    auto* browser = dynamic_cast<juce::FileBrowserComponent*>(
+        findChild(*dialog, [](juce::Component& x) { return dynamic_cast<juce::FileBrowserComponent*>(&x) != nullptr; }));
+    ASSERT_NE(browser, nullptr);
+    EXPECT_EQ(browser->getRoot().getFullPathName().toStdString(), fs::weakly_canonical(home + c.offered).string());
+    EXPECT_EQ(browser->getSelectedFile(0).getFileName(), "data12171025.mp3") << "the take's own name";
+    for (const char* text : {"保存", "取消", "文件名:"}) {
+      const juce::String wanted = juce::String::fromUTF8(text);
+      EXPECT_NE(findChild(*dialog,
+                          [&](juce::Component& x) {
+                            if (auto* b = dynamic_cast<juce::Button*>(&x)) return b->getButtonText() == wanted;
+                            if (auto* l = dynamic_cast<juce::Label*>(&x)) return l->getText() == wanted;
+                            return false;
+                          }),
+                nullptr)
+          << text;
+    }
+    testing::saveScreenshot(*dialog, "recorder_save_chooser.png");
+    dialog->exitModalState(0);
+    pumpFor(50);
+  }
+  fs::remove_all(home + "/Music");
+  fs::remove_all(home + "/Documents");
+}
+
 TEST_F(RecorderPage, SavingConvertsToMp3OrCopiesTheFlacTakeByTheChosenName) {
   recordTake(1200);
   const std::string desktop = RecorderEnvironment::desktop();
@@ -465,7 +540,7 @@ TEST_F(RecorderPage, TheLogGetsTheDocumentedLinesForEveryConversion) {
       "loadlibrary return:[0-9A-F]{8,16}\r\n"
       "mp3,convert fail\\?,detect config return value:0,time is:\\d{4}-\\d{1,2}-\\d{1,2},\\d{1,2}:\\d{1,2}:\\d{1,2}\r\n"
       "infile:\r\n" + in + "\r\n"
-      "outfile:\r\n" + out);
+      "outfile:\r\n" + out + "\r\nmp3,convert ok\r\n");
   EXPECT_TRUE(std::regex_match(loaded, success)) << loaded;
   EXPECT_EQ(loaded.find("loadlibrary return:00000000"), std::string::npos);
 
@@ -476,6 +551,7 @@ TEST_F(RecorderPage, TheLogGetsTheDocumentedLinesForEveryConversion) {
   const std::string both = readText(logPath());
   EXPECT_EQ(both.rfind(loaded, 0), 0u) << "appended";
   EXPECT_NE(both.find("detect config return value:-3,"), std::string::npos) << both;
+  EXPECT_EQ(both.substr(both.size() - 22), "\r\nmp3,convert failed\r\n") << "the outcome follows the question";
 
   // Without the library: the load-failure lines and nothing else.
   RecorderEnvironment::setEncoderPresent(false);

@@ -13,6 +13,7 @@
 #include "control_panel/recorder/recorder_device.h"
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/image_looks.h"
+#include "control_panel/shell/user_folders.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/tests/recorder_rig.h"
 #include "outside/mp3/tests/mp3_decode.h"
@@ -53,6 +54,7 @@ class RecorderEnvironment : public ::testing::Environment {
     juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
     look_ = std::make_unique<dialog_lookfeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(look_.get());
+    installDialogTexts();
   }
   void TearDown() override {
     releaseRecorderDevice();

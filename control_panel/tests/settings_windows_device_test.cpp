@@ -285,7 +285,18 @@ TEST_F(SettingsWindowsOnDevice, FailedUpdateLeavesTheWindowDisabledNotBusy) {
   ASSERT_EQ(norixd_->admin("hid-update fail"), "ok");
   EXPECT_TRUE(pumpUntil([&] { return !update->content().isEnabled(); })) << "the device restarts: lost";
   EXPECT_FALSE(update->content().busy());
+  juce::AlertWindow* box = nullptr;
+  ASSERT_TRUE(pumpUntil([&] {
+    return (box = dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent())) != nullptr;
+  })) << "the failure is said";
   saveScreen("device_update_failed.png");
+  juce::TextButton* ok = nullptr;
+  for (juce::Component* child : box->getChildren())
+    if (auto* b = dynamic_cast<juce::TextButton*>(child)) ok = b;
+  ASSERT_NE(ok, nullptr);
+  click(ok->getScreenBounds().getCentre());
+  EXPECT_TRUE(pumpUntil([&] { return juce::Component::getCurrentlyModalComponent() == update; }))
+      << "the update window is on top again";
   EXPECT_TRUE(pumpUntil([&] { return update->content().isEnabled() && update->content().upgradeButton().isEnabled(); }))
       << "back with the offer standing: the update can start again";
   EXPECT_EQ(infoText(page().state().deviceInfo(), info::kFirmware), "1.0.6");

@@ -258,6 +258,25 @@ TEST_F(SettingsWindows, WindowThatWouldLeaveTheScreenIsMovedInside) {
   }
 }
 
+TEST_F(SettingsWindows, ModelBackgroundsCarryNoModelMark) {
+  // The bottom-right corner, where a mark would sit, against the same rows in
+  // the middle of the image: the background's gradient runs top to bottom only.
+  for (const images::ImageSet* set :
+       {&images::kHardwareBackgroundR7S, &images::kHardwareBackgroundR6S, &images::kAdvancedBackgroundR7S,
+        &images::kTexiaoBackgroundR7S, &images::kTexiaoBackgroundR6S, &images::kEqBackgroundR7S}) {
+    const juce::Image image = uiImage(*set, images::Role::Only);
+    ASSERT_TRUE(image.isValid()) << set->id;
+    int worst = 0;
+    for (int y = image.getHeight() - 24; y < image.getHeight() - 4; ++y)
+      for (int x = image.getWidth() - 64; x < image.getWidth() - 4; ++x) {
+        const juce::Colour a = image.getPixelAt(x, y), b = image.getPixelAt(image.getWidth() / 2, y);
+        worst = std::max({worst, std::abs(a.getRed() - b.getRed()), std::abs(a.getGreen() - b.getGreen()),
+                          std::abs(a.getBlue() - b.getBlue())});
+      }
+    EXPECT_LT(worst, 16) << set->id << ": something is drawn in the corner";
+  }
+}
+
 TEST_F(SettingsWindows, NewParaRebuildsOpenWindowsAndDeviceLostDisablesOrCloses) {
   plug(kR7S);
   auto& reverb = open<sub_window_reb_set>(SettingsWindow::Reverb);
@@ -265,14 +284,35 @@ TEST_F(SettingsWindows, NewParaRebuildsOpenWindowsAndDeviceLostDisablesOrCloses)
   EXPECT_EQ(reverb.content().slider(2).getValue(), 5) << "rebuilt on hard_have_new_para";
   EXPECT_EQ(reverb.content().sliderLabel(2), "5");
   EXPECT_EQ(sends(), 0) << "a refresh never sends";
+  reverb.closeWindow();
+  pumpFor(50);
+
+  // The advanced window follows the device's bytes 37, 42 and 43 while it is open.
+  auto& advanced = open<sub_window_highmode_set>(SettingsWindow::Advanced);
+  const struct {
+    size_t byte;
+    uint8_t value;
+    AdvancedPage page;
+    int choice;  // the toggle that is on afterwards
+  } changes[] = {{para::kProjection, 1, AdvancedPage::Projection, 1},
+                 {para::kAdvancedSmart, 0, AdvancedPage::Smart, 1},
+                 {para::kAdvancedSampling, 2, AdvancedPage::Sampling, 2}};
+  for (const auto& c : changes) {
+    deviceChanges(c.byte, c.value);
+    EXPECT_TRUE(advanced.content().choice(c.page, c.choice).getToggleState()) << "byte " << c.byte;
+  }
+  EXPECT_EQ(sends(), 0) << "a refresh never sends";
+  advanced.closeWindow();
+  pumpFor(50);
+  auto& reverbAgain = open<sub_window_reb_set>(SettingsWindow::Reverb);
 
   state().handleEvent(1);  // DeviceLost
   pumpFor(20);
-  EXPECT_FALSE(reverb.content().isEnabled()) << "the reverb window's contents are disabled";
-  EXPECT_EQ(page_->settingsWindow(SettingsWindow::Reverb), &reverb) << "and it stays open";
+  EXPECT_FALSE(reverbAgain.content().isEnabled()) << "the reverb window's contents are disabled";
+  EXPECT_EQ(page_->settingsWindow(SettingsWindow::Reverb), &reverbAgain) << "and it stays open";
   plug(kR7S);
-  EXPECT_TRUE(reverb.content().isEnabled()) << "the next refresh enables them";
-  reverb.closeWindow();
+  EXPECT_TRUE(reverbAgain.content().isEnabled()) << "the next refresh enables them";
+  reverbAgain.closeWindow();
   pumpFor(50);
 
   for (SettingsWindow which : {SettingsWindow::Texiao, SettingsWindow::Advanced}) {
@@ -524,6 +564,7 @@ TEST_F(SettingsWindows, EffectButtonsShowSlotNamesSelectAndAskForReplacement) {
   view.volumeSlider().setValue(9, juce::sendNotificationSync);
   EXPECT_EQ(device_.block[para::kEffectVolume], 9);
   EXPECT_EQ(view.volumeLabel(), "9");
+  EXPECT_EQ(view.volumeCaption(), juce::String::fromUTF8("特效音量")) << "the slider says what it sets";
 
   // A right-click on effect 5, through the X server: remembered, and the
   // replacement window asked for at the screen position of button 1.
@@ -715,13 +756,25 @@ TEST_F(UpdateWindow, UpgradeTwiceSendsOnceAndProgressRunsToTheCountdown) {
   pumpFor(20);
   EXPECT_EQ(sends(), before + 1) << "the second click sends nothing";
 
+  // A pixel of the bar an eighth of its width in, at half its height: filled from the first tenths on.
+  const auto barPixel = [&] {
+    juce::ProgressBar& bar = view().bar();
+    return bar.createComponentSnapshot(bar.getLocalBounds()).getPixelAt(bar.getWidth() / 8, bar.getHeight() / 2);
+  };
+  const juce::Colour track = barPixel();
   progress(0);
   EXPECT_EQ(view().barText(), juce::String::fromUTF8("擦除设备程序"));
   EXPECT_FALSE(view().busy());
+  progress(453);
+  EXPECT_EQ(view().barText(), "45.3%") << "with its tenth, as the replacement window writes it";
   progress(500);
   EXPECT_EQ(view().barText(), "50%");
   EXPECT_TRUE(view().busy());
   EXPECT_DOUBLE_EQ(view().barFill(), 0.5);
+  // The bar moves towards its value over a few frames.
+  EXPECT_TRUE(pumpUntil([&] { return barPixel().getPerceivedBrightness() > track.getPerceivedBrightness() + 0.2f; },
+                        3000))
+      << "the fill stands out from its track";
   screenshot(*window_, "settings_update_busy.png");
   {
     AlertLog alerts;
@@ -782,17 +835,25 @@ TEST_F(UpdateWindow, DeviceLostWhileBusyLeavesItDisabledAndClosable) {
   pumpFor(20);
   progress(300);
   ASSERT_TRUE(view().busy());
-  state().handleEvent(1);  // DeviceLost
-  pumpFor(20);
-  EXPECT_FALSE(view().isEnabled());
-  EXPECT_FALSE(view().busy()) << "an update without its device cannot finish";
+  {
+    AlertLog alerts;
+    state().handleEvent(1);  // DeviceLost
+    pumpFor(20);
+    EXPECT_FALSE(view().isEnabled());
+    EXPECT_FALSE(view().busy()) << "an update without its device cannot finish";
+    EXPECT_EQ(view().barText(), juce::String::fromUTF8("升级失败"));
+    ASSERT_EQ(alerts.texts.size(), 1u) << "the user is told that it failed and what to do";
+    EXPECT_TRUE(alerts.texts[0].contains(juce::String::fromUTF8("升级失败")));
+    EXPECT_TRUE(alerts.texts[0].contains(juce::String::fromUTF8("再试")));
+  }
+  screenshot(*window_, "settings_update_failed.png");
 
-  // Back with the offer standing: the window starts over.
+  // Back with the offer standing: the update can start again, the bar still says what happened.
   device_.block[para::kUpdateHandshake] = 1;
   plug(kNewerR700);
   EXPECT_TRUE(view().isEnabled());
   EXPECT_TRUE(view().upgradeButton().isEnabled());
-  EXPECT_EQ(view().barText(), juce::String::fromUTF8("等待升级"));
+  EXPECT_EQ(view().barText(), juce::String::fromUTF8("升级失败"));
 
   state().handleEvent(1);
   pumpFor(20);

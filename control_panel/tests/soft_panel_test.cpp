@@ -14,6 +14,7 @@
 #include "common/routing_table.h"
 #include "common/wire_format.h"
 #include "control_panel/shell/layout.h"
+#include "control_panel/shell/alerts.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/software/graph_document.h"
@@ -190,6 +191,35 @@ TEST_F(SoftPanelTest, FormatBoxesSendTheirRequestsAndSaySo) {
     EXPECT_EQ(alerts.texts(), c.said) << c.box->getText();
     EXPECT_EQ(statusWord(c.word), c.value) << c.box->getText();
   }
+  // With real boxes: the low-buffer warning is read before the request goes out.
+  {
+    setAlertObserver(nullptr);
+    const auto openBox = [] {
+      juce::AlertWindow* box = nullptr;
+      pumpUntil([&] { return (box = dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent())); },
+                3000);
+      return box;
+    };
+    const auto closeBox = [](juce::AlertWindow& box) {
+      for (juce::Component* child : box.getChildren())
+        if (auto* b = dynamic_cast<juce::TextButton*>(child)) return b->triggerClick();
+    };
+    f.usbBufferBox().setSelectedId(1, juce::sendNotificationSync);
+    juce::AlertWindow* box = openBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->getAlertType(), juce::MessageBoxIconType::WarningIcon) << "the low-buffer warning";
+    pumpFor(50);
+    EXPECT_EQ(statusWord(StatusRecord::kUsbBufferMs), 4u) << "nothing changed while the warning is read";
+    closeBox(*box);
+    ASSERT_TRUE(pumpUntil([&] { return statusWord(StatusRecord::kUsbBufferMs) == 1u; }, 3000)) << "then it is";
+    box = openBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->getAlertType(), juce::MessageBoxIconType::InfoIcon) << "and only then is success said";
+    closeBox(*box);
+    pumpFor(50);
+  }
+  testing::AlertLog after;
+
   // The ASIO buffer change with the effects off: closed and left closed.
   EXPECT_EQ(host.stops, 1);
   EXPECT_EQ(host.starts, 0);

@@ -12,6 +12,7 @@
 
 #include "common/ini_file.h"
 #include "common/registry_store.h"
+#include "control_panel/shell/alerts.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
@@ -175,21 +176,24 @@ TEST(SoundPadGrid, TheSliderSetsThePlayersLevelAtOnceAndStoresTexiaoVol) {
   ini::removeKey(programPath(kSettingsFile), "sset", "texiaoVol");
   {
     PageWindow pad;
-    EXPECT_EQ(pad.grid().volume(), 50) << "the default";
-    EXPECT_EQ(ini::getString(programPath(kSettingsFile), "sset", "texiaoVol", ""), "50") << "written back";
+    EXPECT_EQ(pad.grid().volume(), 500) << "the default: half way, heard at once";
+    EXPECT_EQ(ini::getString(programPath(kSettingsFile), "sset", "texiaoVol", ""), "500") << "written back";
+    myslider& slider = pad.page->volumeSlider();
+    EXPECT_EQ(slider.getSliderStyle(), juce::Slider::LinearHorizontal) << "a track with a thumb";
+    EXPECT_FALSE(slider.isTextBoxEditable()) << "a click moves the volume, it opens no editor";
     playerCalls();
     const struct {
       double value;
       int32_t level;
-    } cases[] = {{0, -10000}, {5, -3980}, {1000, 0}, {502.4, -2000}};
+    } cases[] = {{0, -10000}, {5, -3980}, {1000, 0}, {502.4, -2000}, {701, -1200}};
     for (const auto& c : cases) {
       pad.page->volumeSlider().setValue(c.value, juce::sendNotificationSync);
       EXPECT_EQ(playerCalls(), (std::vector<std::string>{"SetVolume " + std::to_string(c.level)})) << c.value;
     }
-    EXPECT_EQ(ini::getString(programPath(kSettingsFile), "sset", "texiaoVol", ""), "500") << "step 5";
+    EXPECT_EQ(ini::getString(programPath(kSettingsFile), "sset", "texiaoVol", ""), "700") << "step 5";
   }
   PageWindow again;
-  EXPECT_EQ(again.grid().volume(), 500) << "the volume survives a restart";
+  EXPECT_EQ(again.grid().volume(), 700) << "the volume survives a restart";
 }
 
 TEST(SoundPadGrid, APlayerWithoutSomeExportsSkipsThemAndNoPlayerPlaysNothing) {
@@ -237,9 +241,9 @@ TEST(SoundPadGrid, ImportReplacesSameNamedFilesAndDeleteAsksFirst) {
 
   std::vector<std::pair<juce::String, juce::String>> asked;
   bool answer = false;
-  sound_button::setConfirmer([&](const juce::String& title, const juce::String& text, std::function<void(bool)> done) {
+  setQuestionObserver([&](const juce::String& title, const juce::String& text) {
     asked.emplace_back(title, text);
-    done(answer);
+    return answer;
   });
   pad.grid().button(0).deleteButton().triggerClick();
   pumpFor(100);
@@ -253,7 +257,7 @@ TEST(SoundPadGrid, ImportReplacesSameNamedFilesAndDeleteAsksFirst) {
   ASSERT_TRUE(pumpUntil([&] { return pad.grid().buttonCount() == 1; }));
   EXPECT_FALSE(fs::exists(soundPath("a.mp3")));
   EXPECT_EQ(pad.grid().button(0).soundName(), "b");
-  sound_button::setConfirmer(nullptr);
+  setQuestionObserver(nullptr);
 }
 
 // --- hotkeys ----------------------------------------------------------------------------------

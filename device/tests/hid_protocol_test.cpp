@@ -197,6 +197,8 @@ TEST(HidProtocol, RunningUpdateStallsAndFails) {
     return a[5] | a[6] << 8;
   };
   EXPECT_EQ(progressAt(kUpdateDurationMs / 4), kProgressDone / 4);
+  EXPECT_FALSE(device.offerUpdate("1.2.0", "4.2.0", "y")) << "a running update takes no new offer, and says so";
+  EXPECT_FALSE(device.withdrawUpdate()) << "nor is it withdrawn";
   ASSERT_TRUE(device.stallUpdate(true, start + kUpdateDurationMs / 4));
   EXPECT_EQ(progressAt(kUpdateDurationMs * 3), kProgressDone / 4) << "stalled: long past the duration, no progress";
   EXPECT_EQ(device.activity(), kUpdating);

@@ -1,5 +1,6 @@
 // The eleven exports of libmp3.so over one process-wide player, made at the
 // first call and ended by Cleanup.
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,10 +13,29 @@ namespace {
 std::mutex gMutex;
 std::unique_ptr<norix::mp3::Mp3Player> gPlayer;
 
+void endPlayer();
+
 norix::mp3::Mp3Player& player() {
   std::lock_guard lock(gMutex);
-  if (!gPlayer) gPlayer = std::make_unique<norix::mp3::Mp3Player>();
+  if (!gPlayer) {
+    gPlayer = std::make_unique<norix::mp3::Mp3Player>();
+    // A host that exits without Cleanup: the player ends among the exit
+    // handlers, while its threads and JACK still run. Left to the unload
+    // destructor, which the exit runs after the threads are gone, joining the
+    // decoding thread waits for ever. Registered from this library, the
+    // handler also runs (and leaves nothing to do) when the library is closed.
+    static const bool registered = std::atexit(endPlayer) == 0;
+    (void)registered;
+  }
   return *gPlayer;
+}
+
+void endPlayer() {
+  std::unique_ptr<norix::mp3::Mp3Player> ended;
+  {
+    std::lock_guard lock(gMutex);
+    ended = std::move(gPlayer);
+  }
 }
 
 // A wide-character path as the file system's UTF-8; characters that are not
@@ -56,13 +76,7 @@ NORIX_EXPORT int Load(const wchar_t* path) {
   return player().load(utf8Of(path));
 }
 
-NORIX_EXPORT void Cleanup(void) {
-  std::unique_ptr<norix::mp3::Mp3Player> ended;
-  {
-    std::lock_guard lock(gMutex);
-    ended = std::move(gPlayer);
-  }
-}
+NORIX_EXPORT void Cleanup(void) { endPlayer(); }
 
 NORIX_EXPORT int Play(void) { return player().play(); }
 NORIX_EXPORT int Pause(void) { return player().pause(); }

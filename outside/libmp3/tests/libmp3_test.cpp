@@ -109,6 +109,29 @@ TEST_F(Libmp3Test, ExportsEveryFunctionTheSoundPadLooksUp) {
   EXPECT_TRUE(lib.complete());
 }
 
+TEST_F(Libmp3Test, AHostThatLeavesWhilePlayingWithoutCleanupEndsPromptly) {
+  const std::string file = tone("exit.mp3", 440, -12, 5.0, 48000, 2);
+  const struct {
+    std::vector<std::string> how;
+    const char* why;
+  } cases[] = {
+      {{}, "returning from main: the process's exit unloads the library"},
+      {{"--dlclose"}, "dlclose first, then the exit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> args{EXIT_HOST_PATH, LIBMP3_PATH, file};
+    args.insert(args.end(), c.how.begin(), c.how.end());
+    const pid_t host = testing::spawnProcess(args, root_ + "/exit-host.log");
+    ASSERT_GT(host, 0);
+    int status = 0;
+    const bool ended = waitFor([&] { return waitpid(host, &status, WNOHANG) == host; }, 5s);
+    if (!ended) testing::stopProcess(host, 1s);
+    ASSERT_TRUE(ended) << "still running 5 s after main returned; " << testing::readFile(root_ + "/exit-host.log");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing::readFile(root_ + "/exit-host.log");
+  }
+}
+
 TEST_F(Libmp3Test, ATonePlaysIntoTheNorixDeviceAtTheSetLevel) {
   const std::string file = tone("tone.mp3", 1000, -6, 1.5, 44100, 1);
   const std::string wav = root_ + "/device-out.wav";

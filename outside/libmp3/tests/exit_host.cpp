@@ -1,0 +1,34 @@
+// A host of libmp3.so that plays a file and leaves without Cleanup: it loads
+// the library by path, plays, lets the playing run for a moment and returns
+// from main, as a program that forgets Cleanup (or is told to quit while
+// playing) does. Exit status 0 once the process has ended, 2 on bad use.
+//
+//   libmp3-exit-host LIBMP3 FILE [--dlclose]
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv) {
+  if (argc < 3 || std::strcmp(argv[1], "--help") == 0) {
+    std::fprintf(stderr, "usage: libmp3-exit-host LIBMP3 FILE [--dlclose]\n");
+    return 2;
+  }
+  void* handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "%s\n", dlerror());
+    return 2;
+  }
+  auto load = reinterpret_cast<int (*)(const wchar_t*)>(dlsym(handle, "Load"));
+  auto play = reinterpret_cast<int (*)()>(dlsym(handle, "Play"));
+  if (load == nullptr || play == nullptr) return 2;
+  const std::string path = argv[2];
+  const std::wstring wide(path.begin(), path.end());
+  if (load(wide.c_str()) != 0 || play() != 0) return 2;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (argc > 3 && std::strcmp(argv[3], "--dlclose") == 0) dlclose(handle);
+  return 0;
+}
