@@ -7,6 +7,8 @@
 // sine. Screenshots in both layouts.
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include "control_panel/hardware/hardware_state.h"
 #include "control_panel/shell/left_panel.h"
 #include "control_panel/shell/main_host_window.h"
@@ -26,8 +28,21 @@ namespace fs = std::filesystem;
 [[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new RecorderEnvironment);
 
 bool xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments).c_str()) == 0; }
+// Where X has the pointer, or (-1, -1).
+juce::Point<int> pointer() {
+  juce::Point<int> at(-1, -1);
+  if (FILE* out = popen("xdotool getmouselocation", "r")) {
+    int x = -1, y = -1;
+    if (std::fscanf(out, "x:%d y:%d", &x, &y) == 2) at = {x, y};
+    pclose(out);
+  }
+  return at;
+}
 bool clickCentre(juce::Component& component) {
   const auto at = component.getScreenBounds().getCentre();
+  // xdotool's --sync waits for the pointer to leave the place it is at, 15 s in vain when that is
+  // the place asked for (the pause button clicked twice).
+  if (pointer() == at) return xdotool("click 1");
   return xdotool("mousemove --sync " + std::to_string(at.x) + " " + std::to_string(at.y) + " click 1");
 }
 
