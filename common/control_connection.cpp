@@ -76,6 +76,9 @@ uint32_t ControlConnection::send(uint32_t controlCode, const void* input, uint32
     changed_.notify_all();
     return 0;
   }
+  // From now on a reader may write the reply into the output buffer (see readOne).
+  waiters_[id].sent = true;
+  changed_.notify_all();
   return id;
 }
 
@@ -99,8 +102,14 @@ bool ControlConnection::readOne(int timeoutMs, std::unique_lock<std::mutex>& loc
     } while (bytes < 0 && errno == EINTR);
   }
   lock.lock();
-  reading_ = false;
-  changed_.notify_all();
+  // Still the reader until the reply is delivered: replyBuffer_ holds it.
+  struct EndOfReading {
+    ControlConnection& self;
+    ~EndOfReading() {
+      self.reading_ = false;
+      self.changed_.notify_all();
+    }
+  } endOfReading{*this};
   if (!ready) {
     timedOut = true;
     return false;
@@ -112,6 +121,13 @@ bool ControlConnection::readOne(int timeoutMs, std::unique_lock<std::mutex>& loc
     return false;
   }
   auto it = waiters_.find(reply.header.requestId);
+  // The server can answer before the sender's sendmsg has returned: the kernel had copied the
+  // request, but the sender's thread still has the output buffer in its send. The reply waits
+  // until the sender took the lock back, so that the buffer has one user at a time.
+  while (it != waiters_.end() && !it->second.sent) {
+    changed_.wait(lock);
+    it = waiters_.find(reply.header.requestId);
+  }
   if (it == waiters_.end()) return true;  // a reply nobody waits for any more
   Waiter& waiter = it->second;
   if (reply.header.kind == kPendingReply) {

@@ -62,6 +62,7 @@ class ControlConnection {
   struct Waiter {
     uint8_t* output = nullptr;
     uint32_t outputLength = 0;
+    bool sent = false;  // the sender's sendmsg has returned: a reply may be written to output
     bool pendingSeen = false;
     bool done = false;
     bool abandoned = false;
