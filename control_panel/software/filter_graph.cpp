@@ -238,8 +238,9 @@ std::unique_ptr<juce::XmlElement> parseEffectFile(const void* data, size_t size)
     if (view.find("<?", at) != std::string_view::npos) return nullptr;
     break;
   }
-  // A cut-off character reference makes the parser read beyond the text.
-  if (cutsHexReference(view)) return nullptr;
+  // A cut-off character reference makes the parser read beyond the text, and so does one cut
+  // off by the end of an entity that the parser parses again as markup.
+  if (cutsHexReference(view) || reparsesEntityText(view)) return nullptr;
   auto xml = juce::XmlDocument::parse(juce::String::fromUTF8(text, int(size)));
   if (xml == nullptr || !xml->getTagName().equalsIgnoreCase("FILTERGRAPH")) return nullptr;
   return xml;
