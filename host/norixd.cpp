@@ -48,7 +48,9 @@ constexpr const char kUsage[] =
     "  --no-jack               do not bridge the audio endpoints to JACK\n"
     "\n"
     "Prints \"norixd: ready\" once every device is published. The admin socket\n"
-    "norixd.admin in the device directory plugs, unplugs and injects faults.\n";
+    "norixd.admin in the device directory plugs, unplugs and injects faults.\n"
+    "The device directory must be norixd's own: a folder that holds anything else, is a\n"
+    "link, belongs to another user or may be written by others is refused (exit status 2).\n";
 
 std::mutex gLogMutex;
 
@@ -156,10 +158,11 @@ int main(int argc, char** argv) {
     noThread("control server's thread", e);
     return 1;
   }
-  std::unique_ptr<host::DeviceDirectory> directory = host::DeviceDirectory::open(runtimeDir, *server, error);
+  bool refused = false;
+  std::unique_ptr<host::DeviceDirectory> directory = host::DeviceDirectory::open(runtimeDir, *server, error, &refused);
   if (!directory) {
     std::fprintf(stderr, "norixd: %s\n", error.c_str());
-    return 1;
+    return refused ? 2 : 1;
   }
 
   host::LinuxKernel kernel(registry);

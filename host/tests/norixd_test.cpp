@@ -455,6 +455,20 @@ TEST_F(NorixdTest, IdleAdminClientsHoldUpNobodyAndNorixctlWaitsWithATimeLimit) {
   EXPECT_NE(o.err.find("norixd did not answer within 1 s"), std::string::npos) << o.err;
 }
 
+TEST_F(NorixdTest, AFolderHoldingTheUsersFilesIsRefusedWithExitStatus2AndKeepsThem) {
+  // norixd --runtime-dir ~ : the folder is not emptied, and norixd says why it will not start.
+  const std::string home = root_ + "/home";
+  fs::create_directory(home);
+  std::ofstream(home + "/thesis.odt") << "years of work";
+  const Output o = run({NORIXD_PATH, "--runtime-dir", home, "--registry", root_ + "/registry.db", "--no-jack"}, root_);
+  EXPECT_EQ(o.exitStatus, 2) << o.err;
+  EXPECT_NE(o.err.find("norixd: refusing the runtime directory " + home + ": thesis.odt is not one of norixd's own"),
+            std::string::npos)
+      << o.err;
+  EXPECT_TRUE(fs::exists(home + "/thesis.odt"));
+  EXPECT_FALSE(fs::exists(home + "/norixd.lock"));
+}
+
 TEST_F(NorixdTest, ARestartKeepsTheStoredSettingsAndASecondInstanceIsRefused) {
   start();
   ASSERT_EQ(ctl({"set", "rate", "96000"}).exitStatus, 0);
