@@ -64,7 +64,9 @@ constexpr const char kUsage[] =
     "                              \"blocks-mixed 1234\"; DEVICE: an instance (vdev2) or cable number\n"
     "\n"
     "The device directory is DIR, else $NORIX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/norix.\n"
-    "Device commands wait at most SECONDS (default 20) for norixd to answer.\n"
+    "Every request waits at most SECONDS (default 20) for norixd to answer.\n"
+    "The device directory, its sockets and the norixd answering must be this user's own;\n"
+    "anything else is refused (exit status 1).\n"
     "Exit status: 0 success, 1 the device was not found or refused the request, 2 usage error.\n";
 
 constexpr int kStatusWatchPeriodMs = 300;
@@ -127,16 +129,32 @@ std::string hexBytes(const uint8_t* bytes, size_t count) {
   return text;
 }
 
+// How long norixctl waits for norixd to take a request and answer it (--timeout), on
+// the admin socket and the device's control socket alike; a replug or
+// re-enumeration takes well under a second.
+int gAdminTimeoutMs = 20000;
+
+std::string timedOutText() { return "norixd did not answer within " + std::to_string(gAdminTimeoutMs / 1000) + " s"; }
+
+// A failed request: a time-out, a refused device, or the driver's status.
+int requestFailure(NtStatus status) {
+  if (status == STATUS_IO_TIMEOUT) return failure(timedOutText());
+  return failure("request failed with status " + statusText(status));
+}
+
 // --- the control device ------------------------------------------------------------------
 
 class Client {
  public:
-  explicit Client(std::string runtimeDir) : device_(ControlVariant::ServiceConsole, std::move(runtimeDir)) {}
+  explicit Client(std::string runtimeDir) : device_(ControlVariant::ServiceConsole, std::move(runtimeDir)) {
+    device_.setRequestTimeout(gAdminTimeoutMs);
+  }
 
   // The device is opened by the first request, so that every argument was
   // checked before anything is looked for.
   int ensureOpen() {
     if (device_.isOpen() || reopen()) return 0;
+    if (!device_.refusal().empty()) return failure("refused: " + device_.refusal());
     return failure("device not found");
   }
 
@@ -162,14 +180,14 @@ class Client {
     std::memset(reply, 0, sizeof reply);
     if (int rc = ensureOpen()) return rc;
     NtStatus status = STATUS_SUCCESS;
-    if (device_.sendFormatRequest(request, reply, &status) != 0) return failure("request failed with status " + statusText(status));
+    if (device_.sendFormatRequest(request, reply, &status) != 0) return requestFailure(status);
     return 0;
   }
 
   int wire(uint8_t (&request)[kWireRequestBytes], uint8_t (&reply)[kWireRequestBytes]) {
     if (int rc = ensureOpen()) return rc;
     NtStatus status = STATUS_SUCCESS;
-    if (device_.sendWireRequest(request, reply, &status) != 0) return failure("request failed with status " + statusText(status));
+    if (device_.sendWireRequest(request, reply, &status) != 0) return requestFailure(status);
     return 0;
   }
 
@@ -177,7 +195,7 @@ class Client {
     if (int rc = ensureOpen()) return rc;
     NtStatus status = STATUS_SUCCESS;
     if (device_.sendRequest(IOCTL_WIRE_CHANNEL, request, reply, uint32_t(kWireControlRequestBytes), &status) != 0)
-      return failure("request failed with status " + statusText(status));
+      return requestFailure(status);
     return 0;
   }
 
@@ -219,8 +237,10 @@ class Client {
 // --- commands ------------------------------------------------------------------------------
 
 int listDevices(const std::string& runtimeDir) {
+  std::string refusal;
   auto set = devices::DeviceInfoSet::getClassDevices(runtimeDir, devices::kAudioCategory, {},
-                                                     devices::DIGCF_PRESENT | devices::DIGCF_DEVICEINTERFACE);
+                                                     devices::DIGCF_PRESENT | devices::DIGCF_DEVICEINTERFACE, &refusal);
+  if (!refusal.empty()) return failure("refused: " + refusal);
   if (!set || set->devices().empty()) return failure("device not found");
   for (uint32_t d = 0; d < set->devices().size(); ++d) {
     const devices::DeviceRecord& record = set->devices()[d];
@@ -480,10 +500,6 @@ int controlTransfer(Client& client, const std::vector<std::string>& args) {
 
 // --- admin socket -------------------------------------------------------------------------------
 
-// How long norixctl waits for norixd's admin socket to take a command and answer it
-// (--timeout); a replug or re-enumeration takes well under a second.
-int gAdminTimeoutMs = 20000;
-
 int admin(const std::string& runtimeDir, const std::string& command, std::string& reply) {
   const std::string path = runtimeDir + "/norixd.admin";
   sockaddr_un address{};
@@ -495,7 +511,11 @@ int admin(const std::string& runtimeDir, const std::string& command, std::string
     return int(std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
   };
-  const std::string timedOut = "norixd did not answer within " + std::to_string(gAdminTimeoutMs / 1000) + " s";
+  const std::string timedOut = timedOutText();
+  // The admin socket plugs and unplugs this user's devices: it must be this user's own.
+  std::string why;
+  if (struct stat info {}; lstat(path.c_str(), &info) == 0 && !devices::isPrivateSocket(path, why))
+    return failure("refused: " + why);
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return failure(std::string("socket: ") + std::strerror(errno));
   // A full backlog refuses a non-blocking connect at once; it is tried again until the deadline.
@@ -508,6 +528,10 @@ int admin(const std::string& runtimeDir, const std::string& command, std::string
       return failure("norixd not reachable at " + path + ": " + std::strerror(error));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!devices::peerIsOwnUser(fd, path, why)) {
+    close(fd);
+    return failure("refused: " + why);
   }
   const auto waitFor = [&](short events) {
     pollfd p{fd, events, 0};

@@ -134,6 +134,7 @@ class Daemon {
   }
 
   const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string root_;
@@ -467,6 +468,66 @@ TEST_F(NorixdTest, AFolderHoldingTheUsersFilesIsRefusedWithExitStatus2AndKeepsTh
       << o.err;
   EXPECT_TRUE(fs::exists(home + "/thesis.odt"));
   EXPECT_FALSE(fs::exists(home + "/norixd.lock"));
+}
+
+TEST_F(NorixdTest, ANorixdOfAnotherUserIsRefusedByNorixctl) {
+  // Another local user runs a norixd of their own in a folder where the victim's
+  // programs look (the fallback runtime directory when XDG_RUNTIME_DIR is unset).
+  constexpr uid_t kOther = 12345;
+  const std::string other = root_ + "/other";
+  fs::create_directory(other);
+  ASSERT_EQ(chown(other.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
+  int outFd = open((root_ + "/other.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t daemon = spawn({"/usr/bin/setpriv", "--reuid", "12345", "--regid", "12345", "--clear-groups",
+                              NORIXD_PATH, "--runtime-dir", other + "/run", "--registry", other + "/registry.db",
+                              "--no-jack"},
+                             outFd, outFd);
+  close(outFd);
+  ASSERT_GT(daemon, 0);
+  bool ready = false;
+  for (int i = 0; i < 600 && !ready; ++i) {
+    std::ifstream out(root_ + "/other.out");
+    std::stringstream text;
+    text << out.rdbuf();
+    ready = text.str().find("norixd: ready") != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ready);
+  // Even with the folder opened to others, as such a user would leave it, nothing is sent to it.
+  chmod((other + "/run").c_str(), 0755);
+  for (const std::vector<std::string> request : {std::vector<std::string>{"devices"},
+                                                 {"status"},
+                                                 {"set", "asiobuf", "256"},
+                                                 {"device", "unplug"}}) {
+    SCOPED_TRACE(request.front());
+    std::vector<std::string> args = {NORIXCTL_PATH, "--runtime-dir", other + "/run", "--timeout", "5"};
+    args.insert(args.end(), request.begin(), request.end());
+    const Output o = run(args, root_);
+    EXPECT_EQ(o.exitStatus, 1) << o.out;
+    EXPECT_NE(o.err.find("norixctl: refused: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("uid 12345"), std::string::npos) << o.err;
+  }
+  kill(daemon, SIGTERM);
+  waitpid(daemon, nullptr, 0);
+}
+
+TEST_F(NorixdTest, TimeoutCoversControlRequestsToAStoppedNorixd) {
+  start();
+  // A norixd that takes no more requests (stopped, hung): each norixctl request ends at its limit.
+  ASSERT_EQ(kill(daemon_->pid(), SIGSTOP), 0);
+  for (const std::vector<std::string> request :
+       {std::vector<std::string>{"status"}, {"set", "asiobuf", "256"}, {"routing", "show"}, {"device", "unplug"}}) {
+    SCOPED_TRACE(request.front());
+    std::vector<std::string> args = {"/usr/bin/timeout", "30", NORIXCTL_PATH, "--runtime-dir", root_ + "/run",
+                                     "--timeout", "1"};
+    args.insert(args.end(), request.begin(), request.end());
+    const Output o = run(args, root_);
+    EXPECT_EQ(o.exitStatus, 1) << "124: norixctl waited for ever; " << o.err;
+    EXPECT_NE(o.err.find("norixd did not answer within 1 s"), std::string::npos) << o.err;
+  }
+  kill(daemon_->pid(), SIGCONT);
+  EXPECT_EQ(ctl({"status", "--raw"}).exitStatus, 0);
 }
 
 TEST_F(NorixdTest, ARestartKeepsTheStoredSettingsAndASecondInstanceIsRefused) {
