@@ -28,6 +28,12 @@ using namespace norix::transport;
 // Connections waiting to be accepted per listening socket.
 constexpr int kListenBacklog = 64;
 
+namespace {
+// The epoll tag of a listener and of a connection.
+constexpr uint64_t kListenerTag = 1ull << 62;
+constexpr uint64_t kConnectionTag = 1ull << 63;
+}  // namespace
+
 // One client connection, the messages it sent that wait to be handled, and the
 // requests it left pending.
 class ControlServer::Connection {
@@ -47,8 +53,10 @@ class ControlServer::Connection {
   bool handleMessage(std::vector<uint8_t>& message, size_t sentBytes);
   // Worker, once the connection ends: cancels what is pending and lets the target go.
   void end();
-  // Any thread: makes a blocked send return and the client see the end.
+  // Any thread: the client sees the end, and the event thread the hang-up.
   void abort() { ::shutdown(fd_, SHUT_RDWR); }
+  // Event thread, when the socket has room again: sends what waits in the outbox.
+  void flush();
   // Requests the driver keeps pending for this connection.
   size_t pendingCount() {
     std::lock_guard lock(mutex_);
@@ -79,6 +87,12 @@ class ControlServer::Connection {
   };
 
   bool handle(const ParsedRequest& message, std::vector<uint8_t>& buffer);
+  // With mutex_ held: sends one reply without waiting. A reply the socket has no room
+  // for waits in the outbox (sent by the event thread as the client reads); a client
+  // that lets the outbox fill is closed.
+  void sendReply(const ReplyHeader& header, const uint8_t* body, size_t bodyBytes);
+  // With mutex_ held: whether the event thread is told when the socket has room.
+  void watchForRoom(bool watch);
   void sendPending(uint32_t id);
   // With mutex_ held.
   void sendFinal(Request& request);
@@ -93,29 +107,76 @@ class ControlServer::Connection {
   std::mutex mutex_;  // guards pending_, finished_, the flags of each request, and sends
   std::map<uint32_t, std::unique_ptr<Request>> pending_;
   std::vector<uint32_t> finished_;
+  std::deque<std::vector<uint8_t>> outbox_;  // replies the socket had no room for, in order
+  size_t outboxBytes_ = 0;
+  bool overflowed_ = false;  // closed for not reading; nothing more is sent
 };
+
+void ControlServer::Connection::watchForRoom(bool watch) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | (watch ? EPOLLOUT : 0u);
+  event.data.u64 = kConnectionTag | id_;
+  // Fails harmlessly for a connection the event thread no longer watches (it is ending).
+  epoll_ctl(server_.epollFd_, EPOLL_CTL_MOD, fd_, &event);
+}
+
+void ControlServer::Connection::sendReply(const ReplyHeader& header, const uint8_t* body, size_t bodyBytes) {
+  if (overflowed_) return;
+  if (outbox_.empty()) {
+    iovec parts[2] = {{const_cast<ReplyHeader*>(&header), sizeof header}, {const_cast<uint8_t*>(body), bodyBytes}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = bodyBytes != 0 ? 2 : 1;
+    ssize_t sent;
+    do {
+      sent = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    // A client that went away gets nothing; its connection ends at the next read.
+    if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+  }
+  const size_t bytes = sizeof header + bodyBytes;
+  if (outboxBytes_ + bytes > kMaxQueuedReplyBytes) {
+    overflowed_ = true;
+    outbox_.clear();
+    outboxBytes_ = 0;
+    if (server_.log_) server_.log_("norixd: " + logName() + ": the client does not read its replies, connection closed");
+    abort();
+    return;
+  }
+  std::vector<uint8_t> reply(bytes);
+  std::memcpy(reply.data(), &header, sizeof header);
+  if (bodyBytes != 0) std::memcpy(reply.data() + sizeof header, body, bodyBytes);
+  outboxBytes_ += bytes;
+  outbox_.push_back(std::move(reply));
+  if (outbox_.size() == 1) watchForRoom(true);
+}
+
+void ControlServer::Connection::flush() {
+  std::lock_guard lock(mutex_);
+  while (!outbox_.empty()) {
+    const std::vector<uint8_t>& reply = outbox_.front();
+    ssize_t sent;
+    do {
+      sent = ::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // told again when there is room
+    outboxBytes_ -= reply.size();
+    outbox_.pop_front();
+  }
+  watchForRoom(false);
+}
 
 void ControlServer::Connection::sendFinal(Request& request) {
   request.finalSent = true;
   ReplyHeader header{kReplyMagic, kFinalReply, request.id, request.io.status(), request.io.information(),
                      request.io.outputLength};
-  iovec parts[2] = {{&header, sizeof header}, {request.io.output, request.io.outputLength}};
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
-  // A client that went away gets nothing; its connection ends at the next read.
-  ssize_t sent;
-  do {
-    sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  sendReply(header, request.io.output, request.io.outputLength);
 }
 
 void ControlServer::Connection::sendPending(uint32_t id) {
+  // With mutex_ held (see handle).
   ReplyHeader header{kReplyMagic, kPendingReply, id, STATUS_PENDING, 0, 0};
-  ssize_t sent;
-  do {
-    sent = ::send(fd_, &header, sizeof header, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  sendReply(header, nullptr, 0);
 }
 
 void ControlServer::Connection::reapFinished() {
@@ -248,9 +309,6 @@ void raiseToRequestPriority() {
   param.sched_priority = sched_get_priority_max(SCHED_FIFO) - 2;
   (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
-// The epoll tag of a listener and of a connection.
-constexpr uint64_t kListenerTag = 1ull << 62;
-constexpr uint64_t kConnectionTag = 1ull << 63;
 }  // namespace
 
 void ControlServer::wake() {
@@ -488,7 +546,8 @@ void ControlServer::eventLoop() {
         if (it == connections_.end() || it->second->closing) continue;
         connection = it->second;
       }
-      readable(connection);
+      if (events[i].events & EPOLLOUT) connection->flush();
+      if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable(connection);
     }
   }
 }

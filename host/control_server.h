@@ -13,6 +13,11 @@
 // connection; closing cancels everything the connection left pending. A
 // malformed message closes its connection and nothing else.
 //
+// Replies never wait for the client: each goes out without blocking, and one the
+// socket has no room for waits in the connection's outbox (at most
+// kMaxQueuedReplyBytes), which the event thread sends as the client reads. A
+// client that lets its outbox fill is closed; no thread ever waits for it.
+//
 // Bounds: kMaxConnections connections (a connection beyond is closed at once),
 // kMaxRequestsPerConnection requests queued or pending per connection and
 // kMaxRequestsInTotal in all (the connection that goes beyond is closed). A
@@ -56,6 +61,8 @@ class ControlServer {
   static constexpr size_t kMaxRequestsPerConnection = 64;
   static constexpr size_t kMaxRequestsInTotal = 4096;
   static constexpr size_t kMaxWorkers = 32;
+  // Two of the largest replies: a client that reads keeps its outbox nearly empty.
+  static constexpr size_t kMaxQueuedReplyBytes = 2 * (1u << 20) + 64;
 
   // `log` receives one line per notable event (malformed messages); it may be empty.
   explicit ControlServer(std::function<void(const std::string&)> log);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "common/control_connection.h"
@@ -343,6 +344,53 @@ class GateTarget final : public ControlTarget {
   int waiting_ = 0;
   bool open_ = false;
 };
+
+// A client that sends and never reads its replies: the replies fill its socket, then
+// its outbox, and it is closed, while every other connection is served all along.
+TEST_F(HostFixture, AClientThatNeverReadsIsClosedAndHoldsUpNobody) {
+  auto bystander = connect();
+  ASSERT_TRUE(bystander);
+  const int flooder = rawConnect();
+  std::vector<uint8_t> message(sizeof(transport::RequestHeader) + 2 * kWireRequestBytes, 0);
+  storeI32(message.data() + sizeof(transport::RequestHeader), WIRE_GET_ROUTING);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    // As fast as the server takes them, until it closes the connection (or the test ends).
+    for (uint32_t id = 1; !stop; ++id) {
+      transport::RequestHeader header{transport::kRequestMagic, transport::kDeviceControl, id, IOCTL_WIRE_CHANNEL,
+                                      uint32_t(kWireRequestBytes), uint32_t(kWireRequestBytes)};
+      std::memcpy(message.data(), &header, sizeof header);
+      pollfd p{flooder, POLLOUT, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      if (send(flooder, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+    }
+  });
+  // Status requests of the other connection all the while: each is answered promptly.
+  bool flooderClosed = false;
+  for (int i = 0; i < 40 && !flooderClosed; ++i) {
+    auto answered = std::async(std::launch::async, [&] { return readStatus(*bystander).words[StatusRecord::kVendorId]; });
+    const bool ended = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) {
+      // Held up by the flooder: its leaving lets the test end.
+      stop = true;
+      flood.join();
+      close(flooder);
+    }
+    ASSERT_TRUE(ended) << "a client that does not read held up another connection";
+    EXPECT_EQ(answered.get(), 0x0416u);
+    flooderClosed = server_->connectionCount() == 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 1; })) << "the flooder's connection was closed";
+  stop = true;
+  flood.join();
+  close(flooder);
+  std::lock_guard lock(logMutex_);
+  EXPECT_TRUE(std::any_of(log_.begin(), log_.end(), [](const std::string& line) {
+    return line.find("does not read its replies") != std::string::npos ||
+           line.find("too many requests at once") != std::string::npos;
+  }));
+}
 
 // Requests that wait in the driver hold up only their own connections, however many
 // connections wait at once.
