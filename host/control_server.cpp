@@ -38,8 +38,8 @@ constexpr uint64_t kConnectionTag = 1ull << 63;
 // requests it left pending.
 class ControlServer::Connection {
  public:
-  Connection(ControlServer& server, uint64_t id, int fd, std::shared_ptr<ControlTarget> target)
-      : server_(server), id_(id), fd_(fd), target_(std::move(target)) {}
+  Connection(ControlServer& server, uint64_t id, int fd, pid_t process, std::shared_ptr<ControlTarget> target)
+      : server_(server), id_(id), fd_(fd), process_(process), target_(std::move(target)) {}
 
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
@@ -47,6 +47,7 @@ class ControlServer::Connection {
 
   int fd() const { return fd_; }
   uint64_t id() const { return id_; }
+  pid_t process() const { return process_; }
   std::string logName() const { return target_ ? target_->logName() : std::string("connection"); }
 
   // Worker: handles one received message; false when it was malformed.
@@ -102,6 +103,7 @@ class ControlServer::Connection {
   ControlServer& server_;
   const uint64_t id_;
   int fd_;
+  const pid_t process_;  // the client's, when the connection was made
   std::shared_ptr<ControlTarget> target_;
 
   std::mutex mutex_;  // guards pending_, finished_, the flags of each request, and sends
@@ -386,6 +388,14 @@ void ControlServer::dropInbox(Connection& connection) {
   connection.inbox.clear();
 }
 
+void ControlServer::forget(uint64_t id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  auto count = perProcess_.find(it->second->process());
+  if (count != perProcess_.end() && --count->second == 0) perProcess_.erase(count);
+  connections_.erase(it);
+}
+
 void ControlServer::schedule(const std::shared_ptr<Connection>& connection) {
   if (connection->scheduled) return;
   connection->scheduled = true;
@@ -425,17 +435,23 @@ void ControlServer::accept(ListenerId id, int listenFd) {
       }
       return;
     }
+    ucred peer{};
+    socklen_t peerLength = sizeof peer;
+    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0) peer.pid = 0;
     std::lock_guard lock(mutex_);
     auto it = listeners_.find(id);
-    if (stopping_ || it == listeners_.end() || it->second.retired || connections_.size() >= kMaxConnections) {
-      // Beyond the bound the newcomer is refused: its connection is closed at once.
+    const auto ofProcess = perProcess_.find(peer.pid);
+    const size_t processCount = ofProcess == perProcess_.end() ? 0 : ofProcess->second;
+    if (stopping_ || it == listeners_.end() || it->second.retired || connections_.size() >= kMaxConnections ||
+        processCount >= kMaxConnectionsPerProcess) {
+      // Beyond a bound the newcomer is refused: its connection is closed at once.
       ::close(client);
       continue;
     }
     const uint64_t connectionId = nextConnection_++;
     std::shared_ptr<Connection> connection;
     try {
-      connection = std::make_shared<Connection>(*this, connectionId, client, it->second.target);
+      connection = std::make_shared<Connection>(*this, connectionId, client, peer.pid, it->second.target);
     } catch (const std::bad_alloc&) {
       ::close(client);
       continue;
@@ -445,6 +461,7 @@ void ControlServer::accept(ListenerId id, int listenFd) {
     event.data.u64 = kConnectionTag | connectionId;
     if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, client, &event) != 0) continue;  // the connection closes as it goes
     connections_[connectionId] = std::move(connection);
+    ++perProcess_[peer.pid];
   }
 }
 
@@ -571,7 +588,7 @@ void ControlServer::workerLoop() {
         lock.unlock();
         connection->end();
         lock.lock();
-        connections_.erase(connection->id());
+        forget(connection->id());
         idle_.notify_all();
         break;
       }
@@ -616,6 +633,7 @@ void ControlServer::shutdown() {
     std::vector<std::shared_ptr<Connection>> left;
     for (auto& [id, connection] : connections_) left.push_back(connection);
     connections_.clear();
+    perProcess_.clear();
     lock.unlock();
     for (auto& connection : left) connection->end();
     lock.lock();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -433,26 +434,89 @@ size_t threadCount() {
   return n;
 }
 
-// Idle connections cost no thread; beyond the bound a newcomer is closed at once, and
-// once connections go, new ones are served again.
-TEST_F(HostFixture, IdleConnectionsCostNoThreadAndBeyondTheBoundAreClosed) {
+// A child process that opens `count` idle connections to `path` and holds them until
+// the write end of the `release` pipe is closed; it reports how many the server kept
+// open on the `report` pipe.
+pid_t holdConnections(const std::string& path, size_t count, const int (&report)[2], const int (&release)[2]) {
+  // Everything the child needs is made before the fork: it allocates nothing.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  int fds[ControlServer::kMaxConnectionsPerProcess];
+  count = std::min(count, std::size(fds));
+  const pid_t child = fork();
+  if (child != 0) return child;
+  close(release[1]);
+  close(report[0]);
+  size_t made = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) fds[made++] = fd;
+  }
+  // A refused connection is closed by the server at once: it reads as ended. A lone
+  // connection waits for that as long as a loaded machine may need.
+  usleep(300000);
+  uint32_t open = 0;
+  for (size_t i = 0; i < made; ++i) {
+    pollfd p{fds[i], POLLIN, 0};
+    open += poll(&p, 1, made == 1 ? 5000 : 0) == 0;
+  }
+  if (write(report[1], &open, sizeof open) != sizeof open) _exit(1);
+  char byte;
+  while (read(release[0], &byte, 1) > 0) {
+  }
+  _exit(0);
+}
+
+// Idle connections cost no thread; one process gets at most its share of them, so
+// other processes are still served; beyond the total bound a newcomer is closed at
+// once, and once connections go, new ones are served again.
+TEST_F(HostFixture, IdleConnectionsCostNoThreadAndBeyondTheBoundsAreClosed) {
   const size_t threadsBefore = threadCount();
   std::vector<int> idle;
-  for (size_t i = 0; i < ControlServer::kMaxConnections; ++i) idle.push_back(rawConnect());
-  ASSERT_TRUE(eventually([&] { return server_->connectionCount() == ControlServer::kMaxConnections; }))
+  for (size_t i = 0; i < ControlServer::kMaxConnectionsPerProcess; ++i) idle.push_back(rawConnect());
+  ASSERT_TRUE(eventually([&] { return server_->connectionCount() == ControlServer::kMaxConnectionsPerProcess; }))
       << server_->connectionCount();
   EXPECT_LE(threadCount(), threadsBefore + 2) << "no thread per connection";
 
-  const int beyond = rawConnect();
-  char byte = 0;
-  pollfd p{beyond, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
-  EXPECT_EQ(recv(beyond, &byte, 1, 0), 0) << "the connection beyond the bound is closed";
-  close(beyond);
-  EXPECT_EQ(server_->connectionCount(), ControlServer::kMaxConnections);
+  auto refused = [&](int fd) {
+    char byte = 0;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 5000) == 1 && recv(fd, &byte, 1, 0) == 0;
+  };
+  const int beyondShare = rawConnect();
+  EXPECT_TRUE(refused(beyondShare)) << "a connection beyond this process's share is closed";
+  close(beyondShare);
+
+  // Other processes fill the rest of the total, each with its share.
+  int report[2], release[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(release), 0);
+  std::vector<pid_t> children;
+  const size_t others = ControlServer::kMaxConnections / ControlServer::kMaxConnectionsPerProcess - 1;
+  for (size_t i = 0; i < others; ++i)
+    children.push_back(
+        holdConnections(controlPath(), ControlServer::kMaxConnectionsPerProcess, report, release));
+  for (size_t i = 0; i < others; ++i) {
+    uint32_t open = 0;
+    ASSERT_EQ(read(report[0], &open, sizeof open), ssize_t(sizeof open));
+    EXPECT_EQ(open, ControlServer::kMaxConnectionsPerProcess) << "each other process is served its share";
+  }
+  EXPECT_TRUE(eventually([&] { return server_->connectionCount() == ControlServer::kMaxConnections; }))
+      << server_->connectionCount();
+  const pid_t late = holdConnections(controlPath(), 1, report, release);
+  uint32_t lateOpen = 99;
+  ASSERT_EQ(read(report[0], &lateOpen, sizeof lateOpen), ssize_t(sizeof lateOpen));
+  EXPECT_EQ(lateOpen, 0u) << "beyond the total bound a newcomer is closed";
+  close(release[1]);
+  for (pid_t child : children) waitpid(child, nullptr, 0);
+  waitpid(late, nullptr, 0);
+  close(release[0]);
+  close(report[0]);
+  close(report[1]);
 
   for (size_t i = 0; i < 8; ++i) close(idle[i]);
-  ASSERT_TRUE(eventually([&] { return server_->connectionCount() == ControlServer::kMaxConnections - 8; }));
+  ASSERT_TRUE(eventually([&] { return server_->connectionCount() == ControlServer::kMaxConnectionsPerProcess - 8; }));
   auto client = connect();
   ASSERT_TRUE(client);
   EXPECT_EQ(readStatus(*client).words[StatusRecord::kVendorId], 0x0416u) << "served again";

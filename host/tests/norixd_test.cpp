@@ -456,6 +456,31 @@ TEST_F(NorixdTest, IdleAdminClientsHoldUpNobodyAndNorixctlWaitsWithATimeLimit) {
   EXPECT_NE(o.err.find("norixd did not answer within 1 s"), std::string::npos) << o.err;
 }
 
+// One process that holds every admin connection it can (each kept alive by a command
+// now and then) takes only its share: another process is still served.
+TEST_F(NorixdTest, OneProcessCannotTakeEveryAdminConnection) {
+  start();
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(connectSeqpacket(root_ + "/run/norixd.admin"));
+    ASSERT_GE(held.back(), 0);
+  }
+  // The ones beyond this process's share are closed at once; the rest stay served.
+  size_t served = 0;
+  for (int fd : held) {
+    char reply[256];
+    if (send(fd, "list", 4, MSG_NOSIGNAL) == 4) {
+      pollfd p{fd, POLLIN, 0};
+      served += poll(&p, 1, 5000) == 1 && recv(fd, reply, sizeof reply, 0) > 2;
+    }
+  }
+  EXPECT_GT(served, 0u);
+  EXPECT_LT(served, 64u) << "one process held every admin connection";
+  const Output o = ctl({"--timeout", "5", "device", "counters"});
+  EXPECT_EQ(o.exitStatus, 0) << o.err;
+  for (int fd : held) close(fd);
+}
+
 TEST_F(NorixdTest, AFolderHoldingTheUsersFilesIsRefusedWithExitStatus2AndKeepsThem) {
   // norixd --runtime-dir ~ : the folder is not emptied, and norixd says why it will not start.
   const std::string home = root_ + "/home";
