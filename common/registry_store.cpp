@@ -151,6 +151,7 @@ struct RegistryStore::Impl {
   std::string path;
   std::mutex mutex;
   std::string lastError;
+  Failure lastFailure = Failure::Other;
   sqlite3* db = nullptr;
 
   sqlite3_stmt* beginRead = nullptr;
@@ -192,6 +193,13 @@ struct RegistryStore::Impl {
 
   RegStatus fail(std::string_view what, int rc) {
     lastError = message(std::string(what) + ": " + sqliteText(rc));
+    switch (rc & 0xFF) {
+      case SQLITE_FULL: lastFailure = Failure::Full; break;
+      case SQLITE_READONLY: lastFailure = Failure::ReadOnly; break;
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED: lastFailure = Failure::Busy; break;
+      default: lastFailure = Failure::Other; break;
+    }
     return RegStatus::StoreError;
   }
 
@@ -220,6 +228,7 @@ struct RegistryStore::Impl {
       }
     } catch (const std::exception& e) {
       lastError = message(e.what());
+      lastFailure = Failure::Other;
       status = RegStatus::StoreError;
     }
     // Some errors (disk full, I/O, busy) end the transaction inside SQLite already.
@@ -666,6 +675,8 @@ RegStatus RegistryStore::values(RegistryHive hive, std::string_view key,
 }
 
 const std::string& RegistryStore::lastError() const { return impl_->lastError; }
+
+RegistryStore::Failure RegistryStore::lastFailure() const { return impl_->lastFailure; }
 const std::string& RegistryStore::path() const { return impl_->path; }
 
 }  // namespace norix

@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
   }
 
   host::LinuxKernel kernel(registry);
+  kernel.log = logLine;
   driver::Driver driver;
   const NtStatus loaded = driver.entry(kernel, host::kServiceKeyPath);
   if (!ntSuccess(loaded)) {

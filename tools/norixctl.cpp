@@ -139,7 +139,12 @@ std::string timedOutText() { return "norixd did not answer within " + std::to_st
 // A failed request: a time-out, a refused device, or the driver's status.
 int requestFailure(NtStatus status) {
   if (status == STATUS_IO_TIMEOUT) return failure(timedOutText());
-  return failure("request failed with status " + statusText(status));
+  // The statuses a setting that could not be stored comes back with.
+  const char* why = status == STATUS_DISK_FULL               ? " (the settings store is full)"
+                    : status == STATUS_MEDIA_WRITE_PROTECTED ? " (the settings store is read-only)"
+                    : status == STATUS_DEVICE_BUSY           ? " (the settings store is busy)"
+                                                             : "";
+  return failure("request failed with status " + statusText(status) + why);
 }
 
 // --- the control device ------------------------------------------------------------------
