@@ -25,13 +25,14 @@
 #include "host/device_directory.h"
 #include "host/jack_bridge.h"
 #include "host/linux_kernel.h"
+#include "host/log_sink.h"
 #include "host/plug_manager.h"
 
 namespace {
 
 constexpr const char kUsage[] =
     "usage: norixd [--runtime-dir DIR] [--registry FILE] [--virtual MODEL]... [--mic SOURCE]\n"
-    "              [--clock-ppm N] [--record-output FILE.wav] [--no-jack]\n"
+    "              [--clock-ppm N] [--record-output FILE.wav] [--no-jack] [--log FILE]\n"
     "\n"
     "Hosts the norix driver core, plugs virtual devices and serves their device\n"
     "interfaces as Unix sockets in the device directory.\n"
@@ -46,18 +47,21 @@ constexpr const char kUsage[] =
     "                          when negative) against this machine's clock; -1000 to 1000, default 0\n"
     "  --record-output FILE    write what the first device plays to a WAV file\n"
     "  --no-jack               do not bridge the audio endpoints to JACK\n"
+    "  --log FILE              write the log to FILE instead of standard output; at 4 MiB it\n"
+    "                          becomes FILE.1 and a new FILE begins\n"
     "\n"
+    "Lines alike (the same event again) are logged at most 5 times in 10 s; how many more\n"
+    "came is said after.\n"
     "Prints \"norixd: ready\" once every device is published. The admin socket\n"
     "norixd.admin in the device directory plugs, unplugs and injects faults.\n"
     "The device directory must be norixd's own: a folder that holds anything else, is a\n"
     "link, belongs to another user or may be written by others is refused (exit status 2).\n";
 
-std::mutex gLogMutex;
+// Set before any thread logs; lines before (usage errors) go to standard error.
+norix::host::LogSink* gLog = nullptr;
 
 void logLine(const std::string& line) {
-  std::lock_guard lock(gLogMutex);
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
+  if (gLog != nullptr) gLog->line(line);
 }
 
 int usageError(const std::string& message) {
@@ -84,6 +88,7 @@ int main(int argc, char** argv) {
   std::string micText;
   std::string recordPath;
   bool noJack = false;
+  std::string logPath;
   int32_t clockPpm = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -120,6 +125,8 @@ int main(int argc, char** argv) {
       if (!value(recordPath)) return usageError("--record-output needs a file");
     } else if (arg == "--no-jack") {
       noJack = true;
+    } else if (arg == "--log") {
+      if (!value(logPath)) return usageError("--log needs a file");
     } else {
       return usageError("unknown argument " + arg);
     }
@@ -140,6 +147,12 @@ int main(int argc, char** argv) {
   umask(0077);
 
   std::string error;
+  host::LogSink log(logPath);
+  if (!log.open(error)) {
+    std::fprintf(stderr, "norixd: %s\n", error.c_str());
+    return 1;
+  }
+  gLog = &log;
   std::shared_ptr<RegistryStore> registry = RegistryStore::open(registryPath, error);
   if (!registry) {
     std::fprintf(stderr, "norixd: %s\n", error.c_str());
@@ -227,5 +240,6 @@ int main(int argc, char** argv) {
   driver.unload();
   server.reset();
   if (status == 0) logLine("norixd: stopped");
+  gLog = nullptr;
   return status;
 }
