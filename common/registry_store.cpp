@@ -9,7 +9,9 @@
 // version is the layout version, so an SQLite file of another program is refused, not altered.
 #include "common/registry_store.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -368,6 +370,15 @@ struct RegistryStore::Impl {
       error = impl->message("the path is a folder");
       return nullptr;
     }
+    // A new store is its user's alone, whichever program makes it (norixd, norix-regsvr, a
+    // host loading the ASIO driver): SQLite gives its log and index files the same mode.
+    if (!readOnly) {
+      const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (made >= 0) {
+        ::fchmod(made, 0600);
+        ::close(made);
+      }
+    }
 
     const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -386,10 +397,11 @@ struct RegistryStore::Impl {
       // Checked inside a read transaction; a reader neither lays out the file nor changes its journal.
       int code = SQLITE_OK;
       std::string reason = readCheck(*impl, code);
-      if (!reason.empty() && (code & 0xff) == SQLITE_READONLY) {
-        // A write-ahead-log file in a folder this user may not write: its shared-memory index
-        // cannot be made, so the file is read as its writers last left it (they fold the log
-        // back into the file when the last of them closes).
+      if (!reason.empty() && ((code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN)) {
+        // A write-ahead-log file in a folder this user may not write, or on a read-only file
+        // system (where the index cannot be opened at all): its shared-memory index cannot be
+        // made, so the file is read as its writers last left it (they fold the log back into
+        // the file when the last of them closes).
         sqlite3_close(impl->db);
         impl->db = nullptr;
         rc = sqlite3_open_v2(immutableUri(path).c_str(), &impl->db,

@@ -4,6 +4,7 @@
 //
 // Exit status: 0 success, 1 the device was not found or refused (one line on
 // standard error names the NT status), 2 usage error.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -412,16 +413,28 @@ int routing(Client& client, const std::vector<std::string>& args) {
   }
   if (what == "load") {
     if (args.size() != 3) usage("routing load needs a file");
-    // One byte more than a table is read at most: a longer file (or a device
-    // such as /dev/zero) is refused without reading it all.
-    std::FILE* file = std::fopen(args[2].c_str(), "rb");
-    if (file == nullptr) return failure("cannot read " + args[2] + ": " + std::strerror(errno));
+    // Only a regular file is read, opened without waiting (a FIFO with no writer would
+    // block the open for ever), and one byte more than a table at most: a longer file
+    // is refused without reading it all.
+    const int fd = ::open(args[2].c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return failure("cannot read " + args[2] + ": " + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd);
+      return failure("cannot read " + args[2] + ": not a regular file");
+    }
     uint8_t bytes[kRoutingTableBytes + 1];
-    const size_t read = std::fread(bytes, 1, sizeof bytes, file);
-    const bool readError = std::ferror(file) != 0;
-    const int readErrno = errno;
-    std::fclose(file);
-    if (readError) return failure("cannot read " + args[2] + ": " + std::strerror(readErrno));
+    size_t read = 0;
+    int readErrno = 0;
+    while (read < sizeof bytes) {
+      const ssize_t n = ::read(fd, bytes + read, sizeof bytes - read);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) readErrno = errno;
+      if (n <= 0) break;
+      read += size_t(n);
+    }
+    ::close(fd);
+    if (readErrno != 0) return failure("cannot read " + args[2] + ": " + std::strerror(readErrno));
     if (read > kRoutingTableBytes)
       return failure(args[2] + " holds more than 2304 bytes, not a 2304-byte routing table");
     if (read != kRoutingTableBytes)

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,6 +269,7 @@ TEST_F(NorixdTest, RoutingRoundTripsThroughNorixctl) {
   // Anything but a table is refused with one clear line, reading at most a byte more than a table.
   std::ofstream(root_ + "/short.bin", std::ios::binary) << "abc";
   std::ofstream(root_ + "/long.bin", std::ios::binary) << dump.out << "x";
+  ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0600), 0);
   struct Refused {
     std::string path;
     const char* errorPart;
@@ -275,8 +277,9 @@ TEST_F(NorixdTest, RoutingRoundTripsThroughNorixctl) {
   } refused[] = {
       {root_ + "/short.bin", "holds 3 bytes", "too short"},
       {root_ + "/long.bin", "more than 2304 bytes", "one byte too long"},
-      {"/dev/zero", "more than 2304 bytes", "endless: not read to its end"},
-      {root_, "Is a directory", "a folder"},
+      {"/dev/zero", "not a regular file", "a device: not read at all"},
+      {root_ + "/fifo", "not a regular file", "a FIFO nobody writes: not waited for"},
+      {root_, "not a regular file", "a folder"},
       {root_ + "/missing.bin", "No such file", "no file"},
   };
   for (const Refused& r : refused) {
