@@ -5,6 +5,7 @@
 
 #include "common/memory_block_text.h"
 #include "control_panel/library/xml_guard.h"
+#include "control_panel/software/plugin_identity.h"
 
 namespace norix::panel {
 
@@ -108,8 +109,11 @@ void FilterGraph::graphFromXml(const juce::XmlElement& root) {
         break;
       }
     if (!described) continue;
+    // Only an installed plug-in, by its identity: never code from the path the file names.
+    const std::optional<juce::PluginDescription> installed = installedPlugin(formats_, description);
+    if (!installed) continue;
     juce::String error;
-    auto instance = formats_.createPluginInstance(description, rate, block, error);
+    auto instance = formats_.createPluginInstance(*installed, rate, block, error);
     if (instance == nullptr) continue;
     const auto id = NodeID(juce::uint32(filter->getStringAttribute("uid").getLargeIntValue()));
     auto node = addPlugin(std::move(instance), id, filter->getDoubleAttribute("x"), filter->getDoubleAttribute("y"));
