@@ -153,9 +153,14 @@ bool AsioDriver::sendTokenCommand(int32_t command, uint32_t bytes) {
 
 // --- init and the watchdog ------------------------------------------------------
 
-bool AsioDriver::onBufferThread() const {
-  return bufferThread_.joinable() && bufferThread_.get_id() == std::this_thread::get_id();
-}
+namespace {
+// The driver whose buffer thread the calling thread is, set by the thread itself before its
+// first exchange: a host may call start or stop from its first bufferSwitch, before the host
+// thread's start has even stored the thread's handle, and the handle is the host thread's alone.
+thread_local const AsioDriver* bufferThreadOf = nullptr;
+}  // namespace
+
+bool AsioDriver::onBufferThread() const { return bufferThreadOf == this; }
 
 void AsioDriver::endConnection() {
   // stop closes the kernel connection (a stale token is refused harmlessly) and ends the buffer thread.
@@ -425,7 +430,7 @@ ASIOError AsioDriver::stop() {
   stopping_.store(true);
   // From inside bufferSwitch the thread cannot wait for itself; it leaves its
   // loop when the callback returns and is collected by start or destruction.
-  if (bufferThread_.joinable() && bufferThread_.get_id() != std::this_thread::get_id()) {
+  if (!onBufferThread() && bufferThread_.joinable()) {
     bufferThread_.join();
     stopping_.store(false);
   }
@@ -452,6 +457,7 @@ bool AsioDriver::raiseToHighestPriority() {
 
 // Buffer thread: polls the kernel every millisecond until stop.
 void AsioDriver::bufferThreadLoop() {
+  bufferThreadOf = this;
   raiseToHighestPriority();
   currentHalf_ = 0;
   primed_ = false;
@@ -504,6 +510,7 @@ void AsioDriver::bufferThreadLoop() {
     due.tv_sec = time_t(nextUs / 1000000);
     due.tv_nsec = long(nextUs % 1000000) * 1000;
   }
+  bufferThreadOf = nullptr;
   bufferThreadRunning_.store(false);
 }
 

@@ -117,7 +117,7 @@ class AsioDriver final : public ComObjectBase {
   uint32_t kernelTransferFrames();
   // Sends one ASIO-channel command that carries only the command and the token.
   bool sendTokenCommand(int32_t command, uint32_t bytes);
-  // Host thread: the calling thread is the buffer thread (inside bufferSwitch).
+  // Any thread: the calling thread is this driver's buffer thread (inside bufferSwitch).
   bool onBufferThread() const;
   // Host thread, not the buffer thread: stops streaming, ends the kernel connection and the
   // watchdog, and closes the handle, so that init can begin anew.

@@ -1,4 +1,5 @@
 #include "control_panel/hardware/deviceinfo_set.h"
+#include "control_panel/shell/image_looks.h"
 
 namespace norix::panel {
 
@@ -13,7 +14,6 @@ constexpr int kFirstRowY = 20;
 constexpr int kRowGap = 10;
 constexpr int kValueWidth = kWidth - kCaptionX - kCaptionWidth - 10;
 constexpr float kFontHeight = 17.0f;
-const juce::Colour kBackground(0xFF1A1A1A);
 const juce::Colour kCaptionText(0xFFB4B4B4);
 const juce::Colour kValueText(0xFFE6E6E6);
 
@@ -57,7 +57,7 @@ void norix_deviceinfo_set::refresh(const DeviceInfoRecord& record) {
   }
 }
 
-void norix_deviceinfo_set::paint(juce::Graphics& g) { g.fillAll(kBackground); }
+void norix_deviceinfo_set::paint(juce::Graphics& g) { g.fillAll(kWindowColour); }
 
 sub_window_deviceinfo_set::sub_window_deviceinfo_set(hard_panel& page)
     : SettingsWindowFrame(page, SettingsWindow::DeviceInfo, "设备信息", images::kTitleDeviceInfo),
@@ -66,7 +66,7 @@ sub_window_deviceinfo_set::sub_window_deviceinfo_set(hard_panel& page)
 }
 
 void sub_window_deviceinfo_set::handleNotification(const my_message& note) {
-  if (note.command != kNewDeviceInfoCommand) return;
+  if (note.command != kNewDeviceInfo) return;
   if (hard_panel* p = page()) {
     const DeviceInfoRecord copy = p->state().deviceInfo();
     view_.refresh(copy);

@@ -11,6 +11,7 @@
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/parameter_lock.h"
 #include "control_panel/shell/program_folder.h"
+#include "control_panel/shell/ui_text.h"
 
 namespace norix::panel {
 
@@ -21,12 +22,8 @@ namespace {
 std::mutex gCallbackMutex;
 hard_panel* gCallbackTarget = nullptr;
 
-constexpr char kHidCallback[] = "hid_callback";
 constexpr char kSetToHard[] = "set to hard";
 constexpr char kSetToSoft[] = "set to soft";
-constexpr char kNewPara[] = "hard_have_new_para";
-constexpr char kNewDeviceInfo[] = "hard_have_new_device_info";
-constexpr char kNewProcess[] = "hard_have_new_process";
 
 // The title bar's windows sit above the page's first scene button.
 constexpr int kWindowAboveScene = 19;
@@ -99,7 +96,6 @@ const images::ImageSet* const kSceneImages[kSceneCount] = {&images::kSceneOrigin
                                                             &images::kSceneProfessional, &images::kSceneLive,
                                                             &images::kSceneCustom};
 
-juce::String utf8(const char* text) { return juce::String::fromUTF8(text); }
 
 }  // namespace
 

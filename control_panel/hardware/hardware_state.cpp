@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "control_panel/shell/parameter_lock.h"
+#include "control_panel/shell/message_names.h"
 
 namespace norix::panel {
 
@@ -123,10 +124,10 @@ void HardwareState::batteryReport() {
   readBlock();
   const uint8_t battery = block_[para::kBattery];
   if (battery == 0) {
-    sink_.notifyLeftPanel("hard_have_battery_para", "0");
+    sink_.notifyLeftPanel(kBatteryPara, "0");
     return;
   }
-  sink_.notifyLeftPanel("hard_have_battery_para", std::to_string(batteryLevel(battery)));
+  sink_.notifyLeftPanel(kBatteryPara, std::to_string(batteryLevel(battery)));
   sink_.refreshPage();
 }
 
@@ -158,8 +159,8 @@ void HardwareState::deviceArrived() {
 
 void HardwareState::chargeReport() {
   readBlock();
-  sink_.notifyLeftPanel(block_[para::kChargeState] == para::kChargingState ? "hard_have_charge_para_on"
-                                                                              : "hard_have_charge_para_off",
+  sink_.notifyLeftPanel(block_[para::kChargeState] == para::kChargingState ? kChargeOn
+                                                                              : kChargeOff,
                         "");
 }
 

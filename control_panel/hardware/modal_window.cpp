@@ -1,10 +1,7 @@
 #include "control_panel/hardware/modal_window.h"
+#include "control_panel/shell/image_looks.h"
 
 namespace norix::panel {
-
-namespace {
-const juce::Colour kWindowColour(0xFF1A1A1A);
-}
 
 ModalWindowFrame::ModalWindowFrame(const char* title, const images::ImageSet& titleStrip)
     : juce::DocumentWindow(juce::String::fromUTF8(title), kWindowColour, juce::DocumentWindow::closeButton),
@@ -30,7 +27,13 @@ ModalWindowFrame::~ModalWindowFrame() {
 void ModalWindowFrame::setView(juce::Component& view) { setContentNonOwned(&view, true); }
 
 void ModalWindowFrame::open(juce::Point<int> topLeft) {
-  setTopLeftPosition(topLeft);
+  // The place is relative to the button; on a screen too small for it the
+  // window is moved inside the screen: a modal window whose close button lies
+  // off the screen could never be closed, and the program would stay blocked.
+  juce::Rectangle<int> bounds(topLeft.x, topLeft.y, getWidth(), getHeight());
+  if (const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForPoint(topLeft))
+    bounds = bounds.constrainedWithin(display->userArea);
+  setTopLeftPosition(bounds.getPosition());
   setVisible(true);
   enterModalState(true, nullptr, true);
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The frame of the preset and effect-sound windows: a document window with
-// only a close button, its title strip drawn by eq_window_lookfeel, the view
-// edge to edge below it, opened modally at a given top-left and deleted when
-// its modal state ends. Message thread only.
+// The frame of every window the hardware page opens (settings, preset,
+// effect-sound, name and update windows): a document window with only a
+// close button, its title strip drawn by eq_window_lookfeel, the view edge to
+// edge below it, opened modally at a given top-left kept inside the screen,
+// and deleted when its modal state ends. Message thread only.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
@@ -16,8 +17,9 @@ class ModalWindowFrame : public juce::DocumentWindow {
   ModalWindowFrame(const char* title, const images::ImageSet& titleStrip);
   ~ModalWindowFrame() override;
 
-  // Shows the window with its top-left at `topLeft` (screen coordinates) and
-  // makes it modal; it deletes itself when it is closed.
+  // Shows the window with its top-left at `topLeft` (screen coordinates;
+  // moved inside the screen where it would not fit) and makes it modal; it
+  // deletes itself when it is closed.
   void open(juce::Point<int> topLeft);
   // Ends the modal state (the window is then deleted).
   void close();

@@ -9,12 +9,13 @@
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/parameter_lock.h"
 #include "control_panel/shell/program_folder.h"
+#include "control_panel/shell/image_looks.h"
+#include "control_panel/shell/ui_text.h"
 
 namespace norix::panel {
 
 namespace {
 
-constexpr char kNewPara[] = "hard_have_new_para";
 
 constexpr char kEmptyName[] = "请输入一个效果的名字";
 constexpr char kNameTooLong[] = "效果的名字超过了5个汉字，或者10个字母";
@@ -30,11 +31,9 @@ constexpr float kNameFontHeight = 18.0f;
 constexpr int kNameWindowBelowButton = 20;
 
 const juce::Colour kCaptionColour(0xFFE6E6E6);
-const juce::Colour kWindowColour(0xFF1A1A1A);
 
 add_name_window* gOpenNameWindow = nullptr;
 
-juce::String utf8(const char* text) { return juce::String::fromUTF8(text); }
 
 void paintBackground(juce::Graphics& g, const images::ImageSet& set) {
   g.fillAll(kWindowColour);

@@ -8,12 +8,13 @@
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
+#include "control_panel/shell/image_looks.h"
+#include "control_panel/shell/ui_text.h"
 
 namespace norix::panel {
 
 namespace {
 
-constexpr char kNewProcess[] = "hard_have_new_process";
 constexpr char kReplaceFailed[] = "替换出错，无法替换";
 constexpr char kReplaceFinished[] = "替换完成";
 constexpr char kInitialBarText[] = "替换进度";
@@ -33,7 +34,6 @@ constexpr float kStatusFontHeight = 19.0f;
 constexpr size_t kPathMaxBytes = 1024;
 
 const juce::Colour kTextColour(0xFFE6E6E6);
-const juce::Colour kWindowColour(0xFF1A1A1A);
 const juce::Colour kBarColour(0xFF2F8FD8);
 const juce::Colour kBarBackground(0xFF2A2F36);
 
@@ -44,7 +44,6 @@ EffectSoundPlayer& soundPlayer() {
   return player;
 }
 
-juce::String utf8(const char* text) { return juce::String::fromUTF8(text); }
 
 }  // namespace
 
@@ -115,11 +114,11 @@ std::string norix_normal_texiao_set::selectedPath(const char* extension) const {
 void norix_normal_texiao_set::preview() {
   const std::string path = selectedPath(kPreviewExtension);
   if (path.empty() || !player_) return;
-  postNotification(player_(), kPlayPathCommand, juce::String::fromUTF8(path.c_str()));
+  postNotification(player_(), kPlayPath, juce::String::fromUTF8(path.c_str()));
 }
 
 void norix_normal_texiao_set::stopPreview() {
-  if (player_) postNotification(player_(), kStopPlayCommand);
+  if (player_) postNotification(player_(), kStopPlay);
 }
 
 void norix_normal_texiao_set::replace() {

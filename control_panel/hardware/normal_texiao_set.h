@@ -17,11 +17,10 @@
 
 #include "control_panel/hardware/hard_panel.h"
 #include "control_panel/hardware/modal_window.h"
+#include "control_panel/shell/my_message.h"
 
 namespace norix::panel {
 
-inline constexpr char kPlayPathCommand[] = "play_path";
-inline constexpr char kStopPlayCommand[] = "stop_play";
 inline constexpr char kReplacingText[] = "正在替换特效，请勿操作，请勿关闭！";
 
 // The sound pad's player as the window reaches it: the listener that takes

@@ -2,12 +2,12 @@
 
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/parameter_lock.h"
+#include "control_panel/shell/image_looks.h"
 
 namespace norix::panel {
 
 namespace {
 
-const juce::Colour kWindowColour(0xFF1A1A1A);
 const juce::Colour kValueText(0xFFE6E6E6);
 
 }  // namespace
@@ -41,38 +41,18 @@ void paintBackground(juce::Graphics& g, const images::ImageSet& set, juce::Point
 
 SettingsWindowFrame::SettingsWindowFrame(hard_panel& page, SettingsWindow which, const char* title,
                                          const images::ImageSet& titleStrip)
-    : juce::DocumentWindow(juce::String::fromUTF8(title), kWindowColour, juce::DocumentWindow::closeButton),
-      page_(&page),
-      which_(which),
-      look_(titleStrip) {
-  setLookAndFeel(&look_);
-  setUsingNativeTitleBar(false);
-  setTitleBarHeight(titleStrip.size.height);
-  setResizable(false, false);
-}
+    : ModalWindowFrame(title, titleStrip), page_(&page), which_(which) {}
 
-SettingsWindowFrame::~SettingsWindowFrame() {
-  forget();
-  clearContentComponent();
-  setLookAndFeel(nullptr);
-}
+SettingsWindowFrame::~SettingsWindowFrame() { forget(); }
 
 void SettingsWindowFrame::setView(juce::Component& view) {
   view_ = &view;
-  setContentNonOwned(&view, true);
+  ModalWindowFrame::setView(view);
 }
 
 void SettingsWindowFrame::open(juce::Point<int> topLeft) {
   if (hard_panel* p = page()) p->setSettingsWindow(which_, this);
-  // The place is relative to the button; on a screen too small for it the
-  // window is moved inside the screen: a modal window whose close button lies
-  // off the screen could never be closed, and the program would stay blocked.
-  juce::Rectangle<int> bounds(topLeft.x, topLeft.y, getWidth(), getHeight());
-  if (const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForPoint(topLeft))
-    bounds = bounds.constrainedWithin(display->userArea);
-  setTopLeftPosition(bounds.getPosition());
-  setVisible(true);
-  enterModalState(true, nullptr, true);
+  ModalWindowFrame::open(topLeft);
 }
 
 void SettingsWindowFrame::forget() {
@@ -81,12 +61,7 @@ void SettingsWindowFrame::forget() {
 
 void SettingsWindowFrame::closeWindow() {
   forget();
-  if (isCurrentlyModal(false)) {
-    exitModalState(0);
-  } else {
-    // Never made modal (a test that built one): nobody else deletes it.
-    juce::MessageManager::callAsync([self = juce::Component::SafePointer<juce::Component>(this)] { delete self.getComponent(); });
-  }
+  close();
 }
 
 void SettingsWindowFrame::setContentsEnabled(bool enabled) {
@@ -94,7 +69,7 @@ void SettingsWindowFrame::setContentsEnabled(bool enabled) {
 }
 
 void SettingsWindowFrame::handleNotification(const my_message& note) {
-  if (note.command != kNewParaCommand) return;
+  if (note.command != kNewPara) return;
   if (auto* view = dynamic_cast<SettingsView*>(view_)) view->refreshFromState();
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // What the settings windows of the hardware page have in common: a view that
 // is built from the shared parameter block and rebuilt from a fresh copy of it
-// on "hard_have_new_para", and the document window around it with its title
-// strip drawn by eq_window_lookfeel, placed at a given top-left, modal, and
+// on "hard_have_new_para", and the window frame around it (modal_window.h),
 // registered with hard_panel while it is open so that the page's
 // notifications reach only open windows.
 //
@@ -13,14 +12,12 @@
 #include <functional>
 
 #include "control_panel/hardware/hard_panel.h"
+#include "control_panel/hardware/modal_window.h"
 #include "control_panel/shell/image_looks.h"
 #include "control_panel/shell/my_message.h"
 
 namespace norix::panel {
 
-inline constexpr char kNewParaCommand[] = "hard_have_new_para";
-inline constexpr char kNewProcessCommand[] = "hard_have_new_process";
-inline constexpr char kNewDeviceInfoCommand[] = "hard_have_new_device_info";
 
 // The shared block as it is now, copied under parameterLock.
 UiParaBlock copyOfBlock(HardwareState& state);
@@ -52,14 +49,12 @@ class SettingsView : public juce::Component {
   HardwareState& state_;
 };
 
-class SettingsWindowFrame : public juce::DocumentWindow, public SettingsWindowLink, private juce::MessageListener {
+class SettingsWindowFrame : public ModalWindowFrame, public SettingsWindowLink, private juce::MessageListener {
  public:
   SettingsWindowFrame(hard_panel& page, SettingsWindow which, const char* title, const images::ImageSet& titleStrip);
   ~SettingsWindowFrame() override;
 
-  // Registers the window with the page, shows it with its top-left at `topLeft`
-  // (screen coordinates; moved inside the screen where it would not fit) and
-  // makes it modal; it deletes itself when closed.
+  // Registers the window with the page and opens the frame at `topLeft`.
   void open(juce::Point<int> topLeft);
 
   // SettingsWindowLink
@@ -69,8 +64,6 @@ class SettingsWindowFrame : public juce::DocumentWindow, public SettingsWindowLi
   void closeWindow() override;
 
   void closeButtonPressed() override { closeWindow(); }
-  // The view fills the window below the title strip, edge to edge.
-  juce::BorderSize<int> getBorderThickness() override { return {}; }
 
   SettingsWindow which() const { return which_; }
   hard_panel* page() const { return page_.getComponent(); }
@@ -88,7 +81,6 @@ class SettingsWindowFrame : public juce::DocumentWindow, public SettingsWindowLi
 
   juce::Component::SafePointer<hard_panel> page_;
   SettingsWindow which_;
-  eq_window_lookfeel look_;
   juce::Component* view_ = nullptr;
 };
 

@@ -194,7 +194,7 @@ sub_window_texiao_set::sub_window_texiao_set(hard_panel& page)
 }
 
 void sub_window_texiao_set::handleNotification(const my_message& note) {
-  if (note.command == kNewProcessCommand) {
+  if (note.command == kNewProcess) {
     // The download of an effect sound is the replacement window's business.
     postNotification(texiaoReplacementWindow(), note.command, note.argument);
     return;

@@ -2,6 +2,7 @@
 
 #include "common/code_page.h"
 #include "control_panel/shell/alerts.h"
+#include "control_panel/shell/image_looks.h"
 
 namespace norix::panel {
 
@@ -191,7 +192,7 @@ void norix_update_set::enablementChanged() {
   cancel_.setEnabled(true);
 }
 
-void norix_update_set::paint(juce::Graphics& g) { g.fillAll(juce::Colour(0xFF1A1A1A)); }
+void norix_update_set::paint(juce::Graphics& g) { g.fillAll(kWindowColour); }
 
 sub_window_update_set::sub_window_update_set(hard_panel& page)
     : SettingsWindowFrame(page, SettingsWindow::Update, "固件升级", images::kTitleUpdate), view_(page.state()) {
@@ -213,7 +214,7 @@ void sub_window_update_set::setContentsEnabled(bool enabled) {
 }
 
 void sub_window_update_set::handleNotification(const my_message& note) {
-  if (note.command == kNewProcessCommand) view_.progressChanged();
+  if (note.command == kNewProcess) view_.progressChanged();
 }
 
 }  // namespace norix::panel

@@ -12,6 +12,7 @@
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
+#include "control_panel/shell/ui_text.h"
 
 namespace norix::panel {
 
@@ -28,7 +29,6 @@ constexpr int kRowTextX = 5;
 // How long the destructor waits for a running pass (a connect takes up to 3 s).
 constexpr int kThreadStopMs = 10000;
 
-juce::String text(const char* utf8) { return juce::String::fromUTF8(utf8); }
 juce::String fromStd(const std::string& s) { return juce::String::fromUTF8(s.c_str(), int(s.size())); }
 fs::path pathOf(const juce::String& s) { return fs::u8path(s.toStdString()); }
 
@@ -61,12 +61,12 @@ void SourceItemListboxContents2::listBoxItemClicked(int row, const juce::MouseEv
 
 effect_list::effect_list()
     : juce::Thread("download thread"),
-      localTab_(text(kLocalTabText)),
-      networkTab_(text(kNetworkTabText)),
-      add_(text(kAddCategoryText)),
-      deleteCategory_(text(kDeleteCategoryText)),
-      deleteEffect_(text(kDeleteEffectText)),
-      download_(text(kDownloadText)),
+      localTab_(utf8(kLocalTabText)),
+      networkTab_(utf8(kNetworkTabText)),
+      add_(utf8(kAddCategoryText)),
+      deleteCategory_(utf8(kDeleteCategoryText)),
+      deleteEffect_(utf8(kDeleteEffectText)),
+      download_(utf8(kDownloadText)),
       categoryList_("categories", &categories_),
       effectList_("effects", &effects_) {
   for (juce::TextButton* b : {&localTab_, &networkTab_, &add_, &deleteCategory_, &deleteEffect_, &download_})
@@ -100,7 +100,7 @@ void effect_list::setEffectTargets(juce::MessageListener* graphEditor, juce::Mes
 }
 
 void effect_list::paint(juce::Graphics& g) {
-  g.fillAll(juce::Colour(0xff1a1a1a));
+  g.fillAll(kWindowColour);
   const juce::Image image = uiImage(images::kLibraryBackground, images::Role::Only);
   if (image.isValid()) g.drawImageAt(image, 0, 0);
 }
@@ -170,12 +170,12 @@ void effect_list::localTabClicked() {
 void effect_list::networkTabClicked() {
   // A running effect download keeps the tabs as they are, colours included.
   if (effectBusy_) {
-    showInfoAlert(text(kEffectBusyText));
+    showInfoAlert(utf8(kEffectBusyText));
     return;
   }
   setTabColours(false);
   local_ = false;
-  networkTab_.setButtonText(text(kListDownloadingText));
+  networkTab_.setButtonText(utf8(kListDownloadingText));
   networkTab_.setEnabled(false);
   add_.setEnabled(false);
   deleteCategory_.setEnabled(false);
@@ -198,29 +198,29 @@ void effect_list::addClicked() {
 
 void effect_list::deleteCategoryClicked() {
   if (categoryList_.getNumSelectedRows() != 1) {
-    showInfoAlert(text(kChooseOneCategory));
+    showInfoAlert(utf8(kChooseOneCategory));
     return;
   }
   const juce::String category = selectedCategory();
   juce::Component::SafePointer<effect_list> self(this);
-  askOkCancel(text(kAlertTitle), text(kConfirmDeleteCategory), [self, category](bool ok) {
+  askOkCancel(utf8(kAlertTitle), utf8(kConfirmDeleteCategory), [self, category](bool ok) {
     if (self == nullptr || !ok) return;
     std::error_code error;
     if (category.isNotEmpty()) fs::remove_all(fs::u8path(effectRoot()) / pathOf(category), error);
     self->clearEffects();
     self->fillLocalCategories();
-    showInfoAlert(text(kCategoryDeleted));
+    showInfoAlert(utf8(kCategoryDeleted));
   });
 }
 
 void effect_list::deleteEffectClicked() {
   if (effectList_.getNumSelectedRows() < 1) {
-    showInfoAlert(text(kChooseEffectToDelete));
+    showInfoAlert(utf8(kChooseEffectToDelete));
     return;
   }
   const juce::String category = selectedCategory(), effect = selectedEffect();
   juce::Component::SafePointer<effect_list> self(this);
-  askOkCancel(text(kAlertTitle), text(kConfirmDeleteEffect), [self, category, effect](bool ok) {
+  askOkCancel(utf8(kAlertTitle), utf8(kConfirmDeleteEffect), [self, category, effect](bool ok) {
     if (self == nullptr || !ok) return;
     std::error_code error;
     fs::remove(fs::u8path(localEffectPath(category.toStdString(), effect.toStdString())), error);
@@ -230,11 +230,11 @@ void effect_list::deleteEffectClicked() {
 
 void effect_list::downloadClicked() {
   if (listBusy_) {
-    showInfoAlert(text(kListBusyText));
+    showInfoAlert(utf8(kListBusyText));
     return;
   }
   if (effectList_.getNumSelectedRows() < 1) {
-    showInfoAlert(text(kChooseEffectToDownload));
+    showInfoAlert(utf8(kChooseEffectToDownload));
     return;
   }
   if (saveWindow_ != nullptr) return;
@@ -252,7 +252,7 @@ void effect_list::downloadClicked() {
         self->localPath_ = fromStd(localEffectPath(category->toStdString(), effect.toStdString()));
         self->serverPath_ = serverEffectPath(serverCategory, effect);
         self->effectBusy_ = true;
-        self->download_.setButtonText(text(kEffectDownloadingText));
+        self->download_.setButtonText(utf8(kEffectDownloadingText));
         self->download_.setEnabled(false);
         self->startDownloadThread();
       });
@@ -281,11 +281,11 @@ void effect_list::handleMessage(const juce::Message& message) {
   else if (note->command == kLoadNewEffect)
     loadSelectedEffect();
   else if (note->command == kShowDownloadSuccess)
-    showInfoAlert(text(kDownloadSuccessText));
+    showInfoAlert(utf8(kDownloadSuccessText));
   else if (note->command == kShowDownloadFail)
-    showInfoAlert(text(kDownloadFailText));
+    showInfoAlert(utf8(kDownloadFailText));
   else if (note->command == kShowDownloadSaveFail)
-    showInfoAlert(text(kDownloadSaveFailText));
+    showInfoAlert(utf8(kDownloadSaveFailText));
 }
 
 void effect_list::run() {
@@ -316,14 +316,14 @@ void effect_list::listPass() {
   } else {
     auto closed = std::make_shared<juce::WaitableEvent>();
     juce::MessageManager::callAsync([closed] {
-      showWarningAlert(text(kAlertTitle), text(kListFailText), [closed] { closed->signal(); });
+      showWarningAlert(utf8(kAlertTitle), utf8(kListFailText), [closed] { closed->signal(); });
     });
     while (!threadShouldExit() && !closed->wait(100)) {
     }
   }
   const juce::MessageManagerLock lock(this);
   if (!lock.lockWasGained()) return;
-  networkTab_.setButtonText(text(kNetworkTabText));
+  networkTab_.setButtonText(utf8(kNetworkTabText));
   networkTab_.setEnabled(true);
   listBusy_ = false;
 }
@@ -337,7 +337,7 @@ void effect_list::effectPass() {
   postNotification(this, result);
   const juce::MessageManagerLock lock(this);
   if (!lock.lockWasGained()) return;
-  download_.setButtonText(text(kDownloadText));
+  download_.setButtonText(utf8(kDownloadText));
   // Back on the local tab the button stays off.
   download_.setEnabled(!local_);
   effectBusy_ = false;

@@ -20,15 +20,10 @@
 #include <memory>
 
 #include "control_panel/library/library_dialogs.h"
+#include "control_panel/shell/my_message.h"
 
 namespace norix::panel {
 
-inline constexpr char kChangeCategory[] = "change category";
-inline constexpr char kSetEffectLabel[] = "set effect label";
-inline constexpr char kLoadNewEffect[] = "load new effect";
-inline constexpr char kShowDownloadSuccess[] = "show download success";
-inline constexpr char kShowDownloadFail[] = "show download fail";
-inline constexpr char kShowDownloadSaveFail[] = "show download save fail";
 
 inline constexpr char kLocalTabText[] = "本地音效";
 inline constexpr char kNetworkTabText[] = "网络音效";

@@ -1,6 +1,7 @@
 #include "control_panel/library/library_dialogs.h"
 
 #include "control_panel/shell/alerts.h"
+#include "control_panel/shell/ui_text.h"
 
 namespace norix::panel {
 
@@ -11,7 +12,6 @@ constexpr int kDialogOffsetY = 20;
 constexpr int kFirstCategoryId = 3;
 const juce::Colour kDialogBackground(0xFF1E1E1E);
 
-juce::String text(const char* utf8) { return juce::String::fromUTF8(utf8); }
 
 }  // namespace
 
@@ -19,7 +19,7 @@ juce::Point<int> dialogPlaceFor(const juce::Component& button) {
   return button.getScreenPosition().translated(0, kDialogOffsetY);
 }
 
-add_directory::add_directory() : label_({}, text("类别:")), ok_(text("确定")) {
+add_directory::add_directory() : label_({}, utf8("类别:")), ok_(utf8("确定")) {
   addAndMakeVisible(label_);
   addAndMakeVisible(field_);
   addAndMakeVisible(ok_);
@@ -34,14 +34,14 @@ add_directory::add_directory() : label_({}, text("类别:")), ok_(text("确定")
 void add_directory::okClicked() {
   const juce::String name = field_.getText().trim();
   if (name.isEmpty()) {
-    showInfoAlert(text(kInvalidCategoryName));
+    showInfoAlert(utf8(kInvalidCategoryName));
     return;
   }
   if (onName) onName(name);
 }
 
 add_directory_window::add_directory_window(juce::Point<int> topLeft, NameAnswer answer)
-    : juce::DocumentWindow(text(kAddCategoryTitle), kDialogBackground, juce::DocumentWindow::closeButton),
+    : juce::DocumentWindow(utf8(kAddCategoryTitle), kDialogBackground, juce::DocumentWindow::closeButton),
       answer_(std::move(answer)) {
   setUsingNativeTitleBar(false);
   setContentNonOwned(&form_, true);
@@ -71,7 +71,7 @@ add_directory_window* openAddDirectoryWindow(juce::Point<int> topLeft, NameAnswe
 }
 
 simple_save_to_directory::simple_save_to_directory(const juce::StringArray& categories)
-    : label_({}, text("类别:")), start_(text("开始下载")) {
+    : label_({}, utf8("类别:")), start_(utf8("开始下载")) {
   addAndMakeVisible(label_);
   addAndMakeVisible(box_);
   addAndMakeVisible(start_);
@@ -86,7 +86,7 @@ simple_save_to_directory::simple_save_to_directory(const juce::StringArray& cate
 
 void simple_save_to_directory::startClicked() {
   if (box_.getNumItems() == 0) {
-    showInfoAlert(text(kNoLocalCategory));
+    showInfoAlert(utf8(kNoLocalCategory));
     if (onChosen) onChosen(std::nullopt);
     return;
   }
@@ -96,7 +96,7 @@ void simple_save_to_directory::startClicked() {
 simple_save_to_directory_window::simple_save_to_directory_window(juce::Point<int> topLeft,
                                                                  const juce::StringArray& categories,
                                                                  NameAnswer answer)
-    : juce::DocumentWindow(text(kSaveEffectTitle), kDialogBackground, juce::DocumentWindow::closeButton),
+    : juce::DocumentWindow(utf8(kSaveEffectTitle), kDialogBackground, juce::DocumentWindow::closeButton),
       form_(categories),
       answer_(std::move(answer)) {
   setUsingNativeTitleBar(false);

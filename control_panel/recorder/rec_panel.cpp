@@ -10,7 +10,8 @@
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/layout_bounds.h"
 #include "control_panel/shell/program_folder.h"
-#include "control_panel/shell/shell_actions.h"
+#include "control_panel/shell/user_folders.h"
+#include "control_panel/shell/ui_text.h"
 
 namespace norix::panel {
 
@@ -19,7 +20,6 @@ namespace {
 // How often a running take is checked for a failed write.
 constexpr int kWriteCheckMs = 100;
 
-juce::String text(const char* utf8) { return juce::String::fromUTF8(utf8); }
 
 std::tm localNow() {
   const std::time_t now = std::time(nullptr);
@@ -110,7 +110,7 @@ void recPanel::start() {
 
   const juce::AudioDeviceManager::AudioDeviceSetup setup = devices_.getAudioDeviceSetup();
   if (setup.inputDeviceName.isEmpty() || setup.outputDeviceName.isEmpty()) {
-    showInfoAlert(text(kDeviceOpenFailed));
+    showInfoAlert(utf8(kDeviceOpenFailed));
     closeRecorderDevice();
     reopenRecorderDevice();
     return;
@@ -136,11 +136,11 @@ void recPanel::start() {
     live_.setVisible(false);
     fileThumbnail_.setVisible(true);
     saveButton_.setEnabled(false);
-    showInfoAlert(text(kTakeNotCreated));
+    showInfoAlert(utf8(kTakeNotCreated));
     return;
   }
 
-  recordButton_.setButtonText(text(kStopText));
+  recordButton_.setButtonText(utf8(kStopText));
   recordLook_.setImageSet(images::kRecordStopButton);
   recordButton_.repaint();
   saveButton_.setEnabled(false);
@@ -155,7 +155,7 @@ void recPanel::stop() {
   live_.setVisible(false);
   fileThumbnail_.setVisible(true);
   loadTake(flacTake_);
-  recordButton_.setButtonText(text(kRecordText));
+  recordButton_.setButtonText(utf8(kRecordText));
   recordLook_.setImageSet(images::kRecordStartButton);
   recordButton_.repaint();
   playButton_.setEnabled(true);
@@ -172,7 +172,7 @@ void recPanel::stopRecordingIfActive() {
 void recPanel::timerCallback() {
   if (recorder_.writeFailed() && isRecordingTake()) {
     stop();
-    showInfoAlert(text(kTakeWriteFailed));
+    showInfoAlert(utf8(kTakeWriteFailed));
   }
 }
 
@@ -214,7 +214,7 @@ void recPanel::loadTake(const juce::File& file) {
 }
 
 void recPanel::saveClicked() {
-  chooser_ = std::make_unique<juce::FileChooser>(text(kSaveChooserTitle), desktopFolder(), kSaveFilter, false);
+  chooser_ = std::make_unique<juce::FileChooser>(utf8(kSaveChooserTitle), desktopFolder(), kSaveFilter, false);
   const int flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
                     juce::FileBrowserComponent::warnAboutOverwriting;
   chooser_->launchAsync(flags, [this](const juce::FileChooser& chooser) {
@@ -229,9 +229,9 @@ void recPanel::saveTo(const juce::String& path) {
     convertTo(path);
   } else if (path.containsIgnoreCase(".flac")) {
     if (copyWhole(flacTake_, juce::File(path)))
-      showInfoAlert(text(kMessageTitle), text(kSaved));
+      showInfoAlert(utf8(kMessageTitle), utf8(kSaved));
     else
-      showWarningAlert(text(kMessageTitle), text(kSaveFailed));
+      showWarningAlert(utf8(kMessageTitle), utf8(kSaveFailed));
   } else {
     convertTo(path + ".mp3");
   }
@@ -248,12 +248,12 @@ void recPanel::convertTo(const juce::String& path) {
   }
   if (Mp3Converter(wavTake_.getFullPathName(), path).convert() == 0) {
     if (setAside != juce::File()) setAside.deleteFile();
-    showInfoAlert(text(kMessageTitle), text(kSaved));
+    showInfoAlert(utf8(kMessageTitle), utf8(kSaved));
     return;
   }
   target.deleteFile();
   if (setAside != juce::File()) setAside.moveFileTo(target);
-  showWarningAlert(text(kErrorTitle), text(kMp3SaveFailed));
+  showWarningAlert(utf8(kErrorTitle), utf8(kMp3SaveFailed));
 }
 
 }  // namespace norix::panel

@@ -14,6 +14,9 @@
 
 namespace norix::panel {
 
+// The background of every window and page of the panel that no image covers.
+inline const juce::Colour kWindowColour{0xFF1A1A1A};
+
 // The file of `role` (else the set's normal file) for the layout in use; an
 // invalid image when the file is missing. Images are cached per path.
 juce::Image uiImage(const images::ImageSet& set, images::Role role);

@@ -5,6 +5,8 @@
 // gone by then is dropped.
 #include <juce_events/juce_events.h>
 
+#include "control_panel/shell/message_names.h"
+
 namespace norix::panel {
 
 class my_message : public juce::Message {

@@ -2,6 +2,7 @@
 
 #include "common/ini_file.h"
 #include "control_panel/shell/program_folder.h"
+#include "control_panel/shell/image_looks.h"
 
 namespace norix::panel {
 
@@ -43,13 +44,13 @@ norix_panel_set::~norix_panel_set() {
 }
 
 void norix_panel_set::paint(juce::Graphics& g) {
-  g.fillAll(juce::Colour(0xFF1A1A1A));
+  g.fillAll(kWindowColour);
   const juce::Image image = uiImage(images::kPanelSettingsBackground, images::Role::Only);
   if (image.isValid()) g.drawImageAt(image, 0, 0);
 }
 
 sub_norix_panel_set::sub_norix_panel_set()
-    : juce::DocumentWindow(juce::String::fromUTF8("面板设置"), juce::Colour(0xFF1A1A1A),
+    : juce::DocumentWindow(juce::String::fromUTF8("面板设置"), kWindowColour,
                            juce::DocumentWindow::closeButton),
       look_(images::kTitlePanelSettings) {
   setLookAndFeel(&look_);

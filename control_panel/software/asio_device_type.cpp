@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/asio_interface.h"
-#include "tools/asio-host/driver_loader.h"
+#include "common/asio_driver_loader.h"
 
 namespace norix::panel {
 

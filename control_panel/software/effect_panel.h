@@ -9,14 +9,12 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "control_panel/shell/image_looks.h"
+#include "control_panel/shell/my_message.h"
 
 namespace norix::panel {
 
 inline constexpr char kAutoOpenText[] = "自动打开";
 inline constexpr char kEffectListText[] = "音效列表 >>";
-inline constexpr char kStartSoft[] = "start soft";
-inline constexpr char kStopSoft[] = "stop soft";
-inline constexpr char kShowEffectList[] = "show effect list";
 
 // [pset] auto_open of set.ini, default 1.
 bool readAutoOpen();

@@ -20,11 +20,10 @@
 
 #include "control_panel/library/effect_list.h"  // "load new effect" and "set effect label", which it sends
 #include "control_panel/software/filter_graph.h"
+#include "control_panel/shell/my_message.h"
 
 namespace norix::panel {
 
-inline constexpr char kLoadDefault[] = "load default";
-inline constexpr char kUnload[] = "unload";
 inline constexpr char kDefaultEffectLabel[] = "默认音效";
 
 class GraphEditorPanel final : public juce::Component, public juce::MessageListener {

@@ -191,7 +191,7 @@ void soft_panel::resized() {
 
 void soft_panel::handleMessage(const juce::Message& message) {
   const my_message* m = asNotification(message);
-  if (m != nullptr && m->command == "hard_have_new_device_info" && m->argument == "OFF") setEnabled(false);
+  if (m != nullptr && m->command == kNewDeviceInfo && m->argument == "OFF") setEnabled(false);
 }
 
 }  // namespace norix::panel

@@ -156,7 +156,7 @@ void sound_button::resized() {
 
 void sound_button::buttonClicked(juce::Button* button) {
   if (button == &main_ || button == &hotkey_)
-    postNotification(&grid_, "play", name_);
+    postNotification(&grid_, kPlay, name_);
   else if (button == &delete_)
     askDelete();
   else if (button == &menu_)
@@ -170,7 +170,7 @@ void sound_button::askDelete() {
     if (!ok) return;
     // A failed deletion is not reported: the rebuilt grid shows what the folder holds.
     soundFileOf(name).deleteFile();
-    if (grid != nullptr) postNotification(grid.getComponent(), "reload all sounds");
+    if (grid != nullptr) postNotification(grid.getComponent(), kReloadAllSounds);
   });
 }
 
@@ -196,7 +196,7 @@ void sound_button::menuChosen(int id) {
     const HotkeyCode code = hotkeyOf(kVkNumpad1 + uint32_t(id - kMenuFirstKeypad), false, false, false);
     setCode(code);
     grid_.assign(code, name_);
-    postNotification(&grid_, "refresh buttons");
+    postNotification(&grid_, kRefreshButtons);
   } else if (id == kMenuCustom) {
     const auto at = main_.getScreenPosition().translated(0, kMenuDrop);
     juce::Component::SafePointer<sound_button> self(this);
@@ -212,7 +212,7 @@ void sound_button::captured(HotkeyCode code) {
     setCode(code);
     grid_.assign(code, name_);
   }
-  postNotification(&grid_, "refresh buttons");
+  postNotification(&grid_, kRefreshButtons);
 }
 
 // --- enum_panel ---------------------------------------------------------------------------------
@@ -242,15 +242,15 @@ void enum_panel::handleMessage(const juce::Message& message) {
   }
   const my_message* note = asNotification(message);
   if (note == nullptr) return;
-  if (note->command == "play")
+  if (note->command == kPlay)
     play(soundFileOf(note->argument).getFullPathName());
-  else if (note->command == "play_path")
+  else if (note->command == kPlayPath)
     play(note->argument);
-  else if (note->command == "stop_play")
+  else if (note->command == kStopPlay)
     player_.stop();
-  else if (note->command == "reload all sounds")
+  else if (note->command == kReloadAllSounds)
     rebuild();
-  else if (note->command == "refresh buttons")
+  else if (note->command == kRefreshButtons)
     refreshButtons();
 }
 

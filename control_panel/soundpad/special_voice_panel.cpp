@@ -107,7 +107,7 @@ void special_voice_panel::importFiles(const juce::Array<juce::File>& files) {
     if (target == file) continue;
     file.copyFileTo(target);
   }
-  postNotification(&grid_, "reload all sounds");
+  postNotification(&grid_, kReloadAllSounds);
 }
 
 }  // namespace norix::panel

@@ -15,7 +15,7 @@
 
 #include "common/ini_file.h"
 #include "control_panel/library/effect_folders.h"
-#include "control_panel/shell/main_host_window.h"
+#include "control_panel/app/main_host_window.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/tests/http_test_server.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "control_panel/shell/main_host_window.h"
+#include "control_panel/app/main_host_window.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/tests/norixd_fixture.h"
 #include "control_panel/tests/panel_fixture.h"

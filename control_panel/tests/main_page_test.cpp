@@ -12,7 +12,7 @@
 
 #include "common/code_page.h"
 #include "common/ini_file.h"
-#include "control_panel/shell/main_host_window.h"
+#include "control_panel/app/main_host_window.h"
 #include "control_panel/shell/mode_panel.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"

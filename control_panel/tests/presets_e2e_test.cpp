@@ -23,7 +23,7 @@
 #include "control_panel/hardware/normal_effect_set.h"
 #include "control_panel/hardware/normal_texiao_set.h"
 #include "control_panel/hardware/texiao_set.h"
-#include "control_panel/shell/main_host_window.h"
+#include "control_panel/app/main_host_window.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/tests/norixd_fixture.h"
 #include "control_panel/tests/gui_session.h"

@@ -18,7 +18,7 @@
 #include "control_panel/hardware/normal_texiao_set.h"
 #include "control_panel/shell/absent_software_page.h"
 #include "control_panel/shell/alerts.h"
-#include "control_panel/shell/main_host_window.h"
+#include "control_panel/app/main_host_window.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/tests/panel_fixture.h"

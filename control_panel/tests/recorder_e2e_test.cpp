@@ -8,8 +8,8 @@
 #include <stdlib.h>
 
 #include "control_panel/hardware/hardware_state.h"
-#include "control_panel/shell/left_panel.h"
-#include "control_panel/shell/main_host_window.h"
+#include "control_panel/app/left_panel.h"
+#include "control_panel/app/main_host_window.h"
 #include "control_panel/tests/recorder_test_support.h"
 #include "common/ini_file.h"
 

@@ -16,6 +16,7 @@
 #include "control_panel/hardware/eq2_set.h"
 #include "control_panel/hardware/eq_set.h"
 #include "control_panel/hardware/highmode_set.h"
+#include "control_panel/hardware/normal_effect_set.h"
 #include "control_panel/hardware/reb_set.h"
 #include "control_panel/hardware/settings_windows.h"
 #include "control_panel/hardware/texiao_set.h"
@@ -123,7 +124,7 @@ struct FakeLeftPanel : LeftPanelLink, juce::MessageListener {
   void deviceReady() override {}
   juce::MessageListener& notifications() override { return *this; }
   void handleMessage(const juce::Message& m) override {
-    if (const my_message* note = asNotification(m); note && note->command == kNewParaCommand) ++newPara;
+    if (const my_message* note = asNotification(m); note && note->command == kNewPara) ++newPara;
   }
 };
 
@@ -234,9 +235,27 @@ TEST_F(SettingsWindows, OpenModalWithTitleStripRegisteredWhileOpen) {
 TEST_F(SettingsWindows, WindowThatWouldLeaveTheScreenIsMovedInside) {
   plug(kNewerR700);
   const juce::Rectangle<int> screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
-  auto& eq = open<sub_window_eq_set>(SettingsWindow::Eq, screen.getBottomRight().translated(-100, -50));
-  EXPECT_TRUE(screen.contains(eq.getScreenBounds())) << "its close button stays reachable";
-  EXPECT_TRUE(screen.contains(eq.getCloseButton()->getScreenBounds()));
+  const juce::Point<int> nearCorner = screen.getBottomRight().translated(-100, -50);
+  const struct {
+    const char* why;
+    std::function<juce::DocumentWindow&()> open;
+  } cases[] = {
+      {"a settings window", [&]() -> juce::DocumentWindow& { return open<sub_window_eq_set>(SettingsWindow::Eq, nearCorner); }},
+      {"the name window, modal like the settings windows",
+       [&]() -> juce::DocumentWindow& {
+         add_name_window::ask(nearCorner, [](std::optional<juce::String>) {});
+         return *add_name_window::openWindow();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    juce::DocumentWindow& window = c.open();
+    EXPECT_TRUE(screen.contains(window.getScreenBounds())) << "its close button stays reachable";
+    EXPECT_TRUE(screen.contains(window.getCloseButton()->getScreenBounds()));
+    juce::Component::SafePointer<juce::Component> alive(&window);
+    window.closeButtonPressed();
+    EXPECT_TRUE(pumpUntil([&] { return alive == nullptr; }));
+  }
 }
 
 TEST_F(SettingsWindows, NewParaRebuildsOpenWindowsAndDeviceLostDisablesOrCloses) {
@@ -524,7 +543,7 @@ TEST_F(SettingsWindows, EffectButtonsShowSlotNamesSelectAndAskForReplacement) {
   struct Listener : juce::MessageListener {
     int progress = 0;
     void handleMessage(const juce::Message& m) override {
-      if (const my_message* note = asNotification(m); note && note->command == kNewProcessCommand) ++progress;
+      if (const my_message* note = asNotification(m); note && note->command == kNewProcess) ++progress;
     }
   };
   auto replacement = std::make_unique<Listener>();

@@ -13,8 +13,8 @@
 
 #include "common/ini_file.h"
 #include "control_panel/shell/layout.h"
-#include "control_panel/shell/left_panel.h"
-#include "control_panel/shell/main_host_window.h"
+#include "control_panel/app/left_panel.h"
+#include "control_panel/app/main_host_window.h"
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/soundpad/special_voice_panel.h"

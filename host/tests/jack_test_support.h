@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/tests/dies_with_test.h"
+#include "common/tests/jack_server_slots.h"
 
 extern char** environ;
 
@@ -160,11 +161,13 @@ class JackServer {
   uint32_t rate() const { return rate_; }
 
   // Starts the server and waits until a client can open on it. JACK has room for a few servers
-  // per machine: a start refused for want of room is tried again, for at most 30 s in all.
+  // per machine: the slots of dead servers are freed first, and a start refused for want of room
+  // is tried again, for at most 30 s in all. What could not be freed ends up in log().
   bool start() {
     if (pid_ > 0) return true;
     // Each probe before the server answers would print libjack's complaint.
     jack_set_error_function([](const char*) {});
+    JackSlotReport slots = reclaimDeadJackServers(JACKD_PATH);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       // Real-time where the system allows (JACK runs on without it where it does not): a loaded
@@ -191,9 +194,12 @@ class JackServer {
       }
       if (!ended) break;
       pid_ = -1;
+      // A server killed meanwhile may hold the last slot.
+      slots = reclaimDeadJackServers(JACKD_PATH);
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     stop();
+    std::ofstream(logPath_, std::ios::app) << slots.text();
     return false;
   }
   // A clean stop.
@@ -203,7 +209,7 @@ class JackServer {
   }
   // Killed as by a crash: clients find the server gone. The server's entry in JACK's registry
   // stays taken until a server of the same name starts and stops cleanly, which the
-  // destructor does when the test did not.
+  // destructor does when the test did not (and any later start() when the destructor never ran).
   void crash() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);

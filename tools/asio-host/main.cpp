@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/asio-host/driver_loader.h"
+#include "common/asio_driver_loader.h"
 #include "tools/asio-host/host_session.h"
 
 namespace {

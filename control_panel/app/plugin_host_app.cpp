@@ -1,4 +1,4 @@
-#include "control_panel/shell/plugin_host_app.h"
+#include "control_panel/app/plugin_host_app.h"
 
 #include "control_panel/recorder/recorder_device.h"
 #include "control_panel/shell/parameter_lock.h"

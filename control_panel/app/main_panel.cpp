@@ -1,10 +1,10 @@
-#include "control_panel/shell/main_panel.h"
+#include "control_panel/app/main_panel.h"
 
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/layout_bounds.h"
 #include "control_panel/shell/my_message.h"
-#include "control_panel/shell/plugin_host_app.h"
+#include "control_panel/app/plugin_host_app.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/software/effect_panel.h"
 #include "control_panel/software/soft_panel.h"

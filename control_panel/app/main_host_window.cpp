@@ -1,4 +1,4 @@
-#include "control_panel/shell/main_host_window.h"
+#include "control_panel/app/main_host_window.h"
 
 #include "common/ini_file.h"
 #include "control_panel/hardware/normal_effect_set.h"

@@ -3,6 +3,7 @@
 // Message thread only.
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "control_panel/shell/user_folders.h"
 #include "control_panel/shell/version_report.h"
 
 namespace norix::panel {
@@ -12,8 +13,6 @@ class MainHostWindow;
 // The report's inputs from the program folder, the hardware page (when the
 // window exists) and this system.
 VersionReportInputs gatherVersionReport(MainHostWindow* window);
-// The user's desktop folder (XDG_DESKTOP_DIR, else ~/Desktop).
-juce::File desktopFolder();
 // Writes "版本信息.txt" to the desktop (UTF-8, no byte-order mark) and shows where it is.
 // A failure to write is not reported: the alert is shown in every case.
 void exportVersionReport(MainHostWindow* window);

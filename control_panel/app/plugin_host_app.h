@@ -16,8 +16,8 @@
 #include <memory>
 
 #include "control_panel/shell/image_looks.h"
-#include "control_panel/shell/main_host_window.h"
-#include "control_panel/shell/tray_icon.h"
+#include "control_panel/app/main_host_window.h"
+#include "control_panel/app/tray_icon.h"
 
 namespace norix::panel {
 

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "control_panel/library/effect_list.h"
-#include "control_panel/shell/left_panel.h"
+#include "control_panel/app/left_panel.h"
 #include "control_panel/software/graph_document.h"
 #include "control_panel/software/software_mode_host.h"
 

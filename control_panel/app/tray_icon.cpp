@@ -1,10 +1,10 @@
-#include "control_panel/shell/tray_icon.h"
+#include "control_panel/app/tray_icon.h"
 
 #include "control_panel/shell/image_looks.h"
-#include "control_panel/shell/main_host_window.h"
+#include "control_panel/app/main_host_window.h"
 #include "control_panel/shell/panel_set.h"
 #include "control_panel/shell/program_folder.h"
-#include "control_panel/shell/shell_actions.h"
+#include "control_panel/app/shell_actions.h"
 
 namespace norix::panel {
 

@@ -1,4 +1,4 @@
-#include "control_panel/shell/left_panel.h"
+#include "control_panel/app/left_panel.h"
 
 #include <mutex>
 
@@ -11,15 +11,12 @@
 #include "control_panel/shell/my_message.h"
 #include "control_panel/shell/parameter_lock.h"
 #include "control_panel/shell/program_folder.h"
+#include "control_panel/shell/ui_text.h"
 
 namespace norix::panel {
 
 namespace {
 
-constexpr char kNewPara[] = "hard_have_new_para";
-constexpr char kBatteryPara[] = "hard_have_battery_para";
-constexpr char kChargeOn[] = "hard_have_charge_para_on";
-constexpr char kChargeOff[] = "hard_have_charge_para_off";
 constexpr char kSetToHard[] = "set to hard";
 constexpr char kSetToSoft[] = "set to soft";
 
@@ -32,7 +29,6 @@ const juce::Colour kStatusColour(0xFFE6E6E6);
 constexpr int kLevelEntries[5] = {layout::kLevelControl1, layout::kLevelControl2, layout::kLevelControl3,
                                   layout::kLevelControl4, layout::kLevelControl5};
 
-juce::String utf8(const char* text) { return juce::String::fromUTF8(text); }
 
 }  // namespace
 

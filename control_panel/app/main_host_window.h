@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "control_panel/shell/layout.h"
-#include "control_panel/shell/main_panel.h"
+#include "control_panel/app/main_panel.h"
 #include "control_panel/software/software_device_manager.h"
 
 namespace norix::panel {

@@ -1,4 +1,4 @@
-#include "tools/asio-host/driver_loader.h"
+#include "common/asio_driver_loader.h"
 
 #include <dlfcn.h>
 

@@ -2,7 +2,7 @@
 // would end silently with status 0), and runs once per program folder.
 #include <cstdio>
 
-#include "control_panel/shell/plugin_host_app.h"
+#include "control_panel/app/plugin_host_app.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/shell/single_instance.h"
 #include "juce/display.h"

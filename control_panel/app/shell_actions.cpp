@@ -1,9 +1,9 @@
-#include "control_panel/shell/shell_actions.h"
+#include "control_panel/app/shell_actions.h"
 
 #include "common/ini_file.h"
 #include "control_panel/hardware/hard_panel.h"
 #include "control_panel/shell/alerts.h"
-#include "control_panel/shell/main_host_window.h"
+#include "control_panel/app/main_host_window.h"
 #include "control_panel/shell/program_folder.h"
 #include "common/control_records.h"
 #include "control_panel/software/soft_panel.h"
@@ -34,8 +34,6 @@ VersionReportInputs gatherVersionReport(MainHostWindow* window) {
   }
   return in;
 }
-
-juce::File desktopFolder() { return juce::File::getSpecialLocation(juce::File::userDesktopDirectory); }
 
 void exportVersionReport(MainHostWindow* window) {
   const std::string text = composeVersionReport(gatherVersionReport(window));
