@@ -104,9 +104,12 @@ std::string otherHolder(int fd) {
 
 }  // namespace
 
-std::unique_ptr<DeviceDirectory> DeviceDirectory::open(const std::string& path, ControlServer& server,
+std::unique_ptr<DeviceDirectory> DeviceDirectory::open(const std::string& given, ControlServer& server,
                                                        std::string& error, bool* refused) {
   if (refused != nullptr) *refused = false;
+  // Without trailing slashes: "link/" would be followed in spite of O_NOFOLLOW.
+  std::string path = given;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   const auto refuse = [&](const std::string& why) -> std::unique_ptr<DeviceDirectory> {
     error = "refusing the runtime directory " + path + ": " + why;
     if (refused != nullptr) *refused = true;

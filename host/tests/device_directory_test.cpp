@@ -52,6 +52,7 @@ TEST_F(DeviceDirectoryTest, AFolderThatIsNotNorixdsOwnIsRefusedAndKeepsEverythin
     const char* why;
     std::function<void(const std::string& root)> prepare;
     std::vector<std::string> kept;
+    std::string suffix = "";  // after "run" in the path norixd is given
   };
   const std::vector<Case> cases = {
       {"a folder with a user's file (norixd --runtime-dir ~)",
@@ -67,6 +68,14 @@ TEST_F(DeviceDirectoryTest, AFolderThatIsNotNorixdsOwnIsRefusedAndKeepsEverythin
          fs::create_directory_symlink(r + "/music", r + "/run");
        },
        {"music/song.wav"}},
+      {"a link named with a trailing slash is still a link",
+       [](const std::string& r) {
+         fs::create_directory(r + "/music");
+         writeFile(r + "/music/song.wav", "x");
+         fs::create_directory_symlink(r + "/music", r + "/run");
+       },
+       {"music/song.wav"},
+       "/"},
       {"a link to an empty folder is still a link",
        [](const std::string& r) {
          fs::create_directory(r + "/empty");
@@ -114,7 +123,7 @@ TEST_F(DeviceDirectoryTest, AFolderThatIsNotNorixdsOwnIsRefusedAndKeepsEverythin
     c.prepare(root_);
     std::string error;
     bool refused = false;
-    EXPECT_EQ(DeviceDirectory::open(root_ + "/run", server_, error, &refused), nullptr);
+    EXPECT_EQ(DeviceDirectory::open(root_ + "/run" + c.suffix, server_, error, &refused), nullptr);
     EXPECT_TRUE(refused);
     EXPECT_NE(error.find("refusing the runtime directory " + root_ + "/run"), std::string::npos) << error;
     for (const std::string& name : c.kept)
