@@ -70,11 +70,10 @@ TEST_F(DeviceDirectoryTest, AFolderThatIsNotNorixdsOwnIsRefusedAndKeepsEverythin
        {"music/song.wav"}},
       {"a link named with a trailing slash is still a link",
        [](const std::string& r) {
-         fs::create_directory(r + "/music");
-         writeFile(r + "/music/song.wav", "x");
-         fs::create_directory_symlink(r + "/music", r + "/run");
+         fs::create_directory(r + "/empty");
+         fs::create_directory_symlink(r + "/empty", r + "/run");
        },
-       {"music/song.wav"},
+       {"empty", "run"},
        "/"},
       {"a link to an empty folder is still a link",
        [](const std::string& r) {
