@@ -1,7 +1,10 @@
-// norix-regsvr [-u] LIBRARY: loads an in-process server and calls its
+// norix-regsvr [-u] [LIBRARY]: loads an in-process server and calls its
 // DllRegisterServer (or, with -u, DllUnregisterServer), as regsvr32 does.
+// Without LIBRARY it takes the ASIO driver that came with it: installed, in
+// PREFIX/lib/norix/ beside PREFIX/bin/; in the build tree, in build/lib/.
 // Exit status 0 when the call answered S_OK, 1 otherwise, 2 for bad usage.
 #include <dlfcn.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,13 +17,36 @@
 
 #include "common/com_abi.h"
 
+#ifndef NORIX_INSTALL_LIBDIR
+#define NORIX_INSTALL_LIBDIR "lib/norix"
+#endif
+
 namespace {
+
+constexpr char kDriverFile[] = "libnorixAudioDriverasioPro.so";
+
+// The ASIO driver beside this program: the installed layout's, else the build tree's.
+std::string driverBesideUs() {
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  std::string bin(exe, size_t(n));
+  bin = bin.substr(0, bin.rfind('/'));
+  const std::string prefix = bin.substr(0, bin.rfind('/'));
+  for (const std::string& candidate :
+       {prefix + "/" + NORIX_INSTALL_LIBDIR + "/" + kDriverFile, prefix + "/lib/" + kDriverFile})
+    if (access(candidate.c_str(), R_OK) == 0) return candidate;
+  return {};
+}
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: norix-regsvr [-u] LIBRARY\n"
+               "usage: norix-regsvr [-u] [LIBRARY]\n"
                "Registers the in-process server LIBRARY in the registry store (NORIX_REGISTRY),\n"
-               "or with -u removes its registration.\n");
+               "or with -u removes its registration. Without LIBRARY it takes the ASIO driver\n"
+               "%s that came with it: in ../" NORIX_INSTALL_LIBDIR "/ when installed, in ../lib/\n"
+               "in the build tree.\n",
+               kDriverFile);
 }
 
 // The server says why a registration failed only in its debug output. While it
@@ -104,9 +130,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  std::string beside;
   if (library == nullptr) {
-    usage(stderr);
-    return 2;
+    beside = driverBesideUs();
+    if (beside.empty()) {
+      std::fprintf(stderr, "norix-regsvr: no LIBRARY given and no ASIO driver found beside norix-regsvr\n");
+      usage(stderr);
+      return 2;
+    }
+    library = beside.c_str();
   }
 
   // A bare file name means the file here, as regsvr32 takes it, not a search of the loader's path.
