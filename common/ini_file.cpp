@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,10 +32,12 @@ bool sameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-// One line of the file with its terminator, so untouched lines are written back as they were.
+// One line of the file with its terminator, so untouched lines are written back as they
+// were. Views into the file's text (which outlives them) or into texts of lines made
+// here: reading a file makes no copy of its lines.
 struct Line {
-  std::string text;        // without the terminator
-  std::string terminator;  // "\r\n", "\n" or "" (last line without one)
+  std::string_view text;        // without the terminator
+  std::string_view terminator;  // "\r\n", "\n" or "" (last line without one)
 };
 
 std::optional<std::string> readFile(const std::string& file) {
@@ -43,24 +46,19 @@ std::optional<std::string> readFile(const std::string& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<Line> splitLines(const std::string& content) {
+std::vector<Line> splitLines(std::string_view content) {
   std::vector<Line> lines;
   size_t start = 0;
   while (start < content.size()) {
     const size_t end = content.find('\n', start);
-    if (end == std::string::npos) {
+    if (end == std::string_view::npos) {
       lines.push_back({content.substr(start), ""});
       break;
     }
-    Line line;
-    if (end > start && content[end - 1] == '\r') {
-      line.text = content.substr(start, end - 1 - start);
-      line.terminator = "\r\n";
-    } else {
-      line.text = content.substr(start, end - start);
-      line.terminator = "\n";
-    }
-    lines.push_back(std::move(line));
+    if (end > start && content[end - 1] == '\r')
+      lines.push_back({content.substr(start, end - 1 - start), "\r\n"});
+    else
+      lines.push_back({content.substr(start, end - start), "\n"});
     start = end + 1;
   }
   return lines;
@@ -196,12 +194,16 @@ int32_t toInt(const std::optional<std::string>& value, int32_t defaultValue) {
   return int32_t(result);
 }
 
-void setIn(std::vector<Line>& lines, std::string_view section, std::string_view key, std::string_view value) {
-  const std::string entry = std::string(key) + "=" + std::string(value);
+// Texts of the lines setIn makes, kept while the lines are in use.
+using Made = std::deque<std::string>;
+
+void setIn(std::vector<Line>& lines, Made& made, std::string_view section, std::string_view key,
+           std::string_view value) {
+  const std::string_view entry = made.emplace_back(std::string(key) + "=" + std::string(value));
   const auto range = findSection(lines, section);
   if (!range) {
     terminateLast(lines);
-    lines.push_back({"[" + std::string(section) + "]", "\r\n"});
+    lines.push_back({made.emplace_back("[" + std::string(section) + "]"), "\r\n"});
     lines.push_back({entry, "\r\n"});
     return;
   }
@@ -250,8 +252,10 @@ int32_t getInt(const std::string& file, std::string_view section, std::string_vi
 }
 
 bool writeString(const std::string& file, std::string_view section, std::string_view key, std::string_view value) {
-  std::vector<Line> lines = splitLines(readFile(file).value_or(std::string()));
-  setIn(lines, section, key, value);
+  const std::string content = readFile(file).value_or(std::string());
+  std::vector<Line> lines = splitLines(content);
+  Made made;
+  setIn(lines, made, section, key, value);
   return writeLines(file, lines);
 }
 
@@ -283,7 +287,8 @@ int32_t getInt(const std::string& content, std::string_view section, std::string
 std::string writeString(const std::string& content, std::string_view section, std::string_view key,
                         std::string_view value) {
   std::vector<Line> lines = splitLines(content);
-  setIn(lines, section, key, value);
+  Made made;
+  setIn(lines, made, section, key, value);
   return joinLines(lines);
 }
 
