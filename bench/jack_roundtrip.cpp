@@ -151,7 +151,7 @@ struct Sample {
 struct Counters {
   uint32_t renderDropped[4], renderSilent[4], captureDropped[4];
   uint32_t noPacket;
-  uint64_t pinDropped, pinSilent, pinSkipped;
+  uint64_t pinDropped, pinSilent, pinSkipped, pinHeld;
   device::DeviceCounters device;
 };
 
@@ -168,6 +168,7 @@ Counters read(driver::DeviceContext& context, host::JackEndpoints& bridge, devic
       c.pinDropped += pin.periodsDropped;
       c.pinSilent += pin.capture ? pin.periodsSilent : 0;
       c.pinSkipped += pin.framesSkipped;
+      c.pinHeld += pin.cyclesHeld;
     }
   c.device = device.counters();
   return c;
@@ -282,22 +283,22 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       loop = std::make_unique<LoopClient>(server, size_t(seconds) * 2 + 16);
     }
-    std::string name;
-    for (int attempt = 0; attempt < 100 && name.empty(); ++attempt) {
+    std::string playback, capture;  // the filter's two clients
+    for (int attempt = 0; attempt < 100 && (playback.empty() || capture.empty()); ++attempt) {
       bridge->settle();
       for (const auto& client : bridge->status())
-        if (client.connected) name = client.name;
-      if (name.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (client.connected) (client.capture ? capture : playback) = client.name;
+      if (playback.empty() || capture.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!loop || !loop->ok() || name.empty()) {
+    if (!loop || !loop->ok() || playback.empty() || capture.empty()) {
       std::fprintf(stderr, "norix-jack-roundtrip: no JACK server or no bridge client\n");
       for (const std::string& line : log) std::fprintf(stderr, "%s\n", line.c_str());
       status = 1;
     } else {
-      jack_connect(loop->client(), loop->port("out_1").c_str(), (name + ":playback_1").c_str());
-      jack_connect(loop->client(), loop->port("out_2").c_str(), (name + ":playback_2").c_str());
-      jack_connect(loop->client(), (name + ":capture_1").c_str(), loop->port("in_1").c_str());
-      jack_connect(loop->client(), (name + ":capture_2").c_str(), loop->port("in_2").c_str());
+      jack_connect(loop->client(), loop->port("out_1").c_str(), (playback + ":playback_1").c_str());
+      jack_connect(loop->client(), loop->port("out_2").c_str(), (playback + ":playback_2").c_str());
+      jack_connect(loop->client(), (capture + ":capture_1").c_str(), loop->port("in_1").c_str());
+      jack_connect(loop->client(), (capture + ":capture_2").c_str(), loop->port("in_2").c_str());
       // Whatever the capture FIFO held from before the pin ran is skipped in the first second.
       std::this_thread::sleep_for(std::chrono::seconds(1));
       bridge->settle();
@@ -351,6 +352,9 @@ int main(int argc, char** argv) {
                   (unsigned long long)(after.pinDropped - before.pinDropped),
                   (unsigned long long)(after.pinSilent - before.pinSilent),
                   (unsigned long long)(after.pinSkipped - before.pinSkipped));
+      // A pin's count of held cycles starts with the pin, which opened before the run.
+      std::printf("bridge: cycles the edges held their loops over (late cycle or device, or an outlier): %llu\n",
+                  (unsigned long long)after.pinHeld);
       std::printf("device: starved packets %u, unmirrored input transfers %u, loopback underflows %u, clock slips %u\n",
                   after.device.starvedPackets - before.device.starvedPackets,
                   after.device.unmirroredInputTransfers - before.device.unmirroredInputTransfers,
@@ -435,8 +439,8 @@ int main(int argc, char** argv) {
       std::printf("\nport latencies: playback_1 %u + capture_1 %u = %u frames (%.2f ms)\n", playbackLatency,
                   captureLatency, playbackLatency + captureLatency, ms(playbackLatency + captureLatency));
       if (!sorted.empty())
-        std::printf("  measured median minus reported: %+d frames (one period of it is the loop through two JACK "
-                    "clients, 2 ms the virtual device's loopback)\n",
+        std::printf("  measured median minus reported: %+d frames (up to 2 ms of it the virtual device's "
+                    "loopback)\n",
                     int(sorted[sorted.size() / 2]) - int(playbackLatency + captureLatency));
 
       // The figures with their targets. The loops settle in about 20 s; the fill is judged

@@ -1,25 +1,26 @@
 #pragma once
 // The JACK endpoint bridge: what the Windows audio engine does with the driver's audio filters,
-// done by JACK clients. Each published audio filter of each device gets one JACK client, named
-// after the device's display name and the filter's friendly name, with two ports per streaming
-// pin: render pair k as the inputs playback_{2k-1} and playback_{2k}, capture pair k as the
-// outputs capture_{2k-1} and capture_{2k}.
+// done by JACK clients. Each published audio filter of each device gets two JACK clients, named
+// after the device's display name and the filter's friendly name and ending in "playback" or
+// "capture" (jack_filter_bridge.h): the playback client has two ports per render pin (render
+// pair k as the inputs playback_{2k-1} and playback_{2k}), the capture client two per capture
+// pin (capture pair k as the outputs capture_{2k-1} and capture_{2k}).
 //
 // A pin instance exists while at least one of its ports is connected: the bridge intersects
 // JACK's format with the pin's range, creates the pin through the driver's dispatch and runs it
 // (stop, acquire, pause, run through the driver's state routine); when the last connection goes
 // it steps the pin back to stop and closes it, which ends the driver's worker. The process
-// callback only converts samples and moves whole periods through each pin's lock-free frame
+// callbacks only convert samples and move whole periods through each pin's lock-free frame
 // ring (JackPin); the driver's worker takes the frames as it takes any stream-pointer frames.
 //
-// A JACK server at another rate than the filter's: the client is published, its pins stay
+// A JACK server at another rate than the filter's: the clients are published, their pins stay
 // stopped and one line names both rates; a rate change on the device replaces the filter, and
-// the bridge replaces the client (keeping the connections its ports had). No server: one line,
-// then a new attempt every `retryMs`. A server that goes away: every pin is stopped and closed,
-// the clients are dropped, and the attempts start again.
+// the bridge replaces the clients (keeping the connections their ports had). No server: one
+// line, then a new attempt every `retryMs`. A server that goes away: every pin is stopped and
+// closed, the clients are dropped, and the attempts start again.
 //
 // Threads: one bridge thread does all JACK and pin work (never the process callback); the
-// observer calls and settle() hand it work. The process callback runs on JACK's thread.
+// observer calls and settle() hand it work. The process callbacks run on JACK's threads.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "host/endpoint_observer.h"
+#include "host/jack_filter_bridge.h"
 
 namespace norix::host {
 
@@ -60,40 +62,20 @@ class JackEndpoints final : public EndpointObserver {
   void filtersChanged(const std::string& instance) override;
   void deviceLeaving(const std::string& instance) override;
 
-  // Ordinary thread. Returns when the bridge thread has acted on everything that happened
-  // before the call: devices and filters, and the JACK port connections as the server has
-  // them now. Tools and tests use it to observe a settled state.
-  void settle();
+  // Longest wait of settle(), and how often a longer wait of deviceLeaving() says so.
+  static constexpr int64_t kSettleMs = 10000;
+  static constexpr int64_t kLeavingReportMs = 2000;
 
-  // Any thread. A snapshot of the clients and their pins.
-  struct PinStatus {
-    uint32_t pinId = 0;
-    bool capture = false;
-    std::string ports;  // "playback_1/2"
-    bool open = false;
-    uint64_t periodsMoved = 0;
-    uint64_t periodsDropped = 0;
-    uint64_t periodsSilent = 0;
-    uint64_t framesSkipped = 0;
-    uint32_t queuedFrames = 0;  // audio frames in the pin's ring
-    uint32_t frameBytes = 0;
-    // The JACK edge: resampling ratio (output over input rate, relative), the path's fill it
-    // holds and its target (device frames), and the latency the ports report (JACK frames).
-    double ratio = 1.0;
-    int32_t fillFrames = 0;
-    int32_t targetFrames = 0;
-    uint32_t latencyFrames = 0;
-  };
-  struct ClientStatus {
-    std::string instance;
-    std::string name;  // the client's name as JACK gave it; the wanted one while not connected
-    bool connected = false;
-    uint32_t filterRate = 0;
-    uint32_t jackRate = 0;
-    uint32_t periodFrames = 0;
-    bool formatMatches = false;
-    std::vector<PinStatus> pins;
-  };
+  // Ordinary thread. Returns true when the bridge thread has acted on everything that happened
+  // before the call: devices and filters, and the JACK port connections as the server has
+  // them now. Tools and tests use it to observe a settled state. False, with one line, when
+  // the bridge thread did not get there within kSettleMs (a JACK call that hangs).
+  bool settle();
+
+  // Any thread. A snapshot of the clients (two per filter: its playback and its capture side)
+  // and their pins.
+  using PinStatus = JackPinStatus;
+  using ClientStatus = JackClientStatus;
   std::vector<ClientStatus> status() const;
 
   // EndpointObserver. The bridge's counters of the device `instance`, one "NAME VALUE" line
@@ -111,7 +93,6 @@ class JackEndpoints final : public EndpointObserver {
 
  private:
   struct Device;
-  class FilterBridge;
 
   void wake();
   void run();
@@ -122,6 +103,7 @@ class JackEndpoints final : public EndpointObserver {
 
   Log log_;
   const Options options_;
+  FilterBridge::Hooks hooks_;  // what every FilterBridge reaches the service by
   int wakeFd_ = -1;
 
   // Requests for the bridge thread, under requestMutex_ (never held across JACK or pin work,

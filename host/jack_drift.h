@@ -12,8 +12,21 @@
 // settles within 2 frames in about 20 s; the integral then holds the clocks' ratio. The ratio is
 // held within kMaxCorrection of nominal, so a runaway measurement cannot pitch the audio.
 //
-// Calling context: the JACK process thread (update); reset on the thread that owns the pin
-// before the process callback sees it. Plain arithmetic, no allocation.
+// A busy machine disturbs the measurement without any change of the clocks: a cycle or a
+// device transfer that runs late. The loop keeps that noise out of its estimate of the clocks'
+// ratio (the integral):
+// - hold(): a cycle its caller judged disturbed changes nothing (the ratio stays).
+// - A fill further than kOutlierSeconds from what the loop expects is held as an outlier; only
+//   when it stays there for kOutlierCycles cycles is it taken as a real step of the fill (a
+//   server that lost time in a stall). A step is no drift of the clocks: the low-pass starts
+//   again from it and the proportional path alone takes it back; the integral waits until the
+//   error is back within kStepDoneSeconds (or kStepMaxSeconds passed), so the step never
+//   reaches it.
+// - The integral takes at most kIntegrateSeconds of error a cycle, and nothing while the ratio
+//   is at its clamp, so that what noise passes the tests above cannot wind it up.
+//
+// Calling context: the loop's one real-time thread (update, hold); reset on the thread that
+// owns the pin before the real-time thread sees it. Plain arithmetic, no allocation.
 #include <cstdint>
 
 namespace norix::host {
@@ -24,6 +37,11 @@ class DriftLoop {
   static constexpr double kDamping = 0.9;
   static constexpr double kErrorSeconds = 0.3;
   static constexpr double kMaxCorrection = 2e-3;  // 2000 ppm
+  static constexpr double kOutlierSeconds = 2e-3;
+  static constexpr int kOutlierCycles = 8;
+  static constexpr double kIntegrateSeconds = 2e-3;
+  static constexpr double kStepDoneSeconds = 0.25e-3;
+  static constexpr double kStepMaxSeconds = 10;
 
   // `target` frames at `deviceRate` Hz; update() comes every `cycleSeconds`.
   void reset(double target, double deviceRate, double cycleSeconds);
@@ -33,9 +51,15 @@ class DriftLoop {
   // One cycle: the fill measured now. Returns the ratio, 1 ± kMaxCorrection at most. Render
   // and capture alike: a fill above the target asks for fewer output frames per input frame.
   double update(double fill);
+  // One cycle without a measurement to trust: the ratio stays. Returns it.
+  double hold();
   double ratio() const { return 1.0 - correction_; }
   // The error after the low-pass, in frames.
   double filteredError() const { return filtered_ * rate_; }
+  // What the loop takes as the clocks' ratio (output over input, relative): its integral.
+  double clockRatio() const { return 1.0 - integral_; }
+  // Cycles held: by hold(), and measurements held as outliers.
+  uint64_t heldCycles() const { return held_; }
 
  private:
   double target_ = 0;
@@ -45,6 +69,10 @@ class DriftLoop {
   double filtered_ = 0;  // seconds
   double integral_ = 0;
   double correction_ = 0;
+  double stepping_ = 0;  // seconds a step of the fill has been taken back for; 0: none
+  bool primed_ = false;  // a first measurement was taken
+  int outliers_ = 0;     // measurements held as outliers in a row
+  uint64_t held_ = 0;
 };
 
 }  // namespace norix::host

@@ -1,6 +1,7 @@
 #include "host/jack_edge.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "driver/context.h"
@@ -41,34 +42,58 @@ uint32_t JackEdge::currentTarget() const {
   return targetFrames(period_, deviceRate_ * ms / 1000, deviceRate_);
 }
 
-bool JackEdge::measure(double cycleAgeSeconds, double& fill) {
+JackEdge::Reading JackEdge::measure(const Cycle& cycle, double& fill) {
   // JACK process thread.
+  bool disturbed = double(cycle.ageFrames) > kLateFraction * period_;
+  if (cycle.startUsecs != 0) {
+    const double periodUsecs = 1e6 * period_ / jackRate_;
+    if (lastStartUsecs_ != 0) {
+      const double since = double(int64_t(cycle.startUsecs - lastStartUsecs_));
+      disturbed |= std::fabs(since - periodUsecs) > kLateFraction * periodUsecs;
+    }
+    lastStartUsecs_ = cycle.startUsecs;
+  }
+  const double cycleAgeSeconds = double(cycle.ageFrames) / jackRate_;
   const double pending = pin_.capture() ? double(staged_) + lead_ : 0.0;
   if (context_ == nullptr) {
     fill = pin_.queuedFrames() + pending;
-    return true;
+    return disturbed ? Reading::Disturbed : Reading::Measured;
   }
   const uint32_t ended = context_->blocksEnded.load(std::memory_order_acquire);
   const uint32_t begun = context_->inputTransfers.load(std::memory_order_acquire);
-  if (begun != ended) return false;
+  if (begun != ended) return Reading::None;
   const double queued = double(pin_.queuedFrames()) + double(fifo_->fill() / fifoFrameBytes_) + pending;
   const uint64_t last = context_->lastBlockCounter.load(std::memory_order_relaxed);
-  if (context_->inputTransfers.load(std::memory_order_acquire) != begun) return false;
+  if (context_->inputTransfers.load(std::memory_order_acquire) != begun) return Reading::None;
   double since = 0;
   if (last != 0) {
     platform::Kernel& kernel = context_->kernel;
     const uint64_t now = kernel.performanceCounter();
-    // A device that stopped moving is not extrapolated beyond two transfers.
     const double transfer = double(context_->msPerTransfer.load(std::memory_order_relaxed)) / 1000.0;
-    since = std::clamp(double(int64_t(now - last)) / double(kernel.performanceFrequency()), 0.0, 2 * transfer);
+    since = double(int64_t(now - last)) / double(kernel.performanceFrequency());
+    // A device whose transfer is late: the blocks it owes come in a burst later.
+    disturbed |= since > 1.5 * transfer;
+    // A device that stopped moving is not extrapolated beyond two transfers.
+    since = std::clamp(since, 0.0, 2 * transfer);
   }
   // Referred to the cycle's start.
   since -= cycleAgeSeconds;
   fill = pin_.capture() ? queued + since * deviceRate_ : queued - since * deviceRate_;
-  return true;
+  return disturbed ? Reading::Disturbed : Reading::Measured;
 }
 
-void JackEdge::render(const float* left, const float* right, uint32_t frames, uint32_t cycleAgeFrames) {
+void JackEdge::follow(Reading reading, double fill, uint32_t target) {
+  // JACK process thread.
+  if (reading == Reading::Measured)
+    ratio_.store(loop_.update(fill), std::memory_order_relaxed);
+  else
+    loop_.hold();
+  held_.store(loop_.heldCycles(), std::memory_order_relaxed);
+  fill_.store(int32_t(fill), std::memory_order_relaxed);
+  target_.store(int32_t(target), std::memory_order_relaxed);
+}
+
+void JackEdge::render(const float* left, const float* right, uint32_t frames, const Cycle& cycle) {
   // JACK process thread: no allocation, no lock but the FIFO's spin lock (to read its fill).
   JackPin::Counters& counters = pin_.counters();
   if (frames != period_) {
@@ -77,9 +102,10 @@ void JackEdge::render(const float* left, const float* right, uint32_t frames, ui
   }
   const uint32_t target = currentTarget();
   double fill = 0;
-  if (measure(double(cycleAgeFrames) / jackRate_, fill)) {
+  const Reading reading = measure(cycle, fill);
+  if (reading != Reading::None) {
     loop_.setTarget(target);
-    if (!started_ || fill < target / 2.0) {
+    if (!started_ || (reading == Reading::Measured && fill < target / 2.0)) {
       // Start, or the device ran dry: silence brings the path to its target at once.
       const uint32_t missing = fill < target ? uint32_t(target - fill) : 0;
       const uint32_t silence = std::min(missing, pin_.writable());
@@ -87,9 +113,7 @@ void JackEdge::render(const float* left, const float* right, uint32_t frames, ui
       fill += silence;
       started_ = true;
     }
-    ratio_.store(loop_.update(fill), std::memory_order_relaxed);
-    fill_.store(int32_t(fill), std::memory_order_relaxed);
-    target_.store(int32_t(target), std::memory_order_relaxed);
+    follow(reading, fill, target);
   }
   for (uint32_t i = 0; i < frames; ++i) {
     in_[2 * i] = left[i];
@@ -109,7 +133,7 @@ void JackEdge::render(const float* left, const float* right, uint32_t frames, ui
     counters.periodsDropped.fetch_add(1, std::memory_order_relaxed);
 }
 
-void JackEdge::capture(float* left, float* right, uint32_t frames, uint32_t cycleAgeFrames) {
+void JackEdge::capture(float* left, float* right, uint32_t frames, const Cycle& cycle) {
   // JACK process thread: no allocation, no lock but the FIFO's spin lock (to read its fill).
   JackPin::Counters& counters = pin_.counters();
   if (frames != period_) {
@@ -121,12 +145,16 @@ void JackEdge::capture(float* left, float* right, uint32_t frames, uint32_t cycl
   const uint32_t target = currentTarget();
   double fill = 0;
   bool silent = false;
-  if (measure(double(cycleAgeFrames) / jackRate_, fill)) {
+  const Reading reading = measure(cycle, fill);
+  if (reading != Reading::None) {
     loop_.setTarget(target);
     const double excess = fill - target;
+    // More than a period beyond: a step of the fill (a server that lost time in a stall) that
+    // the loop would take seconds at its clamp to take back; the stall has cut the audio already.
+    const bool far = excess > double(period_) || excess < -(target / 2.0);
     // Silence made up after the start is a gap in the audio: the period counts as silent.
-    silent = started_ && excess < -(target / 2.0);
-    if (!started_ || excess > double(period_) + target || excess < -(target / 2.0)) {
+    silent = started_ && reading == Reading::Measured && excess < -(target / 2.0);
+    if (!started_ || (reading == Reading::Measured && far)) {
       // Start, or far from the target: audio beyond it goes, silence makes up what is missing.
       if (excess > 0) {
         const uint32_t skipped = pin_.skip(uint32_t(excess));
@@ -138,9 +166,7 @@ void JackEdge::capture(float* left, float* right, uint32_t frames, uint32_t cycl
       }
       started_ = true;
     }
-    ratio_.store(loop_.update(fill), std::memory_order_relaxed);
-    fill_.store(int32_t(fill), std::memory_order_relaxed);
-    target_.store(int32_t(target), std::memory_order_relaxed);
+    follow(reading, fill, target);
   }
   resampler_.set_rratio(ratio_.load(std::memory_order_relaxed));
   resampler_.out_count = frames;

@@ -13,9 +13,17 @@
 //
 // Start: the path is brought to its target once (render: silence into the ring; capture:
 // silence ahead of the first captured frame, or audio beyond the target skipped), so the loop
-// only follows the clocks' drift. Far from the target later (a stalled server or device), the
-// same step brings it back: render drops the period's audio when the ring has no room for it,
+// only follows the clocks' drift. Far from the target later (a stalled server or device; for
+// capture more than a period above the target or half the target below it), the same step
+// brings it back: render drops the period's audio when the ring has no room for it,
 // capture skips what lies beyond the target and counts it, and plays silence for what is missing.
+//
+// A busy machine: a cycle whose callback runs late (more than kLateFraction of a period after
+// the cycle's start), a cycle that did not start a period after the one before (the server's
+// own clock thread ran late), or a device whose last transfer ended more than one and a half
+// transfers ago, is a disturbed cycle: its fill says more about the scheduler than about the
+// clocks, so the loop holds its ratio and no step is made (the ring still runs dry or full
+// where it must). The next undisturbed cycle measures again.
 //
 // Threads: made and dropped on the bridge thread while the process callback does not see it;
 // render() / capture() on the JACK process thread; the status readers anywhere.
@@ -42,6 +50,16 @@ class JackEdge {
   // Slack for the worker's pass (2 ms) on top of a period and a transfer, in milliseconds.
   static constexpr uint32_t kPassMs = 2;
 
+  // A disturbed cycle: the callback ran this fraction of a period late, or the cycle began this
+  // fraction of a period away from a period after the one before.
+  static constexpr double kLateFraction = 0.5;
+
+  // Where a cycle sits on the server's clock, as the process callback finds it.
+  struct Cycle {
+    uint32_t ageFrames = 0;   // how long ago (in JACK frames) the cycle began
+    uint64_t startUsecs = 0;  // the cycle's start on the server's clock in microseconds; 0: unknown
+  };
+
   // The target fill for a JACK period, a transfer and a device rate: one period, one transfer
   // and two worker passes (the pass's own lag and a late callback's).
   static uint32_t targetFrames(uint32_t periodFrames, uint32_t transferFrames, uint32_t rate);
@@ -52,22 +70,26 @@ class JackEdge {
   JackEdge(const JackEdge&) = delete;
   JackEdge& operator=(const JackEdge&) = delete;
 
-  // JACK process thread. One period; `cycleAgeFrames` is how long ago (in JACK frames) the
-  // cycle began.
-  void render(const float* left, const float* right, uint32_t frames, uint32_t cycleAgeFrames);
-  void capture(float* left, float* right, uint32_t frames, uint32_t cycleAgeFrames);
+  // JACK process thread. One period of the cycle `cycle`.
+  void render(const float* left, const float* right, uint32_t frames, const Cycle& cycle);
+  void capture(float* left, float* right, uint32_t frames, const Cycle& cycle);
 
   // Any thread.
   double ratio() const { return ratio_.load(std::memory_order_relaxed); }
   int32_t fillFrames() const { return fill_.load(std::memory_order_relaxed); }
   int32_t targetFill() const { return target_.load(std::memory_order_relaxed); }
+  // Cycles whose fill the loop did not follow: disturbed cycles and outliers.
+  uint64_t cyclesHeld() const { return held_.load(std::memory_order_relaxed); }
   // Frames the edge itself delays the audio by (the resampler's filter).
   static constexpr uint32_t delayFrames() { return kFilterFrames; }
 
  private:
-  // The fill now, in device frames, referred to `cycleAgeSeconds` ago; false when a block ran
-  // while the FIFO was read (the cycle then has no measurement).
-  bool measure(double cycleAgeSeconds, double& fill);
+  enum class Reading { Measured, None, Disturbed };
+  // The fill now, in device frames, referred to the cycle's start. None: a block ran while the
+  // FIFO was read (the cycle then has no measurement). Disturbed: as above.
+  Reading measure(const Cycle& cycle, double& fill);
+  // After a measurement: the loop follows the fill, or holds on a disturbed cycle.
+  void follow(Reading reading, double fill, uint32_t target);
   uint32_t currentTarget() const;
 
   JackPin& pin_;
@@ -81,6 +103,7 @@ class JackEdge {
   VResampler resampler_;
   DriftLoop loop_;
   bool started_ = false;
+  uint64_t lastStartUsecs_ = 0;  // the previous cycle's start; 0: none seen
   // Capture: silence still to go ahead of the captured audio, and input taken from the ring
   // that the resampler has not used yet (frames [stagedFrom_, stagedFrom_ + staged_) of in_).
   uint32_t lead_ = 0;
@@ -92,6 +115,7 @@ class JackEdge {
   std::atomic<double> ratio_{1.0};
   std::atomic<int32_t> fill_{0};
   std::atomic<int32_t> target_{0};
+  std::atomic<uint64_t> held_{0};
 };
 
 }  // namespace norix::host

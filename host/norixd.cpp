@@ -24,6 +24,7 @@
 #include "host/control_server.h"
 #include "host/device_directory.h"
 #include "host/jack_bridge.h"
+#include "host/usb_devices.h"
 #include "host/linux_kernel.h"
 #include "host/log_sink.h"
 #include "host/plug_manager.h"
@@ -32,14 +33,16 @@ namespace {
 
 constexpr const char kUsage[] =
     "usage: norixd [--runtime-dir DIR] [--registry FILE] [--virtual MODEL]... [--mic SOURCE]\n"
-    "              [--clock-ppm N] [--record-output FILE.wav] [--no-jack] [--log FILE]\n"
+    "              [--clock-ppm N] [--record-output FILE.wav] [--no-jack] [--no-usb] [--log FILE]\n"
     "\n"
-    "Hosts the norix driver core, plugs virtual devices and serves their device\n"
-    "interfaces as Unix sockets in the device directory.\n"
+    "Hosts the norix driver core, serves the family's devices on the USB bus and\n"
+    "any virtual devices, and publishes their device interfaces as Unix sockets in\n"
+    "the device directory.\n"
     "\n"
     "  --runtime-dir DIR       device directory (default $NORIX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/norix)\n"
     "  --registry FILE         registry store (default $NORIX_REGISTRY, else $XDG_CONFIG_HOME/norix/registry.db)\n"
-    "  --virtual MODEL         plug a virtual device; may be repeated (default: one r700)\n"
+    "  --virtual MODEL         plug a virtual device; may be repeated (default: one r700 when\n"
+    "                          no device of the family is on the USB bus at start)\n"
     "                          MODEL: r700, r700-old, r700-4ch, r7s, r6s, xmos6, xmos8, fullspeed, firmware\n"
     "                          (r700-old: an R700 of hardware 3.2.0, the older R700)\n"
     "  --mic SOURCE            what the devices capture: silence, sine:HZ[:DBFS], wav:FILE, loopback\n"
@@ -47,6 +50,7 @@ constexpr const char kUsage[] =
     "                          when negative) against this machine's clock; -1000 to 1000, default 0\n"
     "  --record-output FILE    write what the first device plays to a WAV file\n"
     "  --no-jack               do not bridge the audio endpoints to JACK\n"
+    "  --no-usb                serve no real devices (the USB bus is not opened)\n"
     "  --log FILE              write the log to FILE instead of standard output; at 4 MiB it\n"
     "                          becomes FILE.1 and a new FILE begins\n"
     "\n"
@@ -88,6 +92,7 @@ int main(int argc, char** argv) {
   std::string micText;
   std::string recordPath;
   bool noJack = false;
+  bool noUsb = false;
   std::string logPath;
   int32_t clockPpm = 0;
   for (int i = 1; i < argc; ++i) {
@@ -125,13 +130,15 @@ int main(int argc, char** argv) {
       if (!value(recordPath)) return usageError("--record-output needs a file");
     } else if (arg == "--no-jack") {
       noJack = true;
+    } else if (arg == "--no-usb") {
+      noUsb = true;
     } else if (arg == "--log") {
       if (!value(logPath)) return usageError("--log needs a file");
     } else {
       return usageError("unknown argument " + arg);
     }
   }
-  if (models.empty()) models.push_back("r700");
+  const bool defaultVirtual = models.empty();
   if (runtimeDir.empty()) runtimeDir = devices::defaultRuntimeDir();
   if (registryPath.empty()) registryPath = RegistryStore::defaultPath();
 
@@ -199,6 +206,21 @@ int main(int argc, char** argv) {
     noThread(jack || noJack ? "plug-and-play thread" : "JACK bridge's thread", e);
     status = 1;
   }
+  // Real devices first: without any on the bus, and without a --virtual, a virtual R700
+  // stands in. A device that is there but could not be taken is not replaced by a virtual
+  // one: its line says what to do.
+  std::unique_ptr<host::UsbDevices> usb;
+  if (status == 0 && !noUsb) {
+    try {
+      usb = host::UsbDevices::start(*plug, logLine, error);
+      if (!usb) logLine("norixd: " + error + "; serving virtual devices only");
+      plug->settle();
+    } catch (const std::system_error& e) {
+      noThread("USB event thread", e);
+      status = 1;
+    }
+  }
+  if (status == 0 && defaultVirtual && (!usb || usb->arrivals() == 0)) models.push_back("r700");
   bool first = true;
   for (const std::string& name : models) {
     if (status != 0) break;
@@ -232,9 +254,11 @@ int main(int argc, char** argv) {
   // Removal as at a shutdown: devices leave and their streams stop, then every
   // connection is ended (which lets each removed context go), then the rest.
   admin.stop();
+  if (usb) usb->stopWatching();
   if (plug) plug->removeAll();
   server->shutdown();
   plug.reset();
+  usb.reset();
   jack.reset();
   directory.reset();
   driver.unload();

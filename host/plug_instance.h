@@ -20,7 +20,7 @@ namespace norix::host {
 // still open by a client cannot reach the device's next appearance.
 class InstanceBus final : public platform::UsbBus {
  public:
-  explicit InstanceBus(std::shared_ptr<device::VirtualDevice> device) : device_(std::move(device)) {}
+  explicit InstanceBus(std::shared_ptr<platform::UsbBus> device) : device_(std::move(device)) {}
   NtStatus submit(platform::UsbRequest& request) override {
     if (!present_.load(std::memory_order_acquire)) return STATUS_DEVICE_NOT_CONNECTED;
     return device_->submit(request);
@@ -29,13 +29,13 @@ class InstanceBus final : public platform::UsbBus {
   void detach() { present_.store(false, std::memory_order_release); }
 
  private:
-  std::shared_ptr<device::VirtualDevice> device_;
+  std::shared_ptr<platform::UsbBus> device_;
   std::atomic<bool> present_{true};
 };
 
 class PlugManager::Instance final : public ControlTarget, public std::enable_shared_from_this<Instance> {
  public:
-  Instance(PlugManager& manager, std::shared_ptr<device::VirtualDevice> device, std::string name,
+  Instance(PlugManager& manager, std::shared_ptr<platform::UsbBus> device, std::string name,
            std::vector<std::string> hardwareIds)
       : manager(manager),
         name(std::move(name)),

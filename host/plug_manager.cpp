@@ -98,34 +98,83 @@ void PlugManager::onPlugEvent(const std::shared_ptr<Cable>& cable, const device:
   changed_.notify_all();
 }
 
+struct PlugManager::Appearance {
+  std::shared_ptr<platform::UsbBus> bus;
+  std::vector<uint8_t> deviceDescriptor;
+  std::string name;           // instance name: names its folder and hardware key
+  std::string modelText;      // what the arrival line calls the device
+  std::string productName;    // of the friendly name
+  uint32_t generation = 0;
+  device::DeviceMode mode = device::DeviceMode::Normal;
+};
+
+namespace {
+
+struct Identity {
+  unsigned vendor = 0, product = 0, revision = 0;
+  std::string idPart;  // "USB\VID_xxxx&PID_xxxx"
+};
+
+std::optional<Identity> identityOf(const std::vector<uint8_t>& device) {
+  if (device.size() < 14) return std::nullopt;
+  const uint8_t* d = device.data();
+  Identity id;
+  id.vendor = unsigned(d[8] | d[9] << 8);
+  id.product = unsigned(d[10] | d[11] << 8);
+  id.revision = unsigned(d[12] | d[13] << 8);
+  id.idPart = "USB\\VID_" + hex4(id.vendor) + "&PID_" + hex4(id.product);
+  return id;
+}
+
+}  // namespace
+
 void PlugManager::arrive(Cable& cable) {
   const device::DescriptorSet descriptors = cable.device->descriptors();
-  if (descriptors.device.size() < 14) return;
-  const uint8_t* d = descriptors.device.data();
-  const unsigned vendor = unsigned(d[8] | d[9] << 8);
-  const unsigned product = unsigned(d[10] | d[11] << 8);
-  const unsigned revision = unsigned(d[12] | d[13] << 8);
-  const std::string idPart = "USB\\VID_" + hex4(vendor) + "&PID_" + hex4(product);
-  std::vector<std::string> hardwareIds = {idPart + "&REV_" + hex4(revision), idPart};
+  const std::optional<Identity> id = identityOf(descriptors.device);
+  if (!id) return;
 
   // The same device on the same cable keeps its instance name (and with it its instance id,
   // hardware key and device folder) from one appearance to the next, as plug and play does;
   // another identity on the cable, or the device in its firmware state (another function,
   // with only the control device), is an instance of its own.
-  const std::string identity = idPart + (cable.device->mode() == device::DeviceMode::Firmware ? " firmware" : "");
-  std::string name;
+  const std::string identity = id->idPart + (cable.device->mode() == device::DeviceMode::Firmware ? " firmware" : "");
+  Appearance appearance;
   {
     std::lock_guard lock(mutex_);
     auto known = cable.instanceNames.find(identity);
     if (known == cable.instanceNames.end())
       known = cable.instanceNames.emplace(identity, "vdev" + std::to_string(nextInstance_++)).first;
-    name = known->second;
+    appearance.name = known->second;
+  }
+  appearance.bus = cable.device;
+  appearance.deviceDescriptor = descriptors.device;
+  appearance.modelText = std::string(cable.options.model->name);
+  appearance.productName = std::string(cable.options.model->productName);
+  appearance.generation = cable.device->generation();
+  appearance.mode = cable.device->mode();
+  std::shared_ptr<Instance> instance = publish(appearance);
+  if (!instance) return;
+  // Under the manager's lock: admin commands read `current` on their own thread.
+  std::lock_guard lock(mutex_);
+  cable.current = std::move(instance);
+}
+
+std::shared_ptr<PlugManager::Instance> PlugManager::publish(const Appearance& appearance) {
+  const std::optional<Identity> id = identityOf(appearance.deviceDescriptor);
+  if (!id) return nullptr;
+  const unsigned vendor = id->vendor;
+  const unsigned product = id->product;
+  const std::string& idPart = id->idPart;
+  std::vector<std::string> hardwareIds = {idPart + "&REV_" + hex4(id->revision), idPart};
+  const std::string& name = appearance.name;
+  {
+    std::lock_guard lock(mutex_);
     ++liveInstances_;
   }
-  auto instance = std::make_shared<Instance>(*this, cable.device, name, hardwareIds);
+  auto instance = std::make_shared<Instance>(*this, appearance.bus, name, hardwareIds);
   instance->instanceId = idPart + "\\" + name;
-  instance->generation = cable.device->generation();
-  instance->mode = cable.device->mode();
+  instance->generation = appearance.generation;
+  instance->mode = appearance.mode;
 
   // Plug and play makes the device's hardware key before the driver starts it.
   const std::string enumKey = std::string(kEnumKeyRoot) + "\\" + hardwareIds[0] + "\\" + name;
@@ -144,7 +193,7 @@ void PlugManager::arrive(Cable& cable) {
     char text[16];
     std::snprintf(text, sizeof text, "%08X", unsigned(added));
     log_("norixd: " + name + ": add failed with " + text);
-    return;
+    return nullptr;
   }
   instance->context = context;
   context->start();
@@ -155,7 +204,7 @@ void PlugManager::arrive(Cable& cable) {
   record.service = kServiceName;
   record.hardwareIds = hardwareIds;
   record.hasFriendlyName = true;
-  record.friendlyName = "norix " + std::string(cable.options.model->productName);
+  record.friendlyName = "norix " + appearance.productName;
   if (RegistryStore* registry = kernel_.registry()) {
     RegistryHive hive;
     std::string key;
@@ -180,12 +229,10 @@ void PlugManager::arrive(Cable& cable) {
   const std::string layoutText = context->controlOnly()
                                      ? "control-only (firmware state)"
                                      : "layout " + std::to_string(int(context->layout)) + " (" + layout.filterName + ")";
-  log_("norixd: " + name + ": " + instance->instanceId + " " + std::string(cable.options.model->name) + " " +
-       hex4(vendor) + ":" + hex4(product) + " \"" + record.friendlyName + "\", " + layoutText +
+  log_("norixd: " + name + ": " + instance->instanceId + " " + appearance.modelText + " " + hex4(vendor) + ":" +
+       hex4(product) + " \"" + record.friendlyName + "\", " + layoutText +
        ", interfaces: " + (interfaces.empty() ? "none" : interfaces));
-  // Under the manager's lock: admin commands read `current` on their own thread.
-  std::lock_guard lock(mutex_);
-  cable.current = std::move(instance);
+  return instance;
 }
 
 void PlugManager::leave(Cable& cable) {
@@ -194,6 +241,10 @@ void PlugManager::leave(Cable& cable) {
     std::lock_guard lock(mutex_);
     instance = std::move(cable.current);
   }
+  leaveInstance(std::move(instance));
+}
+
+void PlugManager::leaveInstance(std::shared_ptr<Instance> instance) {
   if (!instance) return;
   instance->removed = true;
   // Streams stop and status word 6 reads 1 before anything else changes.
@@ -207,6 +258,64 @@ void PlugManager::leave(Cable& cable) {
        (open > 0 ? ", " + std::to_string(open) + " connection(s) still open" : ""));
   // The last connection to close (or this line) destroys the context.
   instance.reset();
+}
+
+void PlugManager::usbArrived(const std::string& location, std::function<std::optional<UsbAppearance>()> open) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  events_.push_back([this, location, open = std::move(open)] {
+    std::shared_ptr<Instance> stale;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = usbInstances_.find(location);
+      if (it != usbInstances_.end()) {
+        stale = std::move(it->second);
+        usbInstances_.erase(it);
+      }
+    }
+    leaveInstance(std::move(stale));  // a departure the bus did not report
+    std::optional<UsbAppearance> opened = open();
+    if (!opened) return;
+    const std::optional<Identity> id = identityOf(opened->deviceDescriptor);
+    const device::Model* model = nullptr;
+    for (const device::Model& m : device::models())
+      if (id && m.vendorId == id->vendor && m.productId == id->product && model == nullptr) model = &m;
+    Appearance appearance;
+    appearance.bus = opened->bus;
+    appearance.deviceDescriptor = opened->deviceDescriptor;
+    appearance.name = "usb-" + location;
+    appearance.modelText = "USB device at " + location;
+    appearance.productName = model != nullptr ? std::string(model->productName) : "USB audio";
+    std::shared_ptr<Instance> instance = publish(appearance);
+    if (!instance) return;
+    std::lock_guard lock(mutex_);
+    usbInstances_[location] = std::move(instance);
+  });
+  ++queued_;
+  changed_.notify_all();
+}
+
+void PlugManager::usbLeft(const std::string& location) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  events_.push_back([this, location] {
+    std::shared_ptr<Instance> instance;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = usbInstances_.find(location);
+      if (it == usbInstances_.end()) return;
+      instance = std::move(it->second);
+      usbInstances_.erase(it);
+    }
+    leaveInstance(std::move(instance));
+  });
+  ++queued_;
+  changed_.notify_all();
+}
+
+size_t PlugManager::usbDevices() const {
+  std::lock_guard lock(mutex_);
+  return usbInstances_.size();
 }
 
 bool PlugManager::plugCable(const CableOptions& options, std::string& error) {
@@ -303,13 +412,20 @@ void PlugManager::removeAll() {
   {
     std::lock_guard lock(mutex_);
     cables = cables_;
+    if (cables.empty() && usbInstances_.empty()) return;
   }
-  if (cables.empty()) return;
   {
     std::lock_guard lock(mutex_);
     events_.push_back([this, cables] {
+      std::vector<std::shared_ptr<Instance>> usb;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& [location, instance] : usbInstances_) usb.push_back(std::move(instance));
+        usbInstances_.clear();
+      }
       stopAllStreams(cables);
       for (const auto& cable : cables) leave(*cable);
+      for (auto& instance : usb) leaveInstance(std::move(instance));
     });
     ++queued_;
   }

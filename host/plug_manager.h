@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,13 @@ struct CableOptions {
   std::string recordPath;  // WAV file of everything the device plays; empty: none
 };
 
+// A device of the family on the machine's USB bus (host/libusb_bus.h), opened and claimed.
+struct UsbAppearance {
+  std::string location;  // "1-4.2": bus and port path; names the instance ("usb-1-4.2")
+  std::vector<uint8_t> deviceDescriptor;
+  std::shared_ptr<platform::UsbBus> bus;
+};
+
 class PlugManager {
  public:
   using Log = std::function<void(const std::string&)>;
@@ -63,6 +71,16 @@ class PlugManager {
   // Removes every device instance (stopping its streams) and stops the devices' clocks.
   void removeAll();
 
+  // A real device arrived at `location`: `open` runs on the plug-and-play thread and gives
+  // the opened device, or nothing when it could not (it said why). The instance is served
+  // like a virtual device's until `usbLeft` (a surprise removal when it streams).
+  void usbArrived(const std::string& location, std::function<std::optional<UsbAppearance>()> open);
+  void usbLeft(const std::string& location);
+  // Waits until every plug event queued so far was handled.
+  void settle() { drain(); }
+  // Real devices being served.
+  size_t usbDevices() const;
+
   // Device instances whose context still exists (published or removed but still open).
   size_t liveInstances() const;
 
@@ -79,6 +97,10 @@ class PlugManager {
   // On the plug-and-play thread (or at start, before it has work).
   void arrive(Cable& cable);
   void leave(Cable& cable);
+  struct Appearance;
+  // Adds, starts and publishes one device instance; nullptr when the driver refused it.
+  std::shared_ptr<Instance> publish(const Appearance& appearance);
+  void leaveInstance(std::shared_ptr<Instance> instance);
   // Waits until the plug-and-play thread handled every event queued so far.
   void drain();
   std::shared_ptr<Cable> findCable(const std::string& selector, std::string& error);
@@ -95,6 +117,7 @@ class PlugManager {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::shared_ptr<Cable>> cables_;
+  std::map<std::string, std::shared_ptr<Instance>> usbInstances_;  // by location
   std::deque<std::function<void()>> events_;
   uint64_t queued_ = 0;
   uint64_t handled_ = 0;

@@ -3,9 +3,9 @@
 // JACK device type (what DirectSound is to the panel on Windows), made on
 // first use (by the sound pad at its construction or by the recorder page),
 // 2 inputs and 2 outputs, preferring the device whose name matches
-// "*" + deviceType + "*": the norix device's JACK client carries the model in
-// its name, so a take records its capture pair 1 and playback goes to its
-// render pair 1. Without a match the manager takes JACK's default device.
+// "*" + deviceType + "*": the norix device's JACK clients (capture, playback)
+// carry the model in their names, so a take records its capture pair 1 and
+// playback goes to its render pair 1. Without a match the manager takes JACK's default device.
 //
 // Message thread only.
 #include <juce_audio_devices/juce_audio_devices.h>

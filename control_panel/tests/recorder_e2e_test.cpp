@@ -144,7 +144,7 @@ TEST_P(RecorderEndToEnd, RecordPauseResumeStopPlayAndSaveAsMp3AndFlac) {
   EXPECT_NEAR(norix::testing::measureTone(take.channels[0], 48000, 4800, 48000).hz, 1000.0, 2.0);
 
   // Playback goes to the device's render pair 1.
-  const auto players = rig_.connections(rig_.client() + ":playback_1");
+  const auto players = rig_.connections(rig_.playbackClient() + ":playback_1");
   ASSERT_EQ(players.size(), 1u);
   ASSERT_TRUE(rig_.listen(players[0]));
   ASSERT_TRUE(clickCentre(page().playButton()));

@@ -67,8 +67,13 @@ class RecorderRig {
     jack_.stop();
   }
 
-  // "norix R700 ..." as the bridge named it.
+  // "norix R700 ... capture" as the bridge named the capture side of the device's filter, and
+  // its playback side.
   const std::string& client() const { return client_; }
+  std::string playbackClient() const {
+    const std::string side = " capture";
+    return client_.substr(0, client_.size() - side.size()) + " playback";
+  }
   const std::string& root() const { return root_; }
   uint32_t rate() const { return jack_.rate(); }
   uint32_t period() const { return kPeriod; }

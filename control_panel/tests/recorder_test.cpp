@@ -138,8 +138,8 @@ class RecorderOnDevice : public ::testing::Test {
 TEST_F(RecorderOnDevice, TheManagerOpensTheDevicesFirstPairs) {
   juce::AudioDeviceManager& devices = recorderDeviceManager();
   const auto setup = devices.getAudioDeviceSetup();
-  EXPECT_EQ(setup.inputDeviceName.toStdString(), rig_.client()) << "\"*R700*\" finds the device's client";
-  EXPECT_EQ(setup.outputDeviceName.toStdString(), rig_.client());
+  EXPECT_EQ(setup.inputDeviceName.toStdString(), rig_.client()) << "\"*R700*\" finds the device's capture client";
+  EXPECT_EQ(setup.outputDeviceName.toStdString(), rig_.playbackClient()) << "and its playback client";
   ASSERT_NE(devices.getCurrentAudioDevice(), nullptr);
   EXPECT_EQ(devices.getCurrentAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 2);
   EXPECT_EQ(devices.getCurrentAudioDevice()->getActiveOutputChannels().countNumberOfSetBits(), 2);
@@ -148,8 +148,8 @@ TEST_F(RecorderOnDevice, TheManagerOpensTheDevicesFirstPairs) {
   ASSERT_EQ(capture1.size(), 1u);
   EXPECT_NE(capture1[0].find(":in_1"), std::string::npos) << capture1[0];
   EXPECT_EQ(rig_.connections(rig_.client() + ":capture_2").size(), 1u);
-  EXPECT_EQ(rig_.connections(rig_.client() + ":playback_1").size(), 1u);
-  EXPECT_EQ(rig_.connections(rig_.client() + ":playback_2").size(), 1u);
+  EXPECT_EQ(rig_.connections(rig_.playbackClient() + ":playback_1").size(), 1u);
+  EXPECT_EQ(rig_.connections(rig_.playbackClient() + ":playback_2").size(), 1u);
 
   closeRecorderDevice();
   EXPECT_EQ(devices.getCurrentAudioDevice(), nullptr);

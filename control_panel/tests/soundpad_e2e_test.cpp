@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using norix::testing::JackServer;
 
-constexpr char kDeviceClient[] = "norix R700 2in 4out Audio Pro";
+constexpr char kDeviceClient[] = "norix R700 2in 4out Audio Pro playback";
 constexpr uint32_t kPeriod = 256;
 constexpr uint32_t kRate = 48000;
 

@@ -18,7 +18,9 @@ using testing::JackServer;
 using testing::ToneClient;
 using testing::waitFor;
 
-constexpr char kClient[] = "norix R700 2in 4out Audio Pro";
+// The device's filter as its two JACK clients.
+constexpr char kPlaybackClient[] = "norix R700 2in 4out Audio Pro playback";
+constexpr char kCaptureClient[] = "norix R700 2in 4out Audio Pro capture";
 
 class JackNorixdTest : public ::testing::Test {
  protected:
@@ -83,13 +85,13 @@ TEST_F(JackNorixdTest, AJackServerKilledMidStreamLeavesNorixdServingControlReque
   {
     ToneClient tones(server_.name(), {{1000, 0.25}}, 1, size_t(server_.rate()) * 10);
     ASSERT_TRUE(tones.ok());
-    const std::string ours = std::string(kClient) + ":";
-    ASSERT_TRUE(waitFor([&] { return jack_port_by_name(tones.client(), (ours + "capture_1").c_str()) != nullptr; },
+    const std::string playback = std::string(kPlaybackClient) + ":", capture = std::string(kCaptureClient) + ":";
+    ASSERT_TRUE(waitFor([&] { return jack_port_by_name(tones.client(), (capture + "capture_1").c_str()) != nullptr; },
                         15s))
         << log();
     // The ports are visible a moment before the client is active and takes connections.
-    ASSERT_TRUE(waitFor([&] { return tones.connect(tones.port("out_1"), ours + "playback_1"); }, 5s)) << log();
-    ASSERT_TRUE(waitFor([&] { return tones.connect(ours + "capture_1", tones.port("in_1")); }, 5s)) << log();
+    ASSERT_TRUE(waitFor([&] { return tones.connect(tones.port("out_1"), playback + "playback_1"); }, 5s)) << log();
+    ASSERT_TRUE(waitFor([&] { return tones.connect(capture + "capture_1", tones.port("in_1")); }, 5s)) << log();
     const uint32_t rate = tones.rate();
     ASSERT_TRUE(waitFor([&] { return testing::measureTone(tones.recording(0), rate, rate / 2, rate / 4).found; }, 10s))
         << "the microphone streams to JACK";
@@ -130,7 +132,7 @@ TEST_F(JackNorixdTest, AJackServerKilledMidStreamLeavesNorixdServingControlReque
   ASSERT_TRUE(probe.ok());
   ASSERT_TRUE(waitFor([&] { return logLines("server found") == 2; }, 15s))
       << "once after the start, once after the crash: " << log();
-  EXPECT_NE(jack_port_by_name(probe.client(), (std::string(kClient) + ":playback_1").c_str()), nullptr);
+  EXPECT_NE(jack_port_by_name(probe.client(), (std::string(kPlaybackClient) + ":playback_1").c_str()), nullptr);
   EXPECT_EQ(logLines("the server went away"), 1u) << log();
 
   EXPECT_EQ(testing::stopProcess(pid_), 0) << log();

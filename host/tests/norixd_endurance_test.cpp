@@ -25,7 +25,9 @@ using testing::JackServer;
 using testing::ToneClient;
 using testing::waitFor;
 
-constexpr char kClient[] = "norix R700 2in 4out Audio Pro";
+// The device's filter as its two JACK clients.
+constexpr char kPlaybackClient[] = "norix R700 2in 4out Audio Pro playback";
+constexpr char kCaptureClient[] = "norix R700 2in 4out Audio Pro capture";
 
 // Cycles before the first measurement: the allocator's arenas and the first appearance's
 // one-time allocations (JACK's shared memory, the registry's pages) settle in these.
@@ -144,7 +146,7 @@ TEST_F(NorixdEnduranceTest, ReplugsWithAsioAndJackAttachedLeaveNoThreadsDescript
 
   ToneClient tones(server_.name(), {{1000, 0.25}}, 1, size_t(server_.rate()));
   ASSERT_TRUE(tones.ok());
-  const std::string ours = std::string(kClient) + ":";
+  const std::string playback = std::string(kPlaybackClient) + ":", capture = std::string(kCaptureClient) + ":";
   AsioHost host(runtime());
 
   ProcessFigures first, last;
@@ -153,12 +155,12 @@ TEST_F(NorixdEnduranceTest, ReplugsWithAsioAndJackAttachedLeaveNoThreadsDescript
     // Both hosts attach and stream.
     std::string why;
     ASSERT_TRUE(host.load(why)) << why;
-    ASSERT_TRUE(waitFor([&] { return jack_port_by_name(tones.client(), (ours + "capture_1").c_str()) != nullptr; },
+    ASSERT_TRUE(waitFor([&] { return jack_port_by_name(tones.client(), (capture + "capture_1").c_str()) != nullptr; },
                         15s))
         << log();
     // The ports show a moment before the client takes connections.
-    ASSERT_TRUE(waitFor([&] { return tones.connect(tones.port("out_1"), ours + "playback_1"); }, 5s)) << log();
-    ASSERT_TRUE(waitFor([&] { return tones.connect(ours + "capture_1", tones.port("in_1")); }, 5s)) << log();
+    ASSERT_TRUE(waitFor([&] { return tones.connect(tones.port("out_1"), playback + "playback_1"); }, 5s)) << log();
+    ASSERT_TRUE(waitFor([&] { return tones.connect(capture + "capture_1", tones.port("in_1")); }, 5s)) << log();
     tones.restartRecording();
     const int switches = g_switches.load();
     ASSERT_TRUE(waitFor([&] { return g_switches.load() >= switches + 32; }, 10s)) << "the ASIO host streams";

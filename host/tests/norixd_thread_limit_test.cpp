@@ -21,7 +21,8 @@ using testing::waitFor;
 
 namespace fs = std::filesystem;
 
-constexpr char kClient[] = "norix R700 2in 4out Audio Pro";
+// The capture side of the device's filter.
+constexpr char kCaptureClient[] = "norix R700 2in 4out Audio Pro capture";
 
 size_t threadCount(pid_t pid) { return testing::countEntries("/proc/" + std::to_string(pid) + "/task"); }
 
@@ -148,7 +149,7 @@ TEST_F(NorixdThreadLimitTest, WithoutThreadsToSpareItRefusesADeviceAndAPinAndSer
   ASSERT_TRUE(readyOrExited(exitStatus)) << exitStatus << log();
   ToneClient tones(server_.name(), {}, 1, size_t(server_.rate()));
   ASSERT_TRUE(tones.ok());
-  const std::string capture = std::string(kClient) + ":capture_1";
+  const std::string capture = std::string(kCaptureClient) + ":capture_1";
   ASSERT_TRUE(waitFor([&] { return jack_port_by_name(tones.client(), capture.c_str()) != nullptr; }, 15s)) << log();
   std::string out;
   // No control connection came yet, so no worker serves them: the first is refused.
@@ -178,7 +179,7 @@ TEST_F(NorixdThreadLimitTest, WithoutThreadsToSpareItRefusesADeviceAndAPinAndSer
   EXPECT_EQ(adminCommand(runtime(), "counters").rfind("ok", 0), 0u);
   ASSERT_EQ(kill(pid_, 0), 0) << "norixd is still up: " << log();
 
-  // A replug under the same limit: what the leaving device ends (its pins, its JACK client)
+  // A replug under the same limit: what the leaving device ends (its pins, its JACK clients)
   // makes room for what the arriving one starts.
   EXPECT_EQ(adminCommand(runtime(), "plug"), "ok");
   EXPECT_EQ(norixctl({"status", "--raw"}, out), 0) << out;
@@ -186,7 +187,7 @@ TEST_F(NorixdThreadLimitTest, WithoutThreadsToSpareItRefusesADeviceAndAPinAndSer
   // Threads again: the pin runs at the next connection and the new device plugs.
   limitThreads(-1);
   // The JACK client of the replugged device (were it refused, the bridge tries again every 5 s).
-  ASSERT_TRUE(waitFor([&] { return logLines("JACK client \"" + std::string(kClient) + "\": ") == 2; }, 15s))
+  ASSERT_TRUE(waitFor([&] { return logLines("JACK client \"" + std::string(kCaptureClient) + "\": ") == 2; }, 15s))
       << log();
   tones.restartRecording();
   ASSERT_TRUE(waitFor([&] { return tones.connect(capture, tones.port("in_1")); }, 5s)) << log();

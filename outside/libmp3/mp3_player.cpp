@@ -276,7 +276,8 @@ std::vector<std::string> Mp3Player::targetPorts() const {
     }
     return targets;
   }
-  // The norix device's client: the first whose name begins with "norix " and that has both ports.
+  // The norix device's playback client: the first whose name begins with "norix " and that has
+  // both ports.
   if (const char** ports = jack_get_ports(client_, "^norix .*:playback_[12]$", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput)) {
     std::map<std::string, int> seen;
     std::vector<std::string> order;

@@ -118,7 +118,7 @@ TEST_F(Libmp3Test, ATonePlaysIntoTheNorixDeviceAtTheSetLevel) {
   ASSERT_GT(norixd_, 0);
   ToneClient probe(server_.name(), {}, 0, 0);
   ASSERT_TRUE(probe.ok());
-  ASSERT_TRUE(waitFor([&] { return jack_port_by_name(probe.client(), "norix R700 2in 4out Audio Pro:playback_2"); }, 20s))
+  ASSERT_TRUE(waitFor([&] { return jack_port_by_name(probe.client(), "norix R700 2in 4out Audio Pro playback:playback_2"); }, 20s))
       << testing::readFile(root_ + "/norixd.log");
 
   Library lib;
@@ -131,7 +131,7 @@ TEST_F(Libmp3Test, ATonePlaysIntoTheNorixDeviceAtTheSetLevel) {
   // The player follows the render pair 1 ports of the device's client.
   EXPECT_TRUE(waitFor([&] {
     jack_port_t* out = jack_port_by_name(probe.client(), "libmp3:out_1");
-    return out != nullptr && jack_port_connected_to(out, "norix R700 2in 4out Audio Pro:playback_1");
+    return out != nullptr && jack_port_connected_to(out, "norix R700 2in 4out Audio Pro playback:playback_1");
   }, 5s));
   EXPECT_EQ(lib.WaitForCompletion(5000), 0);
   lib.Cleanup();

@@ -1,0 +1,183 @@
+#pragma once
+// One side of one published audio filter as one JACK client: the playback side (the render
+// pins, as the inputs playback_{2k-1} and playback_{2k} for render pair k) or the capture side
+// (the capture pins, as the outputs capture_{2k-1} and capture_{2k}). Two clients per filter,
+// as a hardware backend has a capture and a playback side: JACK orders the capture client
+// before the clients that read its ports and the playback client after the clients that write
+// its ports, so a client that reads our capture and writes our playback gets both in the same
+// cycle (one client holding both would form a loop with it, which JACK breaks by handing one
+// direction over a cycle late).
+//
+// A pin instance exists while at least one of its ports is connected; the process callback
+// only converts samples and moves whole periods through the pin's edge (jack_edge.h).
+//
+// Threads: construction, connect(), update(), disconnect() and the connection helpers on the
+// bridge thread; status() and addCounterLines() on any thread while the bridge thread does not
+// change the bridge (the service's state lock); the JACK callbacks on JACK's threads, which
+// share only the atomics of their own group below.
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/platform/ks.h"
+#include "host/ks_host.h"
+
+namespace norix::driver {
+class DeviceContext;
+}
+
+namespace norix::host {
+
+class JackEdge;
+class JackPin;
+
+enum class JackSide { Playback, Capture };
+
+// The latency one side's ports report, in JACK frames, for a JACK period of `periodFrames`, USB
+// transfers of `transferMs` and a rate of `rate` Hz: what the edge holds the path at and the
+// resampler's delay; for playback also the device's output side, where a block waits for the
+// transfer ahead of it and then plays over one transfer.
+uint32_t jackPathLatency(JackSide side, uint32_t periodFrames, uint32_t transferMs, uint32_t rate);
+
+// A snapshot of one client and its pins.
+struct JackPinStatus {
+  uint32_t pinId = 0;
+  bool capture = false;
+  std::string ports;  // "playback_1/2"
+  bool open = false;
+  uint64_t periodsMoved = 0;
+  uint64_t periodsDropped = 0;
+  uint64_t periodsSilent = 0;
+  uint64_t framesSkipped = 0;
+  uint32_t queuedFrames = 0;  // audio frames in the pin's ring
+  uint32_t frameBytes = 0;
+  // The JACK edge: resampling ratio (output over input rate, relative), the path's fill it
+  // holds and its target (device frames), and the latency the ports report (JACK frames).
+  double ratio = 1.0;
+  int32_t fillFrames = 0;
+  int32_t targetFrames = 0;
+  uint32_t latencyFrames = 0;
+  // Cycles the edge judged disturbed (a late cycle or a late device) and held its loop over.
+  uint64_t cyclesHeld = 0;
+};
+struct JackClientStatus {
+  std::string instance;
+  std::string name;  // the client's name as JACK gave it; the wanted one while not connected
+  bool capture = false;
+  bool connected = false;
+  uint32_t filterRate = 0;
+  uint32_t jackRate = 0;
+  uint32_t periodFrames = 0;
+  bool formatMatches = false;
+  std::vector<JackPinStatus> pins;
+};
+
+// The device a filter belongs to; valid while the bridge exists.
+struct JackDeviceRef {
+  std::string instance;
+  std::string displayName;
+  HostKsDevice* ks = nullptr;
+  driver::DeviceContext* context = nullptr;
+};
+
+class FilterBridge {
+ public:
+  struct Hooks {
+    std::function<void(const std::string&)> log;
+    // Any thread, async-signal-safe: the bridge thread should look at this bridge again.
+    std::function<void()> wake;
+    std::string serverName;  // empty: libjack's default
+  };
+
+  // Longest wait for the process callback to leave a withdrawn pin, in milliseconds.
+  static constexpr int64_t kProcessWaitMs = 2000;
+
+  // True when `descriptor` has streaming pins of `side`.
+  static bool hasPins(const platform::KsFilterDescriptor& descriptor, JackSide side);
+  // The client name for a device's display name, a filter's friendly name and a side, within
+  // JACK's limit (the end of the filter's part goes first; the side's word stays).
+  static std::string clientName(const std::string& displayName, const std::string& friendlyName, JackSide side);
+
+  FilterBridge(const Hooks& hooks, const JackDeviceRef& device, const PublishedFactory& factory, JackSide side);
+  ~FilterBridge();
+  FilterBridge(const FilterBridge&) = delete;
+  FilterBridge& operator=(const FilterBridge&) = delete;
+
+  platform::FilterFactoryHandle handle() const { return handle_; }
+  JackSide side() const { return side_; }
+  bool connected() const { return client_ != nullptr; }
+  bool serverGone() const { return serverGone_.load(std::memory_order_acquire); }
+
+  // Bridge thread. Opens and activates the client; false when no server answers.
+  bool connect();
+  // Bridge thread. Every pin closed, then the client.
+  void disconnect();
+  // Bridge thread. Pins follow the connections of their ports and JACK's format.
+  void update();
+  // Bridge thread. The connections of every port, by port name.
+  void saveConnections(std::map<std::string, std::vector<std::string>>& saved) const;
+  // Bridge thread. Connects this client's ports as `saved` says and takes them out of it.
+  void restoreConnections(std::map<std::string, std::vector<std::string>>& saved);
+
+  JackClientStatus status() const;
+  // The counter lines of this side's pairs (see JackEndpoints::counterLines); `bridge` may be
+  // nullptr (every pair then reads as without a pin).
+  static void addCounterLines(std::string& text, const FilterBridge* bridge, JackSide side);
+
+ private:
+  struct PinPorts;
+
+  std::string prefix() const;
+  void readFormat();
+  void openPin(PinPorts& ports);
+  void closePin(PinPorts& ports);
+  bool waitOutOfProcess();
+  void dropClient();
+
+  // JACK's threads.
+  static int process(jack_nframes_t frames, void* arg);
+  static void portConnect(jack_port_id_t, jack_port_id_t, int, void* arg);
+  static int formatChange(jack_nframes_t, void* arg);
+  static void latency(jack_latency_callback_mode_t mode, void* arg);
+  static void shutdown(jack_status_t, const char*, void* arg);
+
+  // Fixed at construction; any thread reads them.
+  const Hooks& hooks_;
+  const JackDeviceRef& device_;
+  const platform::FilterFactoryHandle handle_;
+  const std::string reference_;
+  const JackSide side_;
+  std::string wantedName_;
+  uint32_t filterRate_ = 0;
+  std::vector<std::unique_ptr<PinPorts>> pins_;  // the process callback walks it: never resized
+
+  // The bridge thread's (status readers under the service's state lock).
+  jack_client_t* client_ = nullptr;
+  bool formatMatches_ = false;
+  // Pins and edges a process cycle may still see (it did not end within kProcessWaitMs): kept
+  // until the client is closed, when no cycle runs any more.
+  std::vector<std::unique_ptr<JackEdge>> retiredEdges_;
+  std::vector<std::unique_ptr<JackPin>> retiredPins_;
+
+  // Written by the bridge thread, read by JACK's latency callback and the process callback.
+  std::atomic<uint32_t> jackRate_{0};
+  std::atomic<uint32_t> periodFrames_{0};
+  std::atomic<int32_t> transferMs_{0};  // the transfer length the ports' latency was set for
+
+  // Set by JACK's threads, taken by the bridge thread.
+  std::atomic<bool> latencyChanged_{false};
+  std::atomic<bool> formatChanged_{false};
+  std::atomic<bool> serverGone_{false};
+  // The process callback's cycles, so that the bridge thread knows when a withdrawn pin is out
+  // of use.
+  std::atomic<uint64_t> cyclesEntered_{0};
+  std::atomic<uint64_t> cyclesLeft_{0};
+};
+
+}  // namespace norix::host
