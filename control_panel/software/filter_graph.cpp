@@ -6,6 +6,7 @@
 #include "common/memory_block_text.h"
 #include "control_panel/library/xml_guard.h"
 #include "control_panel/software/effect_player.h"
+#include "control_panel/software/plugin_identity.h"
 
 namespace norix::panel {
 
@@ -141,8 +142,10 @@ std::unique_ptr<juce::AudioProcessorGraph> FilterGraph::buildFromXml(const juce:
         break;
       }
     if (!described) continue;
+    // Only an installed plug-in, by its identity: never code from the path the file names.
+    const std::optional<juce::PluginDescription> installed = installedPlugin(formats_, description);
     juce::String error;
-    auto instance = formats_.createPluginInstance(description, rate, block, error);
+    auto instance = installed ? formats_.createPluginInstance(*installed, rate, block, error) : nullptr;
     if (instance == nullptr) {
       missing.add(description.name.isNotEmpty() ? description.name : description.fileOrIdentifier);
       continue;
