@@ -173,7 +173,7 @@ TEST(ServerAnswer, WhatTheParserIsGiven) {
        "<?xml version=\"1.0\"?><effect><e>&<f>&#x1;</e></effect>", false},
       {"an entity declared to be parsed as markup",
        "<?xml version=\"1.0\"?><!DOCTYPE effect [<!ENTITY e \"<a>&#x1\">]><effect>&e;</effect>", false},
-      {"an ampersand and a space before an element", "<?xml version=\"1.0\"?><effect>& <a/></effect>", true},
+      {"an escaped ampersand right before an element", "<?xml version=\"1.0\"?><effect>&amp;<a/></effect>", true},
   };
   for (const Case& c : cases) EXPECT_EQ(parseServerAnswer(head + c.body) != nullptr, c.parses) << c.why;
 }
