@@ -8,8 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -50,8 +53,11 @@ constexpr uint8_t kReplyByte = 0xAB;
 class OneClientServer {
  public:
   OneClientServer() {
-    path_ = "/tmp/norix-connection-" + std::to_string(getpid()) + ".sock";
-    unlink(path_.c_str());
+    // In a folder of this user's alone, as the device directory is: clients refuse a socket
+    // in a folder that others may write.
+    char folder[] = "/tmp/norix-connection-XXXXXX";
+    folder_ = mkdtemp(folder) != nullptr ? folder : "/tmp";
+    path_ = folder_ + "/xmosctl";
     listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -67,6 +73,7 @@ class OneClientServer {
     close(listener_);
     if (client_ >= 0) close(client_);
     unlink(path_.c_str());
+    rmdir(folder_.c_str());
   }
   const std::string& path() const { return path_; }
   // Ends the connection from the server's side: the client's waits end.
@@ -98,6 +105,7 @@ class OneClientServer {
       if (request.controlCode == kAnswered) answered.store(true);
     }
   }
+  std::string folder_;
   std::string path_;
   int listener_ = -1;
   int client_ = -1;

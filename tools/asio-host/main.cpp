@@ -158,8 +158,7 @@ void stopDriver(Driver& driver) {
 // After a reset request: the driver made anew and started. A device that went away (a
 // replug) is waited for, up to `waitSeconds`, as a DAW waits for its interface.
 bool recreate(DriverLibrary& library, const std::string& name, Driver& driver, HostSession& session,
-              double waitSeconds, std::string& error) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+              std::chrono::steady_clock::time_point deadline, double waitSeconds, std::string& error) {
   bool said = false;
   for (;;) {
     DriverFormat again;
@@ -199,15 +198,28 @@ int runCommand(const std::string& name, const RunOptions& options) {
   int32_t inLatency = 0, outLatency = 0;
   (*driver).getLatencies(driver.object, &inLatency, &outLatency);
   int resets = 0;
+  // A reset requested again before the re-created driver exchanged a single block is the same
+  // reset still under way (the device is back but its streams have not started yet): it is
+  // waited out within the first request's limit and counted once.
+  uint64_t blocksAtRecreate = 0;
+  auto resetDeadline = std::chrono::steady_clock::time_point{};
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.seconds);
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!session.takeResetRequest()) continue;
+    const auto now = std::chrono::steady_clock::now();
+    const bool underWay = resets > 0 && session.blocks() == blocksAtRecreate && now < resetDeadline;
     // As hosts do: drop the driver and make it anew.
-    std::fprintf(stderr, "asio-host: %s requested a reset; re-creating it\n", name.c_str());
+    if (!underWay) std::fprintf(stderr, "asio-host: %s requested a reset; re-creating it\n", name.c_str());
     stopDriver(driver);
-    if (++resets > kMaxResets) return fail(name + " keeps requesting resets");
-    if (!recreate(library, name, driver, session, options.resetWaitSeconds, error)) return fail("after a reset: " + error);
+    if (!underWay) {
+      if (++resets > kMaxResets) return fail(name + " keeps requesting resets");
+      resetDeadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(options.resetWaitSeconds));
+    }
+    if (!recreate(library, name, driver, session, resetDeadline, options.resetWaitSeconds, error))
+      return fail("after a reset: " + error);
+    blocksAtRecreate = session.blocks();
   }
   stopDriver(driver);
 
