@@ -469,6 +469,34 @@ TEST_F(SettingsWindows, VoiceModesShowTheirGroupsAndKeepTheOthersBytes) {
   EXPECT_FALSE(view.changeToggle(0).isVisible());
   EXPECT_EQ(view.keyToggle(1).getButtonText(), "C#");
   EXPECT_EQ(view.keyToggle(10).getButtonText(), "A#");
+  // Selected, every key's note stays readable: the tick (the near-white pixels of the key
+  // drawn without its note) lies outside the note (the pixels its text changes).
+  for (int k = 0; k < kVoiceKeys; ++k) {
+    juce::ToggleButton& key = view.keyToggle(k);
+    key.setToggleState(true, juce::dontSendNotification);
+    const juce::String note = key.getButtonText();
+    const juce::Image named = key.createComponentSnapshot(key.getLocalBounds(), true, 1.0f);
+    key.setButtonText({});
+    const juce::Image bare = key.createComponentSnapshot(key.getLocalBounds(), true, 1.0f);
+    key.setButtonText(note);
+    juce::Rectangle<int> noteBox;
+    int tickPixels = 0;
+    for (int y = 0; y < bare.getHeight(); ++y)
+      for (int x = 0; x < bare.getWidth(); ++x) {
+        const juce::Colour a = named.getPixelAt(x, y), b = bare.getPixelAt(x, y);
+        if (std::abs(a.getPerceivedBrightness() - b.getPerceivedBrightness()) > 0.1f)
+          noteBox = noteBox.isEmpty() ? juce::Rectangle<int>(x, y, 1, 1) : noteBox.getUnion({x, y, 1, 1});
+      }
+    ASSERT_FALSE(noteBox.isEmpty()) << note;
+    for (int y = 0; y < bare.getHeight(); ++y)
+      for (int x = 0; x < bare.getWidth(); ++x)
+        if (bare.getPixelAt(x, y).getPerceivedBrightness() > 0.85f) {
+          ++tickPixels;
+          EXPECT_FALSE(noteBox.contains(x, y)) << note << ": tick at " << x << "," << y << " in " << noteBox.toString();
+        }
+    EXPECT_GT(tickPixels, 0) << note << " is ticked";
+  }
+  view.keyToggle(7).setToggleState(true, juce::dontSendNotification);  // the device's key again
   screenshot(window, "settings_tone_electric.png");
 
   view.keyToggle(2).triggerClick();
