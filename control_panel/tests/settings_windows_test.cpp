@@ -390,6 +390,15 @@ TEST_F(SettingsWindows, EqVariesByModel) {
     EXPECT_EQ(view.eqToggle().isVisible(), c.toggle);
     EXPECT_EQ(view.extraKnob().isVisible(), c.extra);
     EXPECT_EQ(view.extraLabelVisible(), c.extra);
+    EXPECT_EQ(view.extraCaption().isVisible(), c.extra) << "the extra knob is captioned as the bands are";
+    if (c.extra) {
+      EXPECT_EQ(view.extraCaption().getText(), juce::String::fromUTF8("强度"));
+      const juce::Rectangle<int> caption = view.extraCaption().getBounds(), knob = view.extraKnob().getBounds();
+      EXPECT_FALSE(caption.intersects(knob));
+      EXPECT_FALSE(caption.intersects(view.eqToggle().getBounds()));
+      EXPECT_LE(caption.getBottom(), knob.getY()) << "above its knob";
+      EXPECT_EQ(caption.getCentreX(), knob.getCentreX());
+    }
     EXPECT_EQ(view.resetButton().isVisible(), c.reset);
     EXPECT_EQ(view.getHeight(), c.height);
     EXPECT_EQ(view.bandCaption(0), c.firstCaption);
