@@ -236,11 +236,15 @@ TEST_F(SettingsWindows, WindowThatWouldLeaveTheScreenIsMovedInside) {
   plug(kNewerR700);
   const juce::Rectangle<int> screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
   const juce::Point<int> nearCorner = screen.getBottomRight().translated(-100, -50);
+  // Where the 960-pixel EQ window would end exactly at the screen's right edge.
+  const juce::Point<int> endingAtTheEdge(screen.getRight() - 960, screen.getY() + 100);
   const struct {
     const char* why;
     std::function<juce::DocumentWindow&()> open;
   } cases[] = {
       {"a settings window", [&]() -> juce::DocumentWindow& { return open<sub_window_eq_set>(SettingsWindow::Eq, nearCorner); }},
+      {"the EQ window that would end at the edge",
+       [&]() -> juce::DocumentWindow& { return open<sub_window_eq_set>(SettingsWindow::Eq, endingAtTheEdge); }},
       {"the name window, modal like the settings windows",
        [&]() -> juce::DocumentWindow& {
          add_name_window::ask(nearCorner, [](std::optional<juce::String>) {});
@@ -251,6 +255,8 @@ TEST_F(SettingsWindows, WindowThatWouldLeaveTheScreenIsMovedInside) {
     SCOPED_TRACE(c.why);
     juce::DocumentWindow& window = c.open();
     EXPECT_TRUE(screen.contains(window.getScreenBounds())) << "its close button stays reachable";
+    EXPECT_TRUE(screen.reduced(kScreenMargin).contains(window.getScreenBounds()))
+        << "clear of the screen's edge: " << window.getScreenBounds().toString();
     EXPECT_TRUE(screen.contains(window.getCloseButton()->getScreenBounds()));
     juce::Component::SafePointer<juce::Component> alive(&window);
     window.closeButtonPressed();
