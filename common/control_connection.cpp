@@ -10,43 +10,81 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "common/control_transport.h"
+#include "common/device_interfaces.h"
 
 namespace norix::transport {
 
-std::unique_ptr<ControlConnection> ControlConnection::connect(const std::string& path, int& error) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` (0 when past), or -1 without a limit.
+int msLeft(int timeoutMs, Clock::time_point deadline) {
+  if (timeoutMs < 0) return -1;
+  return int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+}
+
+}  // namespace
+
+std::unique_ptr<ControlConnection> ControlConnection::connect(const std::string& path, int& error,
+                                                              std::string* refusal, int timeoutMs) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) {
     error = ENAMETOOLONG;
     return nullptr;
   }
+  std::string why;
+  const auto refuse = [&](int fd) -> std::unique_ptr<ControlConnection> {
+    if (fd >= 0) ::close(fd);
+    if (refusal != nullptr) *refusal = why;
+    error = EACCES;
+    return nullptr;
+  };
+  // A socket that exists must be this user's own; a missing one fails below as before.
+  if (struct stat info {}; ::lstat(path.c_str(), &info) == 0 && !devices::isPrivateSocket(path, why))
+    return refuse(-1);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // Non-blocking while connecting: a server whose backlog is full (or that stopped
+  // taking connections) refuses at once, and is tried again until the limit.
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error = errno;
     return nullptr;
   }
-  int result;
-  do {
-    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    error = errno;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    const int failed = errno;
+    if (failed == EINTR) continue;
+    if (failed == EAGAIN && msLeft(timeoutMs, deadline) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    error = failed == EAGAIN && timeoutMs >= 0 ? ETIMEDOUT : failed;
     ::close(fd);
     return nullptr;
   }
+  if (!devices::peerIsOwnUser(fd, path, why)) return refuse(fd);
+  // Blocking again: the reads and sends below bound their own waits.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   error = 0;
-  return std::unique_ptr<ControlConnection>(new ControlConnection(fd));
+  return std::unique_ptr<ControlConnection>(new ControlConnection(fd, timeoutMs));
 }
 
-ControlConnection::ControlConnection(int fd) : fd_(fd), replyBuffer_(new uint8_t[kMaxReplyMessageBytes]) {}
+ControlConnection::ControlConnection(int fd, int timeoutMs)
+    : fd_(fd), timeoutMs_(timeoutMs), replyBuffer_(new uint8_t[kMaxReplyMessageBytes]) {}
 
 ControlConnection::~ControlConnection() { ::close(fd_); }
 
 uint32_t ControlConnection::send(uint32_t controlCode, const void* input, uint32_t inputLength, void* output,
-                                 uint32_t outputLength, std::unique_lock<std::mutex>& lock) {
+                                 uint32_t outputLength, std::unique_lock<std::mutex>& lock, bool& timedOut) {
+  timedOut = false;
   if (broken_) return 0;
   uint32_t id = nextId_++;
   if (id == 0) id = nextId_++;
@@ -66,16 +104,37 @@ uint32_t ControlConnection::send(uint32_t controlCode, const void* input, uint32
   // concurrent senders cannot interleave.
   lock.unlock();
   ssize_t sent;
-  do {
-    sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_ < 0 ? 0 : timeoutMs_);
+  for (;;) {
+    sent = sendmsg(fd_, &message, MSG_NOSIGNAL | (timeoutMs_ < 0 ? 0 : MSG_DONTWAIT));
+    if (sent >= 0 || errno == EINTR) {
+      if (sent >= 0) break;
+      continue;
+    }
+    if (errno != EAGAIN || timeoutMs_ < 0) break;
+    // A server that takes nothing is waited for only until the limit.
+    pollfd p{fd_, POLLOUT, 0};
+    const int left = msLeft(timeoutMs_, deadline);
+    if (left == 0 || poll(&p, 1, left) == 0) {
+      timedOut = true;
+      break;
+    }
+  }
   lock.lock();
+  if (timedOut) {
+    // Nothing went out (a message is sent whole or not at all): the connection is sound.
+    waiters_.erase(id);
+    return 0;
+  }
   if (sent != ssize_t(sizeof header + inputLength + outputLength)) {
     waiters_.erase(id);
     broken_ = true;
     changed_.notify_all();
     return 0;
   }
+  // From now on a reader may write the reply into the output buffer (see readOne).
+  waiters_[id].sent = true;
+  changed_.notify_all();
   return id;
 }
 
@@ -99,8 +158,14 @@ bool ControlConnection::readOne(int timeoutMs, std::unique_lock<std::mutex>& loc
     } while (bytes < 0 && errno == EINTR);
   }
   lock.lock();
-  reading_ = false;
-  changed_.notify_all();
+  // Still the reader until the reply is delivered: replyBuffer_ holds it.
+  struct EndOfReading {
+    ControlConnection& self;
+    ~EndOfReading() {
+      self.reading_ = false;
+      self.changed_.notify_all();
+    }
+  } endOfReading{*this};
   if (!ready) {
     timedOut = true;
     return false;
@@ -112,6 +177,13 @@ bool ControlConnection::readOne(int timeoutMs, std::unique_lock<std::mutex>& loc
     return false;
   }
   auto it = waiters_.find(reply.header.requestId);
+  // The server can answer before the sender's sendmsg has returned: the kernel had copied the
+  // request, but the sender's thread still has the output buffer in its send. The reply waits
+  // until the sender took the lock back, so that the buffer has one user at a time.
+  while (it != waiters_.end() && !it->second.sent) {
+    changed_.wait(lock);
+    it = waiters_.find(reply.header.requestId);
+  }
   if (it == waiters_.end()) return true;  // a reply nobody waits for any more
   Waiter& waiter = it->second;
   if (reply.header.kind == kPendingReply) {
@@ -158,18 +230,34 @@ bool ControlConnection::waitUntil(uint32_t id, Ready ready, int timeoutMs, std::
   }
 }
 
+void ControlConnection::giveUp(uint32_t id, std::unique_lock<std::mutex>& lock) {
+  auto it = waiters_.find(id);
+  if (it == waiters_.end()) return;
+  it->second.abandoned = true;
+  it->second.output = nullptr;
+  if (broken_) return;
+  RequestHeader header{kRequestMagic, kCancel, id, 0, 0, 0};
+  lock.unlock();
+  [[maybe_unused]] const ssize_t sent = ::send(fd_, &header, sizeof header, MSG_NOSIGNAL | MSG_DONTWAIT);
+  lock.lock();
+}
+
 ControlConnection::Result ControlConnection::call(uint32_t controlCode, const void* input, uint32_t inputLength,
                                                   void* output, uint32_t outputLength) {
   std::unique_lock lock(mutex_);
   Result result;
-  const uint32_t id = send(controlCode, input, inputLength, output, outputLength, lock);
+  const uint32_t id = send(controlCode, input, inputLength, output, outputLength, lock, result.timedOut);
   if (id == 0) return result;
   result.requestId = id;
-  if (waitUntil(id, [](const Waiter& w) { return w.done; }, -1, lock)) {
+  if (waitUntil(id, [](const Waiter& w) { return w.done; }, timeoutMs_, lock)) {
     const Waiter& waiter = waiters_[id];
     result.delivered = true;
     result.status = waiter.status;
     result.information = waiter.information;
+  } else if (!broken_ && waiters_.count(id) != 0) {
+    result.timedOut = true;
+    giveUp(id, lock);
+    return result;
   }
   waiters_.erase(id);
   return result;
@@ -179,10 +267,15 @@ ControlConnection::Result ControlConnection::begin(uint32_t controlCode, const v
                                                    void* output, uint32_t outputLength) {
   std::unique_lock lock(mutex_);
   Result result;
-  const uint32_t id = send(controlCode, input, inputLength, output, outputLength, lock);
+  const uint32_t id = send(controlCode, input, inputLength, output, outputLength, lock, result.timedOut);
   if (id == 0) return result;
   result.requestId = id;
-  if (!waitUntil(id, [](const Waiter& w) { return w.done || w.pendingSeen; }, -1, lock)) {
+  if (!waitUntil(id, [](const Waiter& w) { return w.done || w.pendingSeen; }, timeoutMs_, lock)) {
+    if (!broken_ && waiters_.count(id) != 0) {
+      result.timedOut = true;
+      giveUp(id, lock);
+      return result;
+    }
     waiters_.erase(id);
     return result;
   }

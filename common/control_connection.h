@@ -23,8 +23,13 @@ class ControlConnection {
  public:
   // Connects to the interface socket at `path`. nullptr, with the system error
   // code in `error`, when it cannot (ENAMETOOLONG for a path that does not fit a
-  // socket address).
-  static std::unique_ptr<ControlConnection> connect(const std::string& path, int& error);
+  // socket address). A socket (or its folder) of another user or open to others'
+  // writes, or a peer that runs as another user, is refused with EACCES and the
+  // reason in `refusal` (when given). `timeoutMs` (negative: no limit) bounds
+  // the wait for a server whose backlog is full, and every request made on the
+  // connection (ETIMEDOUT when the connect ran out of time).
+  static std::unique_ptr<ControlConnection> connect(const std::string& path, int& error,
+                                                    std::string* refusal = nullptr, int timeoutMs = -1);
   ~ControlConnection();
   ControlConnection(const ControlConnection&) = delete;
   ControlConnection& operator=(const ControlConnection&) = delete;
@@ -35,11 +40,14 @@ class ControlConnection {
     NtStatus status = STATUS_UNSUCCESSFUL;
     uint32_t information = 0;
     uint32_t requestId = 0;
+    bool timedOut = false;  // not delivered: no reply within the connection's limit
   };
 
   // Sends the request with the output buffer as it is, and waits for its final
   // reply, which replaces the output buffer. A request the driver leaves
-  // pending is waited for until it completes (synchronous handle).
+  // pending is waited for until it completes (synchronous handle). With a
+  // limit (connect's timeoutMs), a request not answered in time is given up:
+  // cancelled, its reply discarded, `output` no longer written.
   Result call(uint32_t controlCode, const void* input, uint32_t inputLength, void* output, uint32_t outputLength);
 
   // Overlapped form: waits only for the first reply. When the driver left the
@@ -62,6 +70,7 @@ class ControlConnection {
   struct Waiter {
     uint8_t* output = nullptr;
     uint32_t outputLength = 0;
+    bool sent = false;  // the sender's sendmsg has returned: a reply may be written to output
     bool pendingSeen = false;
     bool done = false;
     bool abandoned = false;
@@ -69,9 +78,12 @@ class ControlConnection {
     uint32_t information = 0;
   };
 
-  explicit ControlConnection(int fd);
+  ControlConnection(int fd, int timeoutMs);
+  // Gives up a request that ran out of time (with the lock held): its reply is
+  // discarded and the server is asked, without waiting, to cancel it.
+  void giveUp(uint32_t id, std::unique_lock<std::mutex>& lock);
   uint32_t send(uint32_t controlCode, const void* input, uint32_t inputLength, void* output,
-                uint32_t outputLength, std::unique_lock<std::mutex>& lock);
+                uint32_t outputLength, std::unique_lock<std::mutex>& lock, bool& timedOut);
   // Waits until `ready` holds for the waiter, reading replies while nobody else does.
   template <typename Ready>
   bool waitUntil(uint32_t id, Ready ready, int timeoutMs, std::unique_lock<std::mutex>& lock);
@@ -80,6 +92,7 @@ class ControlConnection {
   bool readOne(int timeoutMs, std::unique_lock<std::mutex>& lock, bool& timedOut);
 
   int fd_;
+  const int timeoutMs_;  // every request's limit; negative: none
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<uint32_t, Waiter> waiters_;

@@ -125,8 +125,9 @@ void ControlDevice::message(const char* text) const {
 bool ControlDevice::search(std::string& instanceId) {
   // A search that finds nothing leaves no name of an earlier device behind.
   friendlyName_.clear();
-  std::unique_ptr<DeviceInfoSet> set = DeviceInfoSet::getClassDevices(
-      runtimeDir(), devices::kAudioCategory, {}, devices::DIGCF_PRESENT | devices::DIGCF_DEVICEINTERFACE);
+  std::unique_ptr<DeviceInfoSet> set =
+      DeviceInfoSet::getClassDevices(runtimeDir(), devices::kAudioCategory, {},
+                                     devices::DIGCF_PRESENT | devices::DIGCF_DEVICEINTERFACE, &refusal_);
   if (!set) {
     message(messages_.invalidSet);
     return false;
@@ -183,8 +184,11 @@ bool ControlDevice::derivePath(const std::string& instanceId, std::string& path)
 bool ControlDevice::open() {
   std::lock_guard lock(mutex_);
   if (messages_.closesBeforeOpen) handle_.reset();
+  refusal_.clear();
   std::string instanceId;
   if (!search(instanceId)) {
+    // A refused directory is said in so many words, whatever else the variant says.
+    if (!refusal_.empty()) debugOutput("refused: " + refusal_ + "\n");
     infoSet_.reset();
     message(messages_.searchFailed[0]);
     message(messages_.searchFailed[1]);
@@ -201,9 +205,10 @@ bool ControlDevice::open() {
   std::unique_ptr<transport::ControlConnection> connection;
   if (std::optional<std::string> controlPath = controlDevicePath(interfacePath)) {
     path_ = *controlPath;
-    connection = transport::ControlConnection::connect(path_, error);
+    connection = transport::ControlConnection::connect(path_, error, &refusal_, requestTimeoutMs_);
   }
   if (!connection) {
+    if (!refusal_.empty()) debugOutput("refused: " + refusal_ + "\n");
     if (messages_.openFailed != nullptr) {
       char text[128];
       std::snprintf(text, sizeof text, messages_.openFailed, unsigned(error));
@@ -244,7 +249,8 @@ int ControlDevice::sendRequest(uint32_t code, const uint8_t* request, uint8_t* r
   const transport::ControlConnection::Result result =
       messages_.overlapped ? connection->begin(code, request, bytes, reply, bytes)
                            : connection->call(code, request, bytes, reply, bytes);
-  if (status != nullptr) *status = result.delivered ? result.status : STATUS_DEVICE_NOT_CONNECTED;
+  if (status != nullptr)
+    *status = result.delivered ? result.status : result.timedOut ? STATUS_IO_TIMEOUT : STATUS_DEVICE_NOT_CONNECTED;
   // The caller's reply buffer is its own again once this returns.
   if (result.delivered && result.status == STATUS_PENDING) connection->abandon(result.requestId);
   // On an overlapped handle a request left pending is a false result of the call.
@@ -261,6 +267,16 @@ int ControlDevice::sendFormatRequest(const uint8_t* request, uint8_t* reply, NtS
 
 int ControlDevice::sendAsioRequest(const uint8_t* request, uint8_t* reply, uint32_t bytes, NtStatus* status) {
   return sendRequest(IOCTL_ASIO_CHANNEL, request, reply, bytes, status);
+}
+
+void ControlDevice::setRequestTimeout(int milliseconds) {
+  std::lock_guard lock(mutex_);
+  requestTimeoutMs_ = milliseconds;
+}
+
+std::string ControlDevice::refusal() const {
+  std::lock_guard lock(mutex_);
+  return refusal_;
 }
 
 std::string ControlDevice::friendlyName() const {

@@ -84,6 +84,16 @@ class ControlDevice {
   int sendRequest(uint32_t code, const uint8_t* request, uint8_t* reply, uint32_t bytes,
                   NtStatus* status = nullptr);
 
+  // Every request waits at most this long for its reply (and an open as long for a
+  // server that takes no connections); one that runs out of time fails with
+  // STATUS_IO_TIMEOUT and is cancelled. Takes effect at the next open.
+  static constexpr int kDefaultRequestTimeoutMs = 10000;
+  void setRequestTimeout(int milliseconds);
+
+  // Why the last open refused the device directory or the device's socket (not this
+  // user's own, open to others' writes, served by another user); "" when it did not.
+  std::string refusal() const;
+
   // Control panel: the matched device's friendly name ("" when not read).
   std::string friendlyName() const;
   // The path opened last ("" before a successful open).
@@ -107,6 +117,8 @@ class ControlDevice {
   std::string interfaceDetail_;
   std::string path_;
   std::string friendlyName_;
+  std::string refusal_;
+  int requestTimeoutMs_ = kDefaultRequestTimeoutMs;
   std::shared_ptr<transport::ControlConnection> handle_;
 };
 

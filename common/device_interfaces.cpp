@@ -1,10 +1,13 @@
 #include "common/device_interfaces.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -48,6 +51,75 @@ std::string defaultRuntimeDir() {
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/')
     return std::string(xdg) + "/norix";
   return "/tmp/norix-" + std::to_string(getuid());
+}
+
+namespace {
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+  return text;
+}
+
+// Owner and mode of what `info` describes, as isPrivateFolder and isPrivateSocket judge them.
+bool ownedAndClosed(const struct stat& info, const std::string& path, const char* what, std::string& why) {
+  if (info.st_uid != geteuid()) {
+    why = std::string("the ") + what + " " + path + " belongs to another user (uid " + std::to_string(info.st_uid) +
+          "), not to uid " + std::to_string(geteuid());
+    return false;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = std::string("others may write to the ") + what + " " + path + " (mode " + modeText(info.st_mode) + ")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isPrivateFolder(const std::string& path, std::string& why) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    why = "the runtime directory " + path + " is missing or not a folder";
+    return false;
+  }
+  return ownedAndClosed(info, path, "runtime directory", why);
+}
+
+bool isPrivateSocket(const std::string& path, std::string& why) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    why = "cannot reach " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISSOCK(info.st_mode)) {
+    why = path + " is not a socket";
+    return false;
+  }
+  if (!ownedAndClosed(info, path, "socket", why)) return false;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat folderInfo {};
+  if (::stat(folder.c_str(), &folderInfo) != 0) {
+    why = "cannot reach " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  return ownedAndClosed(folderInfo, folder, "folder", why);
+}
+
+bool peerIsOwnUser(int fd, const std::string& path, std::string& why) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    why = "cannot learn who serves " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (peer.uid != geteuid()) {
+    why = "the process serving " + path + " (pid " + std::to_string(peer.pid) + ") runs as another user (uid " +
+          std::to_string(peer.uid) + ")";
+    return false;
+  }
+  return true;
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -117,8 +189,15 @@ std::string formatProperties(const DeviceRecord& record) {
 
 std::unique_ptr<DeviceInfoSet> DeviceInfoSet::getClassDevices(const std::string& runtimeDir,
                                                               std::string_view category,
-                                                              std::string_view instanceId, uint32_t flags) {
+                                                              std::string_view instanceId, uint32_t flags,
+                                                              std::string* refusal) {
   if ((flags & DIGCF_DEVICEINTERFACE) == 0) return nullptr;
+  std::string why;
+  // A directory another user made (or may write to) lists that user's devices.
+  if (struct stat info {}; ::stat(runtimeDir.c_str(), &info) == 0 && !isPrivateFolder(runtimeDir, why)) {
+    if (refusal != nullptr) *refusal = why;
+    return nullptr;
+  }
   DIR* dir = opendir(runtimeDir.c_str());
   if (dir == nullptr) return nullptr;
   auto set = std::unique_ptr<DeviceInfoSet>(new DeviceInfoSet);
@@ -127,7 +206,8 @@ std::unique_ptr<DeviceInfoSet> DeviceInfoSet::getClassDevices(const std::string&
     if (entry->d_name[0] == '.') continue;
     const std::string folder = runtimeDir + "/" + entry->d_name;
     struct stat info {};
-    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !ownedAndClosed(info, folder, "folder", why))
+      continue;
     std::string text;
     DeviceRecord record;
     // A folder without a readable properties file is no device (yet): the host

@@ -32,6 +32,18 @@ inline constexpr char kAudioCategory[] = "{6994AD04-93EF-11D0-A3CC-00A0C9223196}
 // NORIX_RUNTIME_DIR when set, else $XDG_RUNTIME_DIR/norix, else /tmp/norix-<uid>.
 std::string defaultRuntimeDir();
 
+// What a client trusts before it talks to a device: the folder it found the device
+// in and the socket it connects to belong to its own user and nobody else may write
+// to them, and the process answering on the socket runs as that user. Each check
+// returns false with a one-line `why` naming the path (or peer) and the reason.
+//
+// A folder (followed when a link: the folder itself is what counts), and its owner and mode.
+bool isPrivateFolder(const std::string& path, std::string& why);
+// A socket (never followed as a link), its owner and mode, and the folder it is in.
+bool isPrivateSocket(const std::string& path, std::string& why);
+// The peer of a connected Unix socket runs as this user (SO_PEERCRED).
+bool peerIsOwnUser(int fd, const std::string& path, std::string& why);
+
 // Flags of getClassDevices.
 inline constexpr uint32_t DIGCF_PRESENT = 0x02;
 inline constexpr uint32_t DIGCF_DEVICEINTERFACE = 0x10;
@@ -76,9 +88,12 @@ class DeviceInfoSet {
   // The devices of the runtime directory that have an interface of `category`
   // (a GUID in braces, any letter case), in enumeration order; with a non-empty
   // `instanceId`, only that device. DIGCF_DEVICEINTERFACE must be set. nullptr
-  // for an invalid set: a missing or unreadable directory, or no flag.
+  // for an invalid set: a missing or unreadable directory, or no flag; and for a
+  // directory that is not this user's alone (isPrivateFolder), whose reason then
+  // goes to `refusal` when given.
   static std::unique_ptr<DeviceInfoSet> getClassDevices(const std::string& runtimeDir, std::string_view category,
-                                                        std::string_view instanceId, uint32_t flags);
+                                                        std::string_view instanceId, uint32_t flags,
+                                                        std::string* refusal = nullptr);
 
   // false past the last device.
   bool enumDeviceInfo(uint32_t index, DeviceInfoData& data) const;

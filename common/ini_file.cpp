@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,10 +32,12 @@ bool sameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-// One line of the file with its terminator, so untouched lines are written back as they were.
+// One line of the file with its terminator, so untouched lines are written back as they
+// were. Views into the file's text (which outlives them) or into texts of lines made
+// here: reading a file makes no copy of its lines.
 struct Line {
-  std::string text;        // without the terminator
-  std::string terminator;  // "\r\n", "\n" or "" (last line without one)
+  std::string_view text;        // without the terminator
+  std::string_view terminator;  // "\r\n", "\n" or "" (last line without one)
 };
 
 std::optional<std::string> readFile(const std::string& file) {
@@ -43,24 +46,19 @@ std::optional<std::string> readFile(const std::string& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<Line> splitLines(const std::string& content) {
+std::vector<Line> splitLines(std::string_view content) {
   std::vector<Line> lines;
   size_t start = 0;
   while (start < content.size()) {
     const size_t end = content.find('\n', start);
-    if (end == std::string::npos) {
+    if (end == std::string_view::npos) {
       lines.push_back({content.substr(start), ""});
       break;
     }
-    Line line;
-    if (end > start && content[end - 1] == '\r') {
-      line.text = content.substr(start, end - 1 - start);
-      line.terminator = "\r\n";
-    } else {
-      line.text = content.substr(start, end - start);
-      line.terminator = "\n";
-    }
-    lines.push_back(std::move(line));
+    if (end > start && content[end - 1] == '\r')
+      lines.push_back({content.substr(start, end - 1 - start), "\r\n"});
+    else
+      lines.push_back({content.substr(start, end - start), "\n"});
     start = end + 1;
   }
   return lines;
@@ -119,10 +117,8 @@ std::optional<size_t> findKey(const std::vector<Line>& lines, const SectionRange
   return std::nullopt;
 }
 
-std::optional<std::string> lookup(const std::string& file, std::string_view section, std::string_view key) {
-  const auto content = readFile(file);
-  if (!content) return std::nullopt;
-  const std::vector<Line> lines = splitLines(*content);
+std::optional<std::string> lookupIn(const std::string& content, std::string_view section, std::string_view key) {
+  const std::vector<Line> lines = splitLines(content);
   const auto range = findSection(lines, section);
   if (!range) return std::nullopt;
   const auto index = findKey(lines, *range, key);
@@ -131,6 +127,18 @@ std::optional<std::string> lookup(const std::string& file, std::string_view sect
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
     value = value.substr(1, value.size() - 2);
   return std::string(value);
+}
+
+std::optional<std::string> lookup(const std::string& file, std::string_view section, std::string_view key) {
+  const auto content = readFile(file);
+  if (!content) return std::nullopt;
+  return lookupIn(*content, section, key);
+}
+
+std::string joinLines(const std::vector<Line>& lines) {
+  std::string text;
+  for (const Line& line : lines) text.append(line.text).append(line.terminator);
+  return text;
 }
 
 bool writeLines(const std::string& file, const std::vector<Line>& lines) {
@@ -161,18 +169,13 @@ void terminateLast(std::vector<Line>& lines) {
   if (!lines.empty() && lines.back().terminator.empty()) lines.back().terminator = "\r\n";
 }
 
-}  // namespace
-
-std::string getString(const std::string& file, std::string_view section, std::string_view key,
-                      std::string_view defaultValue, size_t bufferSize) {
-  std::string value = lookup(file, section, key).value_or(std::string(defaultValue));
+std::string clip(std::string value, size_t bufferSize) {
   if (bufferSize == 0) return {};
   if (value.size() > bufferSize - 1) value.resize(bufferSize - 1);
   return value;
 }
 
-int32_t getInt(const std::string& file, std::string_view section, std::string_view key, int32_t defaultValue) {
-  const auto value = lookup(file, section, key);
+int32_t toInt(const std::optional<std::string>& value, int32_t defaultValue) {
   if (!value || value->empty()) return defaultValue;
   size_t i = 0;
   bool negative = false;
@@ -191,20 +194,23 @@ int32_t getInt(const std::string& file, std::string_view section, std::string_vi
   return int32_t(result);
 }
 
-bool writeString(const std::string& file, std::string_view section, std::string_view key, std::string_view value) {
-  std::vector<Line> lines = splitLines(readFile(file).value_or(std::string()));
-  const std::string entry = std::string(key) + "=" + std::string(value);
+// Texts of the lines setIn makes, kept while the lines are in use.
+using Made = std::deque<std::string>;
+
+void setIn(std::vector<Line>& lines, Made& made, std::string_view section, std::string_view key,
+           std::string_view value) {
+  const std::string_view entry = made.emplace_back(std::string(key) + "=" + std::string(value));
   const auto range = findSection(lines, section);
   if (!range) {
     terminateLast(lines);
-    lines.push_back({"[" + std::string(section) + "]", "\r\n"});
+    lines.push_back({made.emplace_back("[" + std::string(section) + "]"), "\r\n"});
     lines.push_back({entry, "\r\n"});
-    return writeLines(file, lines);
+    return;
   }
   if (const auto index = findKey(lines, *range, key)) {
     lines[*index].text = entry;
     if (lines[*index].terminator.empty()) lines[*index].terminator = "\r\n";
-    return writeLines(file, lines);
+    return;
   }
   // After the section's last non-blank line, so blank lines before the next section stay there.
   size_t at = range->end;
@@ -215,6 +221,41 @@ bool writeString(const std::string& file, std::string_view section, std::string_
     Line& before = lines[at - 1];
     if (before.terminator.empty()) before.terminator = "\r\n";
   }
+}
+
+// false when there was nothing to remove.
+bool removeKeyIn(std::vector<Line>& lines, std::string_view section, std::string_view key) {
+  const auto range = findSection(lines, section);
+  if (!range) return false;
+  const auto index = findKey(lines, *range, key);
+  if (!index) return false;
+  lines.erase(lines.begin() + std::ptrdiff_t(*index));
+  return true;
+}
+
+bool removeSectionIn(std::vector<Line>& lines, std::string_view section) {
+  const auto range = findSection(lines, section);
+  if (!range) return false;
+  lines.erase(lines.begin() + std::ptrdiff_t(range->header), lines.begin() + std::ptrdiff_t(range->end));
+  return true;
+}
+
+}  // namespace
+
+std::string getString(const std::string& file, std::string_view section, std::string_view key,
+                      std::string_view defaultValue, size_t bufferSize) {
+  return clip(lookup(file, section, key).value_or(std::string(defaultValue)), bufferSize);
+}
+
+int32_t getInt(const std::string& file, std::string_view section, std::string_view key, int32_t defaultValue) {
+  return toInt(lookup(file, section, key), defaultValue);
+}
+
+bool writeString(const std::string& file, std::string_view section, std::string_view key, std::string_view value) {
+  const std::string content = readFile(file).value_or(std::string());
+  std::vector<Line> lines = splitLines(content);
+  Made made;
+  setIn(lines, made, section, key, value);
   return writeLines(file, lines);
 }
 
@@ -222,22 +263,45 @@ bool removeKey(const std::string& file, std::string_view section, std::string_vi
   const auto content = readFile(file);
   if (!content) return true;
   std::vector<Line> lines = splitLines(*content);
-  const auto range = findSection(lines, section);
-  if (!range) return true;
-  const auto index = findKey(lines, *range, key);
-  if (!index) return true;
-  lines.erase(lines.begin() + std::ptrdiff_t(*index));
-  return writeLines(file, lines);
+  return !removeKeyIn(lines, section, key) || writeLines(file, lines);
 }
 
 bool removeSection(const std::string& file, std::string_view section) {
   const auto content = readFile(file);
   if (!content) return true;
   std::vector<Line> lines = splitLines(*content);
-  const auto range = findSection(lines, section);
-  if (!range) return true;
-  lines.erase(lines.begin() + std::ptrdiff_t(range->header), lines.begin() + std::ptrdiff_t(range->end));
-  return writeLines(file, lines);
+  return !removeSectionIn(lines, section) || writeLines(file, lines);
 }
+
+namespace text {
+
+std::string getString(const std::string& content, std::string_view section, std::string_view key,
+                      std::string_view defaultValue, size_t bufferSize) {
+  return clip(lookupIn(content, section, key).value_or(std::string(defaultValue)), bufferSize);
+}
+
+int32_t getInt(const std::string& content, std::string_view section, std::string_view key, int32_t defaultValue) {
+  return toInt(lookupIn(content, section, key), defaultValue);
+}
+
+std::string writeString(const std::string& content, std::string_view section, std::string_view key,
+                        std::string_view value) {
+  std::vector<Line> lines = splitLines(content);
+  Made made;
+  setIn(lines, made, section, key, value);
+  return joinLines(lines);
+}
+
+std::string removeKey(const std::string& content, std::string_view section, std::string_view key) {
+  std::vector<Line> lines = splitLines(content);
+  return removeKeyIn(lines, section, key) ? joinLines(lines) : content;
+}
+
+std::string removeSection(const std::string& content, std::string_view section) {
+  std::vector<Line> lines = splitLines(content);
+  return removeSectionIn(lines, section) ? joinLines(lines) : content;
+}
+
+}  // namespace text
 
 }  // namespace norix::ini

@@ -39,4 +39,16 @@ bool writeString(const std::string& file, std::string_view section, std::string_
 bool removeKey(const std::string& file, std::string_view section, std::string_view key);
 bool removeSection(const std::string& file, std::string_view section);
 
+// The same rules on a file's whole text in memory: what the functions above read
+// from the file, and (for the changes) the text they write back.
+namespace text {
+std::string getString(const std::string& content, std::string_view section, std::string_view key,
+                      std::string_view defaultValue, size_t bufferSize = SIZE_MAX);
+int32_t getInt(const std::string& content, std::string_view section, std::string_view key, int32_t defaultValue);
+std::string writeString(const std::string& content, std::string_view section, std::string_view key,
+                        std::string_view value);
+std::string removeKey(const std::string& content, std::string_view section, std::string_view key);
+std::string removeSection(const std::string& content, std::string_view section);
+}  // namespace text
+
 }  // namespace norix::ini

@@ -9,7 +9,9 @@
 // version is the layout version, so an SQLite file of another program is refused, not altered.
 #include "common/registry_store.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -151,6 +153,7 @@ struct RegistryStore::Impl {
   std::string path;
   std::mutex mutex;
   std::string lastError;
+  Failure lastFailure = Failure::Other;
   sqlite3* db = nullptr;
 
   sqlite3_stmt* beginRead = nullptr;
@@ -192,6 +195,13 @@ struct RegistryStore::Impl {
 
   RegStatus fail(std::string_view what, int rc) {
     lastError = message(std::string(what) + ": " + sqliteText(rc));
+    switch (rc & 0xFF) {
+      case SQLITE_FULL: lastFailure = Failure::Full; break;
+      case SQLITE_READONLY: lastFailure = Failure::ReadOnly; break;
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED: lastFailure = Failure::Busy; break;
+      default: lastFailure = Failure::Other; break;
+    }
     return RegStatus::StoreError;
   }
 
@@ -220,6 +230,7 @@ struct RegistryStore::Impl {
       }
     } catch (const std::exception& e) {
       lastError = message(e.what());
+      lastFailure = Failure::Other;
       status = RegStatus::StoreError;
     }
     // Some errors (disk full, I/O, busy) end the transaction inside SQLite already.
@@ -359,6 +370,15 @@ struct RegistryStore::Impl {
       error = impl->message("the path is a folder");
       return nullptr;
     }
+    // A new store is its user's alone, whichever program makes it (norixd, norix-regsvr, a
+    // host loading the ASIO driver): SQLite gives its log and index files the same mode.
+    if (!readOnly) {
+      const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (made >= 0) {
+        ::fchmod(made, 0600);
+        ::close(made);
+      }
+    }
 
     const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -377,10 +397,11 @@ struct RegistryStore::Impl {
       // Checked inside a read transaction; a reader neither lays out the file nor changes its journal.
       int code = SQLITE_OK;
       std::string reason = readCheck(*impl, code);
-      if (!reason.empty() && (code & 0xff) == SQLITE_READONLY) {
-        // A write-ahead-log file in a folder this user may not write: its shared-memory index
-        // cannot be made, so the file is read as its writers last left it (they fold the log
-        // back into the file when the last of them closes).
+      if (!reason.empty() && ((code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN)) {
+        // A write-ahead-log file in a folder this user may not write, or on a read-only file
+        // system (where the index cannot be opened at all): its shared-memory index cannot be
+        // made, so the file is read as its writers last left it (they fold the log back into
+        // the file when the last of them closes).
         sqlite3_close(impl->db);
         impl->db = nullptr;
         rc = sqlite3_open_v2(immutableUri(path).c_str(), &impl->db,
@@ -666,6 +687,8 @@ RegStatus RegistryStore::values(RegistryHive hive, std::string_view key,
 }
 
 const std::string& RegistryStore::lastError() const { return impl_->lastError; }
+
+RegistryStore::Failure RegistryStore::lastFailure() const { return impl_->lastFailure; }
 const std::string& RegistryStore::path() const { return impl_->path; }
 
 }  // namespace norix

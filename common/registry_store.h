@@ -104,6 +104,9 @@ class RegistryStore {
   // Text of the last StoreError (kept until the next one). The reference stays valid for the
   // store's life; read it on the thread that got the error before other threads use the store.
   const std::string& lastError() const;
+  // What kind of failure the last StoreError was, for callers that report it by kind.
+  enum class Failure { Other, Full, ReadOnly, Busy };
+  Failure lastFailure() const;
 
   const std::string& path() const;
 

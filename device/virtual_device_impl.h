@@ -216,7 +216,10 @@ struct VirtualDevice::Impl {
   std::optional<Urb> lastPlayed;
   ChannelGenerator generators[kMaxChannels];
   std::shared_ptr<OutputSink> sink;
-  std::vector<int32_t> loopback;  // kLoopbackFrames frames of kMaxChannels
+  // kLoopbackFrames frames of kMaxChannels, left unset when made: a frame is written
+  // (pushed, or passed as silence) before it is read, so a device costs only the
+  // frames its output plays.
+  std::unique_ptr<int32_t[]> loopback;
   size_t loopHead = 0;
   size_t loopFill = 0;
   size_t loopCap = kLoopbackFrames;
@@ -301,6 +304,8 @@ struct VirtualDevice::Impl {
 
   // The played frame that comes back now; nullptr (silence) before the output started.
   const int32_t* popLoopback();
+  // The frames waiting in the loopback path become silence.
+  void silenceLoopback();
   // What `count` pushes and pops do to the loopback path's fill and counters, without the
   // frames: while no input listens to the loopback, only its delay needs keeping.
   void passLoopback(uint32_t count);

@@ -33,7 +33,7 @@ uint32_t VirtualDevice::Impl::nextFrames() {
 }
 
 void VirtualDevice::Impl::pushLoopback(const int32_t* frame) {
-  if (loopback.empty()) return;
+  if (!loopback) return;
   // The converter plays at the device's own rate: frames beyond what its
   // buffer holds (a silence transfer carries more than real time) overrun
   // and are lost, so the loopback delay stays the fixed one.
@@ -59,10 +59,19 @@ const int32_t* VirtualDevice::Impl::popLoopback() {
 }
 
 void VirtualDevice::Impl::passLoopback(uint32_t count) {
-  if (loopback.empty()) return;
+  if (!loopback) return;
   const size_t pushed = std::min<size_t>(count, loopCap - std::min(loopFill, loopCap));
+  // Passed as silence: an input that starts listening hears no stale frames.
+  for (size_t f = 0; f < pushed; ++f)
+    std::fill_n(&loopback[(loopHead + loopFill + f) % kLoopbackFrames * kMaxChannels], kMaxChannels, 0);
   loopFill += pushed;
   counters.loopbackOverruns += uint32_t(count - pushed);
+}
+
+void VirtualDevice::Impl::silenceLoopback() {
+  if (!loopback) return;
+  for (size_t f = 0; f < loopFill; ++f)
+    std::fill_n(&loopback[(loopHead + f) % kLoopbackFrames * kMaxChannels], kMaxChannels, 0);
 }
 
 void VirtualDevice::Impl::dropLoopback(uint32_t count) {
@@ -193,7 +202,7 @@ void VirtualDevice::Impl::playOutputPacket(PendingIso& p, uint32_t i) {
   }
   // Capture pops the converter first in every tick, so the frame played last waits for every
   // frame held in front of it and its own: the fill, in frames of device time.
-  if (frames > 0 && !loopback.empty()) counters.loopbackDelayFrames = uint32_t(loopFill);
+  if (frames > 0 && loopback) counters.loopbackDelayFrames = uint32_t(loopFill);
 }
 
 // Output packets must carry, packet for packet, the frames of an input transfer the device sent.
@@ -288,7 +297,7 @@ NtStatus VirtualDevice::Impl::submitIso(UsbRequest& r) {
       // A new output stream: the loopback path starts with its fixed delay.
       outputSession = true;
       // Sized on the first output stream, so a device that never plays costs nothing.
-      if (loopback.empty()) loopback.assign(kLoopbackFrames * kMaxChannels, 0);
+      if (!loopback) loopback.reset(new int32_t[kLoopbackFrames * kMaxChannels]);
       loopHead = loopFill = 0;
       const size_t delay = std::min<size_t>(options.loopbackDelayFrames, kLoopbackFrames / 2);
       loopCap = std::min<size_t>(kLoopbackFrames, delay + kPlaybackHeadroomMs * (outputRate / 1000 + 1));
@@ -520,14 +529,14 @@ void VirtualDevice::setSource(uint32_t inputChannel, const Source& source) {
   if (inputChannel >= kMaxChannels) return;
   const bool listened = impl_->listensToLoopback();
   impl_->generators[inputChannel].set(source, impl_->inputRate);
-  if (!listened && impl_->listensToLoopback()) std::fill(impl_->loopback.begin(), impl_->loopback.end(), 0);
+  if (!listened && impl_->listensToLoopback()) impl_->silenceLoopback();
 }
 
 void VirtualDevice::setSourceAll(const Source& source) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   const bool listened = impl_->listensToLoopback();
   for (ChannelGenerator& g : impl_->generators) g.set(source, impl_->inputRate);
-  if (!listened && impl_->listensToLoopback()) std::fill(impl_->loopback.begin(), impl_->loopback.end(), 0);
+  if (!listened && impl_->listensToLoopback()) impl_->silenceLoopback();
 }
 
 void VirtualDevice::setSink(std::shared_ptr<OutputSink> sink) {

@@ -133,13 +133,15 @@ void DeviceContext::readSettings() {
   reportedRate = kDefaultRate;
   reportedUsbBufferMs = kDefaultUsbBufferMs;
   reportedAsioBuffer = kDefaultAsioBufferFrames;
+  // Each value on its own: a setting stored alone (the rate is stored only once it
+  // changes) must not be lost for want of another.
   uint32_t value = 0;
-  if (!ntSuccess(kernel.queryDword(key, kRateValue, value))) return;
-  if (validRate(int32_t(value))) reportedRate = int32_t(value);
-  if (!ntSuccess(kernel.queryDword(key, kUsbBufferValue, value))) return;
-  if (validUsbBuffer(int32_t(value))) reportedUsbBufferMs = int32_t(value);
-  if (!ntSuccess(kernel.queryDword(key, kAsioBufferValue, value))) return;
-  if (validAsioBuffer(int32_t(value))) reportedAsioBuffer = int32_t(value);
+  if (ntSuccess(kernel.queryDword(key, kRateValue, value)) && validRate(int32_t(value)))
+    reportedRate = int32_t(value);
+  if (ntSuccess(kernel.queryDword(key, kUsbBufferValue, value)) && validUsbBuffer(int32_t(value)))
+    reportedUsbBufferMs = int32_t(value);
+  if (ntSuccess(kernel.queryDword(key, kAsioBufferValue, value)) && validAsioBuffer(int32_t(value)))
+    reportedAsioBuffer = int32_t(value);
 }
 
 NtStatus DeviceContext::start() {

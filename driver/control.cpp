@@ -83,7 +83,9 @@ NtStatus wireCommand(DeviceContext& context, IoRequest& request) {
   return STATUS_UNSUCCESSFUL;
 }
 
-void formatSet(DeviceContext& context, int32_t item, int32_t value) {
+// A stored setting that cannot be written fails its request with the store's status,
+// and nothing changes: what the status shows is what the next start reads.
+NtStatus formatSet(DeviceContext& context, int32_t item, int32_t value) {
   Kernel& kernel = context.kernel;
   const std::string& key = context.driver.registryPath();
   // The check and the change of a setting are one step for each client: a second client's
@@ -94,8 +96,8 @@ void formatSet(DeviceContext& context, int32_t item, int32_t value) {
     lock.lock();
   switch (item) {
     case ITEM_SAMPLE_RATE:
-      if (!validRate(value) || value == context.sampleRate) return;
-      kernel.setDword(key, kRateValue, uint32_t(value));
+      if (!validRate(value) || value == context.sampleRate) return STATUS_SUCCESS;
+      if (const NtStatus stored = kernel.setDword(key, kRateValue, uint32_t(value)); !ntSuccess(stored)) return stored;
       context.reportedRate = value;
       context.sampleRate = value;
       if (value != context.asio.rate) {
@@ -103,45 +105,48 @@ void formatSet(DeviceContext& context, int32_t item, int32_t value) {
         context.asio.rate = value;
       }
       context.changeRate(value);
-      return;
+      return STATUS_SUCCESS;
     case ITEM_ASIO_BUFFER:
-      if (!validAsioBuffer(value) || value == context.reportedAsioBuffer) return;
-      kernel.setDword(key, kAsioBufferValue, uint32_t(value));
+      if (!validAsioBuffer(value) || value == context.reportedAsioBuffer) return STATUS_SUCCESS;
+      if (const NtStatus stored = kernel.setDword(key, kAsioBufferValue, uint32_t(value)); !ntSuccess(stored))
+        return stored;
       context.reportedAsioBuffer = value;
       if (value != context.asio.bufferFrames) {
         context.asio.reset();
         context.asio.bufferFrames = value;
       }
-      return;
+      return STATUS_SUCCESS;
     case ITEM_USB_BUFFER:
-      if (!validUsbBuffer(value) || value == context.msPerTransfer) return;
-      kernel.setDword(key, kUsbBufferValue, uint32_t(value));
+      if (!validUsbBuffer(value) || value == context.msPerTransfer) return STATUS_SUCCESS;
+      if (const NtStatus stored = kernel.setDword(key, kUsbBufferValue, uint32_t(value)); !ntSuccess(stored))
+        return stored;
       context.reportedUsbBufferMs = value;
       context.msPerTransfer = value;
-      return;
+      return STATUS_SUCCESS;
     case ITEM_STOP_STREAMS:
       context.stopStreams();
-      return;
+      return STATUS_SUCCESS;
     case ITEM_RESET_ASIO:
       context.asio.reset();
-      return;
+      return STATUS_SUCCESS;
     case ITEM_VOICE_CUT:
       context.voiceCut = value != 0;
-      return;
+      return STATUS_SUCCESS;
     case ITEM_DODGE:
       context.dodge = value != 0;
-      return;
+      return STATUS_SUCCESS;
     case ITEM_MIC_VOLUME:
     case ITEM_MUSIC_VOLUME:
     case ITEM_REC_VOLUME: {
-      if (value < 0 || value > kFullLevel) return;
+      if (value < 0 || value > kFullLevel) return STATUS_SUCCESS;
       std::atomic<int32_t>& level = item == ITEM_MIC_VOLUME     ? context.micVolume
                                     : item == ITEM_MUSIC_VOLUME ? context.musicVolume
                                                                 : context.recVolume;
       level = value;
-      return;
+      return STATUS_SUCCESS;
     }
   }
+  return STATUS_SUCCESS;
 }
 
 NtStatus formatCommand(DeviceContext& context, IoRequest& request) {
@@ -150,7 +155,7 @@ NtStatus formatCommand(DeviceContext& context, IoRequest& request) {
   if (header.command == FORMAT_SET) {
     FormatRequest record;
     if (!readRecord(request.input, request.inputLength, record)) return STATUS_BUFFER_TOO_SMALL;
-    formatSet(context, record.item, record.value);
+    if (const NtStatus status = formatSet(context, record.item, record.value); !ntSuccess(status)) return status;
   } else if (header.command == FORMAT_GET) {
     if (request.inputLength < 8) return STATUS_BUFFER_TOO_SMALL;
     if (loadI32(request.input + 4) == ITEM_STATUS) {

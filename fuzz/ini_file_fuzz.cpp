@@ -1,5 +1,7 @@
 // The INI module on any file content: reads, writes and removals of sections and
-// keys named from the input, on a file of its own in memory-backed storage.
+// keys named from the input, on the text in memory; one input in sixteen (the high
+// half of its first byte all set) goes through a file of its own in memory-backed
+// storage as well, and the file and the text must agree.
 #include <unistd.h>
 
 #include <cstddef>
@@ -37,16 +39,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string section(at, sectionLength);
   const std::string key(at + sectionLength, keyLength);
   const std::string_view content(at + sectionLength + keyLength, size - 2 - sectionLength - keyLength);
+  using namespace norix::ini;
+  const std::string text(content);
+  // A caller's buffer of 8 characters holds at most 7 of the value.
+  const std::string value = text::getString(text, section, key, "default", 8);
+  if (value.size() > 7) __builtin_trap();
+  const int32_t number = text::getInt(text, section, key, -1);
+  const std::string written = text::writeString(text, section, key, "value");
+  const std::string keyRemoved = text::removeKey(written, section, key);
+  const std::string sectionRemoved = text::removeSection(keyRemoved, section);
+  if ((data[0] & 0xF0) != 0xF0) return 0;
+
   if (std::FILE* file = std::fopen(path().c_str(), "wb")) {
     std::fwrite(content.data(), 1, content.size(), file);
     std::fclose(file);
   }
-  using namespace norix::ini;
-  // A caller's buffer of 8 characters holds at most 7 of the value.
-  if (getString(path(), section, key, "default", 8).size() > 7) __builtin_trap();
-  (void)getInt(path(), section, key, -1);
-  (void)writeString(path(), section, key, "value");
-  (void)removeKey(path(), section, key);
-  (void)removeSection(path(), section);
+  auto fileText = [] {
+    std::string out;
+    if (std::FILE* file = std::fopen(path().c_str(), "rb")) {
+      char buffer[4096];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) out.append(buffer, n);
+      std::fclose(file);
+    }
+    return out;
+  };
+  if (getString(path(), section, key, "default", 8) != value) __builtin_trap();
+  if (getInt(path(), section, key, -1) != number) __builtin_trap();
+  if (writeString(path(), section, key, "value") && fileText() != written) __builtin_trap();
+  if (removeKey(path(), section, key) && fileText() != keyRemoved) __builtin_trap();
+  if (removeSection(path(), section) && fileText() != sectionRemoved) __builtin_trap();
   return 0;
 }

@@ -18,8 +18,10 @@ namespace norix::host {
 
 // A client that sends nothing for this long loses its connection.
 constexpr int kAdminIdleTimeoutMs = 10000;
-// Admin connections served at once; a connection beyond them is closed at once.
+// Admin connections served at once, and from one client process (by its pid): a
+// connection beyond either is closed at once, and one process cannot hold them all.
 constexpr size_t kAdminMaxClients = 64;
+constexpr size_t kAdminMaxClientsPerProcess = 8;
 
 std::string adminReply(const AdminServer::Handler& handler, const char* message, size_t bytes) {
   if (bytes > kAdminCommandMaxBytes) return "error command too long";
@@ -79,7 +81,14 @@ namespace {
 struct AdminClient {
   int fd = -1;
   std::chrono::steady_clock::time_point lastHeard;
+  pid_t process = 0;
 };
+
+pid_t peerProcess(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
+}
 
 }  // namespace
 
@@ -134,12 +143,15 @@ void AdminServer::loop() {
       for (;;) {
         const int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) break;
-        // Beyond the bound the newcomer is refused: its connection is closed at once.
-        if (clients.size() >= kAdminMaxClients) {
+        // Beyond a bound the newcomer is refused: its connection is closed at once.
+        const pid_t process = peerProcess(client);
+        const size_t ofProcess = size_t(std::count_if(clients.begin(), clients.end(),
+                                                      [&](const AdminClient& c) { return c.process == process; }));
+        if (clients.size() >= kAdminMaxClients || ofProcess >= kAdminMaxClientsPerProcess) {
           ::close(client);
           continue;
         }
-        clients.push_back({client, Clock::now()});
+        clients.push_back({client, Clock::now(), process});
       }
     }
   }

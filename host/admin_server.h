@@ -23,7 +23,8 @@
 //                                the device's HID firmware (device/hid_admin.h)
 //
 // Commands run one at a time on the admin thread, which polls every client: an
-// idle client holds up nobody, and one that stays silent for 10 s is dropped.
+// idle client holds up nobody, and one that stays silent for 10 s is dropped. At
+// most 64 clients are served at once, 8 of them from one process.
 #include <functional>
 #include <string>
 #include <thread>

@@ -28,12 +28,18 @@ using namespace norix::transport;
 // Connections waiting to be accepted per listening socket.
 constexpr int kListenBacklog = 64;
 
+namespace {
+// The epoll tag of a listener and of a connection.
+constexpr uint64_t kListenerTag = 1ull << 62;
+constexpr uint64_t kConnectionTag = 1ull << 63;
+}  // namespace
+
 // One client connection, the messages it sent that wait to be handled, and the
 // requests it left pending.
 class ControlServer::Connection {
  public:
-  Connection(ControlServer& server, uint64_t id, int fd, std::shared_ptr<ControlTarget> target)
-      : server_(server), id_(id), fd_(fd), target_(std::move(target)) {}
+  Connection(ControlServer& server, uint64_t id, int fd, pid_t process, std::shared_ptr<ControlTarget> target)
+      : server_(server), id_(id), fd_(fd), process_(process), target_(std::move(target)) {}
 
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
@@ -41,14 +47,17 @@ class ControlServer::Connection {
 
   int fd() const { return fd_; }
   uint64_t id() const { return id_; }
+  pid_t process() const { return process_; }
   std::string logName() const { return target_ ? target_->logName() : std::string("connection"); }
 
   // Worker: handles one received message; false when it was malformed.
   bool handleMessage(std::vector<uint8_t>& message, size_t sentBytes);
   // Worker, once the connection ends: cancels what is pending and lets the target go.
   void end();
-  // Any thread: makes a blocked send return and the client see the end.
+  // Any thread: the client sees the end, and the event thread the hang-up.
   void abort() { ::shutdown(fd_, SHUT_RDWR); }
+  // Event thread, when the socket has room again: sends what waits in the outbox.
+  void flush();
   // Requests the driver keeps pending for this connection.
   size_t pendingCount() {
     std::lock_guard lock(mutex_);
@@ -79,6 +88,12 @@ class ControlServer::Connection {
   };
 
   bool handle(const ParsedRequest& message, std::vector<uint8_t>& buffer);
+  // With mutex_ held: sends one reply without waiting. A reply the socket has no room
+  // for waits in the outbox (sent by the event thread as the client reads); a client
+  // that lets the outbox fill is closed.
+  void sendReply(const ReplyHeader& header, const uint8_t* body, size_t bodyBytes);
+  // With mutex_ held: whether the event thread is told when the socket has room.
+  void watchForRoom(bool watch);
   void sendPending(uint32_t id);
   // With mutex_ held.
   void sendFinal(Request& request);
@@ -88,34 +103,82 @@ class ControlServer::Connection {
   ControlServer& server_;
   const uint64_t id_;
   int fd_;
+  const pid_t process_;  // the client's, when the connection was made
   std::shared_ptr<ControlTarget> target_;
 
   std::mutex mutex_;  // guards pending_, finished_, the flags of each request, and sends
   std::map<uint32_t, std::unique_ptr<Request>> pending_;
   std::vector<uint32_t> finished_;
+  std::deque<std::vector<uint8_t>> outbox_;  // replies the socket had no room for, in order
+  size_t outboxBytes_ = 0;
+  bool overflowed_ = false;  // closed for not reading; nothing more is sent
 };
+
+void ControlServer::Connection::watchForRoom(bool watch) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | (watch ? EPOLLOUT : 0u);
+  event.data.u64 = kConnectionTag | id_;
+  // Fails harmlessly for a connection the event thread no longer watches (it is ending).
+  epoll_ctl(server_.epollFd_, EPOLL_CTL_MOD, fd_, &event);
+}
+
+void ControlServer::Connection::sendReply(const ReplyHeader& header, const uint8_t* body, size_t bodyBytes) {
+  if (overflowed_) return;
+  if (outbox_.empty()) {
+    iovec parts[2] = {{const_cast<ReplyHeader*>(&header), sizeof header}, {const_cast<uint8_t*>(body), bodyBytes}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = bodyBytes != 0 ? 2 : 1;
+    ssize_t sent;
+    do {
+      sent = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    // A client that went away gets nothing; its connection ends at the next read.
+    if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+  }
+  const size_t bytes = sizeof header + bodyBytes;
+  if (outboxBytes_ + bytes > kMaxQueuedReplyBytes) {
+    overflowed_ = true;
+    outbox_.clear();
+    outboxBytes_ = 0;
+    if (server_.log_) server_.log_("norixd: " + logName() + ": the client does not read its replies, connection closed");
+    abort();
+    return;
+  }
+  std::vector<uint8_t> reply(bytes);
+  std::memcpy(reply.data(), &header, sizeof header);
+  if (bodyBytes != 0) std::memcpy(reply.data() + sizeof header, body, bodyBytes);
+  outboxBytes_ += bytes;
+  outbox_.push_back(std::move(reply));
+  if (outbox_.size() == 1) watchForRoom(true);
+}
+
+void ControlServer::Connection::flush() {
+  std::lock_guard lock(mutex_);
+  while (!outbox_.empty()) {
+    const std::vector<uint8_t>& reply = outbox_.front();
+    ssize_t sent;
+    do {
+      sent = ::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // told again when there is room
+    outboxBytes_ -= reply.size();
+    outbox_.pop_front();
+  }
+  watchForRoom(false);
+}
 
 void ControlServer::Connection::sendFinal(Request& request) {
   request.finalSent = true;
   ReplyHeader header{kReplyMagic, kFinalReply, request.id, request.io.status(), request.io.information(),
                      request.io.outputLength};
-  iovec parts[2] = {{&header, sizeof header}, {request.io.output, request.io.outputLength}};
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
-  // A client that went away gets nothing; its connection ends at the next read.
-  ssize_t sent;
-  do {
-    sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  sendReply(header, request.io.output, request.io.outputLength);
 }
 
 void ControlServer::Connection::sendPending(uint32_t id) {
+  // With mutex_ held (see handle).
   ReplyHeader header{kReplyMagic, kPendingReply, id, STATUS_PENDING, 0, 0};
-  ssize_t sent;
-  do {
-    sent = ::send(fd_, &header, sizeof header, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  sendReply(header, nullptr, 0);
 }
 
 void ControlServer::Connection::reapFinished() {
@@ -250,9 +313,6 @@ void raiseToRequestPriority() {
   param.sched_priority = sched_get_priority_max(SCHED_FIFO) - 2;
   (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
-// The epoll tag of a listener and of a connection.
-constexpr uint64_t kListenerTag = 1ull << 62;
-constexpr uint64_t kConnectionTag = 1ull << 63;
 }  // namespace
 
 void ControlServer::wake() {
@@ -330,6 +390,14 @@ void ControlServer::dropInbox(Connection& connection) {
   connection.inbox.clear();
 }
 
+void ControlServer::forget(uint64_t id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  auto count = perProcess_.find(it->second->process());
+  if (count != perProcess_.end() && --count->second == 0) perProcess_.erase(count);
+  connections_.erase(it);
+}
+
 void ControlServer::schedule(const std::shared_ptr<Connection>& connection) {
   if (connection->scheduled) return;
   connection->scheduled = true;
@@ -369,17 +437,23 @@ void ControlServer::accept(ListenerId id, int listenFd) {
       }
       return;
     }
+    ucred peer{};
+    socklen_t peerLength = sizeof peer;
+    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0) peer.pid = 0;
     std::lock_guard lock(mutex_);
     auto it = listeners_.find(id);
-    if (stopping_ || it == listeners_.end() || it->second.retired || connections_.size() >= kMaxConnections) {
-      // Beyond the bound the newcomer is refused: its connection is closed at once.
+    const auto ofProcess = perProcess_.find(peer.pid);
+    const size_t processCount = ofProcess == perProcess_.end() ? 0 : ofProcess->second;
+    if (stopping_ || it == listeners_.end() || it->second.retired || connections_.size() >= kMaxConnections ||
+        processCount >= kMaxConnectionsPerProcess) {
+      // Beyond a bound the newcomer is refused: its connection is closed at once.
       ::close(client);
       continue;
     }
     const uint64_t connectionId = nextConnection_++;
     std::shared_ptr<Connection> connection;
     try {
-      connection = std::make_shared<Connection>(*this, connectionId, client, it->second.target);
+      connection = std::make_shared<Connection>(*this, connectionId, client, peer.pid, it->second.target);
     } catch (const std::bad_alloc&) {
       ::close(client);
       continue;
@@ -389,6 +463,7 @@ void ControlServer::accept(ListenerId id, int listenFd) {
     event.data.u64 = kConnectionTag | connectionId;
     if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, client, &event) != 0) continue;  // the connection closes as it goes
     connections_[connectionId] = std::move(connection);
+    ++perProcess_[peer.pid];
   }
 }
 
@@ -490,7 +565,8 @@ void ControlServer::eventLoop() {
         if (it == connections_.end() || it->second->closing) continue;
         connection = it->second;
       }
-      readable(connection);
+      if (events[i].events & EPOLLOUT) connection->flush();
+      if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable(connection);
     }
   }
 }
@@ -514,7 +590,7 @@ void ControlServer::workerLoop() {
         lock.unlock();
         connection->end();
         lock.lock();
-        connections_.erase(connection->id());
+        forget(connection->id());
         idle_.notify_all();
         break;
       }
@@ -559,6 +635,7 @@ void ControlServer::shutdown() {
     std::vector<std::shared_ptr<Connection>> left;
     for (auto& [id, connection] : connections_) left.push_back(connection);
     connections_.clear();
+    perProcess_.clear();
     lock.unlock();
     for (auto& connection : left) connection->end();
     lock.lock();

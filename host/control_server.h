@@ -13,7 +13,14 @@
 // connection; closing cancels everything the connection left pending. A
 // malformed message closes its connection and nothing else.
 //
-// Bounds: kMaxConnections connections (a connection beyond is closed at once),
+// Replies never wait for the client: each goes out without blocking, and one the
+// socket has no room for waits in the connection's outbox (at most
+// kMaxQueuedReplyBytes), which the event thread sends as the client reads. A
+// client that lets its outbox fill is closed; no thread ever waits for it.
+//
+// Bounds: kMaxConnections connections, at most kMaxConnectionsPerProcess of them
+// from one client process (by its pid, SO_PEERCRED), so that one process cannot
+// take them all (a connection beyond either is closed at once),
 // kMaxRequestsPerConnection requests queued or pending per connection and
 // kMaxRequestsInTotal in all (the connection that goes beyond is closed). A
 // resource that cannot be had (a thread, memory) closes the connection that
@@ -26,6 +33,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <sys/types.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,9 +64,12 @@ class ControlServer {
   using ListenerId = uint64_t;
 
   static constexpr size_t kMaxConnections = 512;
+  static constexpr size_t kMaxConnectionsPerProcess = 64;
   static constexpr size_t kMaxRequestsPerConnection = 64;
   static constexpr size_t kMaxRequestsInTotal = 4096;
   static constexpr size_t kMaxWorkers = 32;
+  // Two of the largest replies: a client that reads keeps its outbox nearly empty.
+  static constexpr size_t kMaxQueuedReplyBytes = 2 * (1u << 20) + 64;
 
   // `log` receives one line per notable event (malformed messages); it may be empty.
   explicit ControlServer(std::function<void(const std::string&)> log);
@@ -101,6 +112,8 @@ class ControlServer {
   void requestsChanged(int64_t delta);
   // With mutex_ held: the connection's queued messages are dropped and counted off.
   void dropInbox(Connection& connection);
+  // With mutex_ held: the connection leaves the table and its process's count.
+  void forget(uint64_t id);
 
   std::function<void(const std::string&)> log_;
   mutable std::mutex mutex_;
@@ -109,6 +122,7 @@ class ControlServer {
   std::map<ListenerId, Listener> listeners_;
   ListenerId nextListener_ = 1;
   std::map<uint64_t, std::shared_ptr<Connection>> connections_;
+  std::map<pid_t, size_t> perProcess_;  // open connections by client process
   std::deque<std::shared_ptr<Connection>> ready_;
   std::vector<std::thread> workers_;
   size_t idleWorkers_ = 0;

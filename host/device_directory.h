@@ -5,7 +5,10 @@
 // and enabled device interface, named by its reference string.
 //
 // The folder is taken with a lock file, so one norixd serves it at a time; what
-// a crashed run left behind is removed when the folder is taken.
+// a crashed run left behind is removed when the folder is taken. norixd clears
+// only what it makes: a folder that holds anything else, is a link, belongs to
+// another user or may be written by others is refused, and every entry is made
+// and removed relative to the opened folder, never through a link.
 //
 // Calling context: ordinary threads; every call is serialised by one mutex.
 #include <map>
@@ -27,8 +30,10 @@ class DeviceDirectory {
  public:
   // Creates `path` (mode 0700) when missing, takes its lock and removes stale
   // entries. nullptr with a one-line `error` when another norixd holds it or it
-  // cannot be made.
-  static std::unique_ptr<DeviceDirectory> open(const std::string& path, ControlServer& server, std::string& error);
+  // cannot be made; `refused` (when given) is then true for a folder norixd
+  // will not take (a link, another owner, writable by others, entries of others).
+  static std::unique_ptr<DeviceDirectory> open(const std::string& path, ControlServer& server, std::string& error,
+                                               bool* refused = nullptr);
   // Removes every device folder; the lock goes with the process.
   ~DeviceDirectory();
 
@@ -49,11 +54,12 @@ class DeviceDirectory {
     std::map<std::string, ControlServer::ListenerId> sockets;  // by reference string
   };
 
-  DeviceDirectory(std::string path, int lockFd, ControlServer& server)
-      : path_(std::move(path)), lockFd_(lockFd), server_(server) {}
+  DeviceDirectory(std::string path, int dirFd, int lockFd, ControlServer& server)
+      : path_(std::move(path)), dirFd_(dirFd), lockFd_(lockFd), server_(server) {}
   void writeProperties(const std::string& folderName, const devices::DeviceRecord& record);
 
   std::string path_;
+  int dirFd_;  // the folder as opened and checked; entries are made relative to it
   int lockFd_;
   ControlServer& server_;
   std::mutex mutex_;

@@ -163,14 +163,37 @@ NtStatus LinuxKernel::setDword(std::string_view path, std::string_view name, uin
   RegistryHive hive;
   std::string key;
   if (!registry_ || !splitPath(path, hive, key)) return STATUS_OBJECT_NAME_NOT_FOUND;
-  return fromRegistry(registry_->setDword(hive, key, name, value));
+  return stored(registry_->setDword(hive, key, name, value));
 }
 
 NtStatus LinuxKernel::setString(std::string_view path, std::string_view name, std::string_view value) {
   RegistryHive hive;
   std::string key;
   if (!registry_ || !splitPath(path, hive, key)) return STATUS_OBJECT_NAME_NOT_FOUND;
-  return fromRegistry(registry_->setString(hive, key, name, value));
+  return stored(registry_->setString(hive, key, name, value));
+}
+
+NtStatus LinuxKernel::stored(RegStatus status) {
+  std::lock_guard lock(logMutex_);
+  if (status != RegStatus::StoreError) {
+    if (status == RegStatus::Ok) lastLogged_.clear();
+    return fromRegistry(status);
+  }
+  // Read on this thread, under the lock every write takes here.
+  const std::string reason = registry_->lastError();
+  if (log && reason != lastLogged_) log("norixd: a setting could not be stored: " + reason);
+  lastLogged_ = reason;
+  switch (registry_->lastFailure()) {
+    case RegistryStore::Failure::Full:
+      return STATUS_DISK_FULL;
+    case RegistryStore::Failure::ReadOnly:
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    case RegistryStore::Failure::Busy:
+      return STATUS_DEVICE_BUSY;
+    case RegistryStore::Failure::Other:
+      break;
+  }
+  return STATUS_UNSUCCESSFUL;
 }
 
 }  // namespace norix::host

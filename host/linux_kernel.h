@@ -35,6 +35,10 @@ class LinuxKernel final : public platform::Kernel {
 
   RegistryStore* registry() const { return registry_.get(); }
 
+  // Receives one line when a setting cannot be stored (the store's reason); the same
+  // failure again is not said again until a write succeeds. May be empty.
+  std::function<void(const std::string&)> log;
+
   // Test hooks. Allocation number `n` (counted from 0) and every later one fail; -1: none fail.
   void failAllocationsFrom(int64_t n) { failFrom_ = n; }
   // Replaces sleeping: receives each requested delay instead (virtual time).
@@ -48,7 +52,12 @@ class LinuxKernel final : public platform::Kernel {
   std::atomic<uint32_t> timerResolution100ns{0};
 
  private:
+  // A write's status, the store's failure reported (see `log`).
+  NtStatus stored(RegStatus status);
+
   std::shared_ptr<RegistryStore> registry_;
+  std::mutex logMutex_;
+  std::string lastLogged_;  // the store failure said last, "" after a write that succeeded
   std::atomic<int64_t> allocations_{0};
   std::atomic<int64_t> failFrom_{-1};
 };

@@ -30,6 +30,7 @@
 #include "host/usb_devices.h"
 #include "host/linux_kernel.h"
 #include "host/pipewire_endpoints.h"
+#include "host/log_sink.h"
 #include "host/plug_manager.h"
 
 namespace {
@@ -37,6 +38,7 @@ namespace {
 constexpr const char kUsage[] =
     "usage: norixd [--runtime-dir DIR] [--registry FILE] [--virtual MODEL]... [--mic SOURCE]\n"
     "              [--clock-ppm N] [--record-output FILE.wav] [--no-pipewire] [--no-jack] [--no-usb]\n"
+    "              [--log FILE]\n"
     "\n"
     "Hosts the norix driver core, serves the family's devices on the USB bus and\n"
     "any virtual devices, and publishes their device interfaces as Unix sockets in\n"
@@ -55,15 +57,22 @@ constexpr const char kUsage[] =
     "  --no-pipewire           do not publish the audio endpoints as PipeWire nodes\n"
     "  --no-jack               do not bridge the audio endpoints to JACK\n"
     "  --no-usb                serve no real devices (the USB bus is not opened)\n"
+    "  --log FILE              write the log to FILE instead of standard output; at 4 MiB it\n"
+    "                          becomes FILE.1 and a new FILE begins\n"
     "\n"
     "The audio endpoints are published to a PipeWire daemon and to a JACK server, to\n"
     "each once it answers. A JACK library that is PipeWire's own reaches the same\n"
     "daemon: then the endpoints are published once, as PipeWire nodes.\n"
     "\n"
+    "Lines alike (the same event again) are logged at most 5 times in 10 s; how many more\n"
+    "came is said after.\n"
     "Prints \"norixd: ready\" once every device is published. The admin socket\n"
-    "norixd.admin in the device directory plugs, unplugs and injects faults.\n";
+    "norixd.admin in the device directory plugs, unplugs and injects faults.\n"
+    "The device directory must be norixd's own: a folder that holds anything else, is a\n"
+    "link, belongs to another user or may be written by others is refused (exit status 2).\n";
 
-std::mutex gLogMutex;
+// Set before any thread logs; lines before (usage errors) go to standard error.
+norix::host::LogSink* gLog = nullptr;
 
 // Whether the JACK library this process runs is PipeWire's (pw-jack, or PipeWire's libjack
 // installed as the system's): its JACK server is then the PipeWire daemon.
@@ -74,9 +83,7 @@ bool jackIsPipewire() {
 }
 
 void logLine(const std::string& line) {
-  std::lock_guard lock(gLogMutex);
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
+  if (gLog != nullptr) gLog->line(line);
 }
 
 int usageError(const std::string& message) {
@@ -105,6 +112,7 @@ int main(int argc, char** argv) {
   bool noJack = false;
   bool noUsb = false;
   bool noPipewire = false;
+  std::string logPath;
   int32_t clockPpm = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -145,6 +153,8 @@ int main(int argc, char** argv) {
       noUsb = true;
     } else if (arg == "--no-pipewire") {
       noPipewire = true;
+    } else if (arg == "--log") {
+      if (!value(logPath)) return usageError("--log needs a file");
     } else {
       return usageError("unknown argument " + arg);
     }
@@ -165,6 +175,12 @@ int main(int argc, char** argv) {
   umask(0077);
 
   std::string error;
+  host::LogSink log(logPath);
+  if (!log.open(error)) {
+    std::fprintf(stderr, "norixd: %s\n", error.c_str());
+    return 1;
+  }
+  gLog = &log;
   std::shared_ptr<RegistryStore> registry = RegistryStore::open(registryPath, error);
   if (!registry) {
     std::fprintf(stderr, "norixd: %s\n", error.c_str());
@@ -183,13 +199,15 @@ int main(int argc, char** argv) {
     noThread("control server's thread", e);
     return 1;
   }
-  std::unique_ptr<host::DeviceDirectory> directory = host::DeviceDirectory::open(runtimeDir, *server, error);
+  bool refused = false;
+  std::unique_ptr<host::DeviceDirectory> directory = host::DeviceDirectory::open(runtimeDir, *server, error, &refused);
   if (!directory) {
     std::fprintf(stderr, "norixd: %s\n", error.c_str());
-    return 1;
+    return refused ? 2 : 1;
   }
 
   host::LinuxKernel kernel(registry);
+  kernel.log = logLine;
   driver::Driver driver;
   const NtStatus loaded = driver.entry(kernel, host::kServiceKeyPath);
   if (!ntSuccess(loaded)) {
@@ -290,5 +308,6 @@ int main(int argc, char** argv) {
   driver.unload();
   server.reset();
   if (status == 0) logLine("norixd: stopped");
+  gLog = nullptr;
   return status;
 }

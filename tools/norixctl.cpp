@@ -4,6 +4,7 @@
 //
 // Exit status: 0 success, 1 the device was not found or refused (one line on
 // standard error names the NT status), 2 usage error.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -65,7 +66,9 @@ constexpr const char kUsage[] =
     "                              \"blocks-mixed 1234\"; DEVICE: an instance (vdev2) or cable number\n"
     "\n"
     "The device directory is DIR, else $NORIX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/norix.\n"
-    "Device commands wait at most SECONDS (default 20) for norixd to answer.\n"
+    "Every request waits at most SECONDS (default 20) for norixd to answer.\n"
+    "The device directory, its sockets and the norixd answering must be this user's own;\n"
+    "anything else is refused (exit status 1).\n"
     "Exit status: 0 success, 1 the device was not found or refused the request, 2 usage error.\n";
 
 constexpr int kStatusWatchPeriodMs = 300;
@@ -128,16 +131,37 @@ std::string hexBytes(const uint8_t* bytes, size_t count) {
   return text;
 }
 
+// How long norixctl waits for norixd to take a request and answer it (--timeout), on
+// the admin socket and the device's control socket alike; a replug or
+// re-enumeration takes well under a second.
+int gAdminTimeoutMs = 20000;
+
+std::string timedOutText() { return "norixd did not answer within " + std::to_string(gAdminTimeoutMs / 1000) + " s"; }
+
+// A failed request: a time-out, a refused device, or the driver's status.
+int requestFailure(NtStatus status) {
+  if (status == STATUS_IO_TIMEOUT) return failure(timedOutText());
+  // The statuses a setting that could not be stored comes back with.
+  const char* why = status == STATUS_DISK_FULL               ? " (the settings store is full)"
+                    : status == STATUS_MEDIA_WRITE_PROTECTED ? " (the settings store is read-only)"
+                    : status == STATUS_DEVICE_BUSY           ? " (the settings store is busy)"
+                                                             : "";
+  return failure("request failed with status " + statusText(status) + why);
+}
+
 // --- the control device ------------------------------------------------------------------
 
 class Client {
  public:
-  explicit Client(std::string runtimeDir) : device_(ControlVariant::ServiceConsole, std::move(runtimeDir)) {}
+  explicit Client(std::string runtimeDir) : device_(ControlVariant::ServiceConsole, std::move(runtimeDir)) {
+    device_.setRequestTimeout(gAdminTimeoutMs);
+  }
 
   // The device is opened by the first request, so that every argument was
   // checked before anything is looked for.
   int ensureOpen() {
     if (device_.isOpen() || reopen()) return 0;
+    if (!device_.refusal().empty()) return failure("refused: " + device_.refusal());
     return failure("device not found");
   }
 
@@ -163,14 +187,14 @@ class Client {
     std::memset(reply, 0, sizeof reply);
     if (int rc = ensureOpen()) return rc;
     NtStatus status = STATUS_SUCCESS;
-    if (device_.sendFormatRequest(request, reply, &status) != 0) return failure("request failed with status " + statusText(status));
+    if (device_.sendFormatRequest(request, reply, &status) != 0) return requestFailure(status);
     return 0;
   }
 
   int wire(uint8_t (&request)[kWireRequestBytes], uint8_t (&reply)[kWireRequestBytes]) {
     if (int rc = ensureOpen()) return rc;
     NtStatus status = STATUS_SUCCESS;
-    if (device_.sendWireRequest(request, reply, &status) != 0) return failure("request failed with status " + statusText(status));
+    if (device_.sendWireRequest(request, reply, &status) != 0) return requestFailure(status);
     return 0;
   }
 
@@ -178,7 +202,7 @@ class Client {
     if (int rc = ensureOpen()) return rc;
     NtStatus status = STATUS_SUCCESS;
     if (device_.sendRequest(IOCTL_WIRE_CHANNEL, request, reply, uint32_t(kWireControlRequestBytes), &status) != 0)
-      return failure("request failed with status " + statusText(status));
+      return requestFailure(status);
     return 0;
   }
 
@@ -220,8 +244,10 @@ class Client {
 // --- commands ------------------------------------------------------------------------------
 
 int listDevices(const std::string& runtimeDir) {
+  std::string refusal;
   auto set = devices::DeviceInfoSet::getClassDevices(runtimeDir, devices::kAudioCategory, {},
-                                                     devices::DIGCF_PRESENT | devices::DIGCF_DEVICEINTERFACE);
+                                                     devices::DIGCF_PRESENT | devices::DIGCF_DEVICEINTERFACE, &refusal);
+  if (!refusal.empty()) return failure("refused: " + refusal);
   if (!set || set->devices().empty()) return failure("device not found");
   // Where norixd publishes the devices' audio endpoints ("PipeWire nodes", "JACK clients", ...).
   std::string endpoints;
@@ -392,16 +418,28 @@ int routing(Client& client, const std::vector<std::string>& args) {
   }
   if (what == "load") {
     if (args.size() != 3) usage("routing load needs a file");
-    // One byte more than a table is read at most: a longer file (or a device
-    // such as /dev/zero) is refused without reading it all.
-    std::FILE* file = std::fopen(args[2].c_str(), "rb");
-    if (file == nullptr) return failure("cannot read " + args[2] + ": " + std::strerror(errno));
+    // Only a regular file is read, opened without waiting (a FIFO with no writer would
+    // block the open for ever), and one byte more than a table at most: a longer file
+    // is refused without reading it all.
+    const int fd = ::open(args[2].c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return failure("cannot read " + args[2] + ": " + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd);
+      return failure("cannot read " + args[2] + ": not a regular file");
+    }
     uint8_t bytes[kRoutingTableBytes + 1];
-    const size_t read = std::fread(bytes, 1, sizeof bytes, file);
-    const bool readError = std::ferror(file) != 0;
-    const int readErrno = errno;
-    std::fclose(file);
-    if (readError) return failure("cannot read " + args[2] + ": " + std::strerror(readErrno));
+    size_t read = 0;
+    int readErrno = 0;
+    while (read < sizeof bytes) {
+      const ssize_t n = ::read(fd, bytes + read, sizeof bytes - read);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) readErrno = errno;
+      if (n <= 0) break;
+      read += size_t(n);
+    }
+    ::close(fd);
+    if (readErrno != 0) return failure("cannot read " + args[2] + ": " + std::strerror(readErrno));
     if (read > kRoutingTableBytes)
       return failure(args[2] + " holds more than 2304 bytes, not a 2304-byte routing table");
     if (read != kRoutingTableBytes)
@@ -485,10 +523,6 @@ int controlTransfer(Client& client, const std::vector<std::string>& args) {
 
 // --- admin socket -------------------------------------------------------------------------------
 
-// How long norixctl waits for norixd's admin socket to take a command and answer it
-// (--timeout); a replug or re-enumeration takes well under a second.
-int gAdminTimeoutMs = 20000;
-
 int admin(const std::string& runtimeDir, const std::string& command, std::string& reply) {
   const std::string path = runtimeDir + "/norixd.admin";
   sockaddr_un address{};
@@ -500,7 +534,11 @@ int admin(const std::string& runtimeDir, const std::string& command, std::string
     return int(std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
   };
-  const std::string timedOut = "norixd did not answer within " + std::to_string(gAdminTimeoutMs / 1000) + " s";
+  const std::string timedOut = timedOutText();
+  // The admin socket plugs and unplugs this user's devices: it must be this user's own.
+  std::string why;
+  if (struct stat info {}; lstat(path.c_str(), &info) == 0 && !devices::isPrivateSocket(path, why))
+    return failure("refused: " + why);
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return failure(std::string("socket: ") + std::strerror(errno));
   // A full backlog refuses a non-blocking connect at once; it is tried again until the deadline.
@@ -513,6 +551,10 @@ int admin(const std::string& runtimeDir, const std::string& command, std::string
       return failure("norixd not reachable at " + path + ": " + std::strerror(error));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!devices::peerIsOwnUser(fd, path, why)) {
+    close(fd);
+    return failure("refused: " + why);
   }
   const auto waitFor = [&](short events) {
     pollfd p{fd, events, 0};

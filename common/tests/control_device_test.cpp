@@ -6,7 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <condition_variable>
+#include <functional>
+#include <future>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -317,6 +322,104 @@ TEST_F(ControlDeviceTest, CloseLetsTheRequestInProgressFinishAndLaterRequestsFai
 
   uint8_t request[kFormatRequestBytes] = {};
   EXPECT_EQ(device.sendFormatRequest(request, reply), -1);
+}
+
+// A listening socket at `path` (made by this user) whose process then runs as `uid`:
+// SO_PEERCRED names the user the socket was listened on as.
+pid_t listenAsUser(const std::string& path, uid_t uid) {
+  const pid_t child = fork();
+  if (child == 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0 || listen(fd, 4) != 0)
+      _exit(1);
+    for (;;) pause();
+  }
+  return child;
+}
+
+TEST_F(ControlDeviceTest, ADeviceThatIsNotTheUsersOwnIsRefusedWithItsReason) {
+  // Another local user plants a runtime directory (or a socket, or a norixd of their
+  // own) where the user's programs look: nothing is sent there. Root makes files
+  // owned by another uid to play that user.
+  constexpr uid_t kOther = 12345;
+  struct Case {
+    const char* why;
+    std::function<pid_t(const std::string& dir, const std::string& socket)> plant;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"the runtime directory belongs to another user",
+       [](const std::string& dir, const std::string&) { return pid_t(chown(dir.c_str(), kOther, kOther)); },
+       "belongs to another user (uid 12345)"},
+      {"others may write to the runtime directory",
+       [](const std::string& dir, const std::string&) { return pid_t(chmod(dir.c_str(), 0777)); },
+       "others may write to the runtime directory"},
+      {"the control socket belongs to another user",
+       [](const std::string&, const std::string& socket) { return pid_t(chown(socket.c_str(), kOther, kOther)); },
+       "the socket"},
+      {"others may write to the control socket",
+       [](const std::string&, const std::string& socket) { return pid_t(chmod(socket.c_str(), 0666)); },
+       "others may write to the socket"},
+      {"the process serving the socket runs as another user",
+       [](const std::string&, const std::string& socket) { return listenAsUser(socket, kOther); },
+       "runs as another user (uid 12345)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TearDown();
+    SetUp();
+    const std::string folder = addDevice("dev", {"seq=1", "instance=X\\1", "service=vlr700prosrv", kAudioInterface});
+    const std::string socket = folder + "/xmosctl";
+    const bool ownServer = std::string(c.why).find("process") == std::string::npos;
+    if (ownServer) serve(socket);
+    const pid_t planted = c.plant(dir_, socket);
+    ASSERT_GE(planted, 0);
+    // The planted server listens before the client looks.
+    for (int i = 0; i < 200 && !ownServer && !fs::exists(socket); ++i) usleep(5000);
+    usleep(ownServer ? 0 : 50000);
+    ControlDevice device(ControlVariant::ControlPanel, dir_);
+    EXPECT_FALSE(device.open());
+    EXPECT_NE(device.refusal().find(c.reason), std::string::npos) << device.refusal();
+    EXPECT_NE(debugLog().find("refused: " + device.refusal()), std::string::npos) << debugLog();
+    uint8_t request[kFormatRequestBytes] = {};
+    uint8_t reply[kFormatRequestBytes] = {};
+    EXPECT_EQ(device.sendFormatRequest(request, reply), -1);
+    if (!ownServer) {
+      kill(planted, SIGKILL);
+      waitpid(planted, nullptr, 0);
+    }
+  }
+}
+
+TEST_F(ControlDeviceTest, ARequestThatIsNeverAnsweredEndsWithinItsLimit) {
+  // A norixd that takes the connection and the request and then stops (SIGSTOP, a
+  // hang): the caller gets a time-out, not a wait for ever.
+  const std::string folder = addDevice("dev", {"seq=1", "instance=X\\1", "service=vlr700prosrv", kAudioInterface});
+  serve(folder + "/xmosctl");  // listens, never accepts nor answers
+  ControlDevice device(ControlVariant::ServiceConsole, dir_);
+  device.setRequestTimeout(300);
+  ASSERT_TRUE(device.open());
+  auto request = std::async(std::launch::async, [&] {
+    uint8_t in[kFormatRequestBytes] = {4, 0, 0, 0, 4, 0, 0, 0};
+    uint8_t out[kFormatRequestBytes] = {};
+    NtStatus status = STATUS_SUCCESS;
+    const int rc = device.sendFormatRequest(in, out, &status);
+    return std::make_pair(rc, status);
+  });
+  const bool ended = request.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) {
+    // Before the limit existed: closing the listener ends the wait so the test can fail.
+    for (int fd : listeners_) close(fd);
+    listeners_.clear();
+  }
+  ASSERT_TRUE(ended) << "the request waited for ever";
+  const auto [rc, status] = request.get();
+  EXPECT_EQ(rc, -2);
+  EXPECT_EQ(status, STATUS_IO_TIMEOUT);
 }
 
 TEST(DeviceProperties, FormatAndParseAgree) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -539,6 +542,58 @@ TEST_F(RegistryStoreTest, AStoreItsUserMayOnlyReadServesReadOnlyOpens) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no other user, 11 writable, 12 message, 13 read-only open refused, "
                                        "14 value, 15 subkeys, 16 a change went through, 17 missing file";
   EXPECT_FALSE(fs::exists(dir_ + "/missing.db")) << "a reader creates nothing";
+}
+
+// A store in write-ahead-log mode on a read-only file system (a live image, a read-only
+// mount of a home): its -shm index cannot be made there, and a reader still reads it.
+TEST_F(RegistryStoreTest, AWalStoreOnAReadOnlyFileSystemOpensForReading) {
+  if (geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+  {
+    std::string error;
+    auto store = RegistryStore::open(path_, error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_EQ(store->setString(H::LocalMachine, "SOFTWARE\\ASIO\\drv", "CLSID", "{x}"), RegStatus::Ok);
+  }
+  ASSERT_FALSE(fs::exists(path_ + "-shm")) << "the last writer folded its log back";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A mount of this folder of its own, read-only, seen by this process alone.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, dir_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      _exit(10);
+    std::string error;
+    auto reader = RegistryStore::open(path_, error, RegistryStore::Access::ReadOnly);
+    if (reader == nullptr) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      _exit(11);
+    }
+    std::string value;
+    if (reader->getString(H::LocalMachine, "SOFTWARE\\ASIO\\drv", "CLSID", value) != RegStatus::Ok || value != "{x}")
+      _exit(12);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no read-only mount, 11 read-only open refused, 12 value";
+}
+
+TEST_F(RegistryStoreTest, ANewStoreAndItsLogAreTheUsersAloneWhateverTheUmask) {
+  // norix-regsvr and hosts run with the user's umask (often 022); norixd with 077.
+  const mode_t before = umask(022);
+  {
+    auto store = openStore();
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(store->setString(H::LocalMachine, "SOFTWARE\\ASIO\\drv", "CLSID", "{x}"), RegStatus::Ok);
+    for (const std::string& file : {path_, path_ + "-wal"}) {
+      struct stat info {};
+      ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+    }
+  }
+  umask(before);
 }
 
 TEST_F(RegistryStoreTest, UnusableFilesAreRefusedWithAMessageAndLeftAlone) {

@@ -17,8 +17,8 @@ constexpr int kMaxElementDepth = 256;
 // Whether the framework's XML parser may be given the text. It is refused
 //  - when a processing instruction ("<?") stands anywhere but at the start:
 //    the parser loops for ever on one followed by text inside an element;
-//  - when it holds "<!" other than a comment or CDATA (a document type or
-//    entity declaration): the parser expands entities without a limit;
+//  - when the parser would parse an entity's text as markup: a declaration
+//    ("<!" other than a comment or CDATA) or "&<" (reparsesEntityText);
 //  - when elements could nest beyond kMaxElementDepth: every "<name" counts
 //    as an opening, every "</" and "/>" as a closing, wherever they stand
 //    (inside comments too, so the estimate errs on the deep side);
@@ -28,9 +28,7 @@ constexpr int kMaxElementDepth = 256;
 // Effect lists and effect files have none of these.
 bool safeForParser(std::string_view text) {
   if (text.find("<?", 1) != std::string_view::npos) return false;
-  if (cutsHexReference(text)) return false;
-  for (size_t at = text.find("<!"); at != std::string_view::npos; at = text.find("<!", at + 2))
-    if (text.compare(at, 4, "<!--") != 0 && text.compare(at, 9, "<![CDATA[") != 0) return false;
+  if (cutsHexReference(text) || reparsesEntityText(text)) return false;
   int depth = 0;
   for (size_t i = 0; i + 1 < text.size(); ++i) {
     const char c = text[i], next = text[i + 1];

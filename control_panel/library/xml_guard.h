@@ -22,4 +22,17 @@ inline bool cutsHexReference(std::string_view text) {
   return false;
 }
 
+// Whether the parser would take the text of an entity for markup of its own. An entity
+// whose text begins with "<" (an unknown one written "&<...;", or one that a document type
+// declares) is parsed again as a document that ends where the entity ends: a hexadecimal
+// reference cut off by the entity's end then reads beyond it, and declared entities expand
+// without a limit. Effect lists and effect files declare no entity (only comments and CDATA
+// sections begin with "<!") and never write "&" right before "<".
+inline bool reparsesEntityText(std::string_view text) {
+  if (text.find("&<") != std::string_view::npos) return true;
+  for (size_t at = text.find("<!"); at != std::string_view::npos; at = text.find("<!", at + 2))
+    if (text.compare(at, 4, "<!--") != 0 && text.compare(at, 9, "<![CDATA[") != 0) return true;
+  return false;
+}
+
 }  // namespace norix::panel

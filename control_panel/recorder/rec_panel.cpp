@@ -6,6 +6,7 @@
 
 #include "control_panel/recorder/mp3_converter.h"
 #include "control_panel/recorder/recorder_device.h"
+#include "control_panel/recorder/scratch_folder.h"
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/layout_bounds.h"
@@ -40,19 +41,6 @@ std::tm localNow() {
   std::tm local{};
   localtime_r(&now, &local);
   return local;
-}
-
-// Every file under `folder`, in its subfolders too. Links are removed as
-// links: a link to a folder elsewhere is never followed into.
-void deleteFilesUnder(const juce::File& folder) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  std::vector<fs::path> files;
-  for (fs::recursive_directory_iterator it(folder.getFullPathName().toStdString(), error), end; !error && it != end;
-       it.increment(error)) {
-    if (!it->is_directory(error) || it->is_symlink(error)) files.push_back(it->path());
-  }
-  for (const fs::path& file : files) fs::remove(file, error);
 }
 
 // Copies `from` over `to` through a temporary file beside it, so that a copy
@@ -160,11 +148,12 @@ void recPanel::start() {
 
   const std::string base = takeBaseName(clock_());
   const juce::File folder(juce::String::fromUTF8(programPath(kTakeFolder).c_str()));
-  deleteFilesUnder(folder);
+  // A "wav" that is a link is neither emptied nor written through.
+  const bool scratchUsable = emptyScratchFolder(folder.getFullPathName().toStdString());
   folder.createDirectory();
   wavTake_ = folder.getChildFile(juce::String::fromUTF8((base + ".wav").c_str()));
   flacTake_ = folder.getChildFile(juce::String::fromUTF8((base + ".flac").c_str()));
-  if (!recorder_.startRecording(wavTake_, flacTake_)) {
+  if (!scratchUsable || !recorder_.startRecording(wavTake_, flacTake_)) {
     // Nothing would be written: say so rather than show a take running.
     recording_ = false;
     live_.setVisible(false);

@@ -6,6 +6,7 @@
 #include "common/memory_block_text.h"
 #include "control_panel/library/xml_guard.h"
 #include "control_panel/software/effect_player.h"
+#include "control_panel/software/plugin_identity.h"
 
 namespace norix::panel {
 
@@ -141,8 +142,10 @@ std::unique_ptr<juce::AudioProcessorGraph> FilterGraph::buildFromXml(const juce:
         break;
       }
     if (!described) continue;
+    // Only an installed plug-in, by its identity: never code from the path the file names.
+    const std::optional<juce::PluginDescription> installed = installedPlugin(formats_, description);
     juce::String error;
-    auto instance = formats_.createPluginInstance(description, rate, block, error);
+    auto instance = installed ? formats_.createPluginInstance(*installed, rate, block, error) : nullptr;
     if (instance == nullptr) {
       missing.add(description.name.isNotEmpty() ? description.name : description.fileOrIdentifier);
       continue;
@@ -238,8 +241,9 @@ std::unique_ptr<juce::XmlElement> parseEffectFile(const void* data, size_t size)
     if (view.find("<?", at) != std::string_view::npos) return nullptr;
     break;
   }
-  // A cut-off character reference makes the parser read beyond the text.
-  if (cutsHexReference(view)) return nullptr;
+  // A cut-off character reference makes the parser read beyond the text, and so does one cut
+  // off by the end of an entity that the parser parses again as markup.
+  if (cutsHexReference(view) || reparsesEntityText(view)) return nullptr;
   auto xml = juce::XmlDocument::parse(juce::String::fromUTF8(text, int(size)));
   if (xml == nullptr || !xml->getTagName().equalsIgnoreCase("FILTERGRAPH")) return nullptr;
   return xml;

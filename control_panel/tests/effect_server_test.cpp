@@ -169,6 +169,11 @@ TEST(ServerAnswer, WhatTheParserIsGiven) {
       {"a character reference cut off by the end", "<?xml version=\"1.0\"?><effect>&#x4", false},
       {"one cut off by the zero byte that ends the text",
        "<?xml version=\"1.0\"?><effect>&#X\0</effect>"s, false},
+      {"one cut off by the end of an entity that is parsed again as markup",
+       "<?xml version=\"1.0\"?><effect><e>&<f>&#x1;</e></effect>", false},
+      {"an entity declared to be parsed as markup",
+       "<?xml version=\"1.0\"?><!DOCTYPE effect [<!ENTITY e \"<a>&#x1\">]><effect>&e;</effect>", false},
+      {"an ampersand and a space before an element", "<?xml version=\"1.0\"?><effect>& <a/></effect>", true},
   };
   for (const Case& c : cases) EXPECT_EQ(parseServerAnswer(head + c.body) != nullptr, c.parses) << c.why;
 }

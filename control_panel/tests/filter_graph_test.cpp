@@ -314,6 +314,11 @@ TEST_F(FilterGraphTest, ReadsFilesWhateverTheRootsCaseAndRefusesOthersKeepingThe
        "a complete character reference"},
       {"<FILTERGRAPH>" + std::string(kInputNode) + kOutputNode + connection(1, 0, 2, 0) + "&#x4", false,
        "a character reference cut off by the end (the parser would read beyond the text)"},
+      {graphText("FILTERGRAPH", std::string(kInputNode) + "<e>&<f>&#x1;</e>"), false,
+       "a reference cut off by the end of an entity that the parser parses again as markup"},
+      {"<?xml version=\"1.0\"?><!DOCTYPE FILTERGRAPH [<!ENTITY e \"<a>&#x1\">]><FILTERGRAPH>" +
+           std::string(kInputNode) + "&e;</FILTERGRAPH>",
+       false, "an entity declared to be parsed as markup"},
   };
   for (const auto& c : cases) {
     graph->resetToDefaultGraph();

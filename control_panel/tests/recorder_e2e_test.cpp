@@ -7,6 +7,8 @@
 // sine. Screenshots in both layouts.
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include "control_panel/hardware/hardware_state.h"
 #include "control_panel/app/left_panel.h"
 #include "control_panel/app/main_host_window.h"
@@ -26,8 +28,21 @@ namespace fs = std::filesystem;
 [[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new RecorderEnvironment);
 
 bool xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments).c_str()) == 0; }
+// Where X has the pointer, or (-1, -1).
+juce::Point<int> pointer() {
+  juce::Point<int> at(-1, -1);
+  if (FILE* out = popen("xdotool getmouselocation", "r")) {
+    int x = -1, y = -1;
+    if (std::fscanf(out, "x:%d y:%d", &x, &y) == 2) at = {x, y};
+    pclose(out);
+  }
+  return at;
+}
 bool clickCentre(juce::Component& component) {
   const auto at = component.getScreenBounds().getCentre();
+  // xdotool's --sync waits for the pointer to leave the place it is at, 15 s in vain when that is
+  // the place asked for (the pause button clicked twice).
+  if (pointer() == at) return xdotool("click 1");
   return xdotool("mousemove --sync " + std::to_string(at.x) + " " + std::to_string(at.y) + " click 1");
 }
 
@@ -119,31 +134,34 @@ TEST_P(RecorderEndToEnd, RecordPauseResumeStopPlayAndSaveAsMp3AndFlac) {
   AlertLog alerts;
   ASSERT_TRUE(clickCentre(page().recordButton()));
   ASSERT_TRUE(pumpUntil([&] { return page().isRecordingTake(); }, 5000)) << "record";
-  const double recordAt = juce::Time::getMillisecondCounterHiRes();
+  const uint32_t recordAt = rig_.framesRun();
   EXPECT_EQ(page().recordButton().getButtonText(), juce::String::fromUTF8("停止"));
   pumpFor(1500);
   ASSERT_TRUE(clickCentre(page().pauseButton()));
   ASSERT_TRUE(pumpUntil([&] { return page().isPaused(); }, 3000)) << "pause";
-  const double pauseAt = juce::Time::getMillisecondCounterHiRes();
+  const uint32_t pauseAt = rig_.framesRun();
   testing::saveScreenshot(*window_, "recorder_paused_" + layoutName() + ".png");
   pumpFor(1000);
   ASSERT_TRUE(clickCentre(page().pauseButton()));
   ASSERT_TRUE(pumpUntil([&] { return !page().isPaused(); }, 3000)) << "resume";
-  const double resumeAt = juce::Time::getMillisecondCounterHiRes();
+  const uint32_t resumeAt = rig_.framesRun();
   pumpFor(1000);
   ASSERT_TRUE(clickCentre(page().recordButton()));
   ASSERT_TRUE(pumpUntil([&] { return !page().isRecordingTake(); }, 3000)) << "stop";
-  const double stopAt = juce::Time::getMillisecondCounterHiRes();
+  const uint32_t stopAt = rig_.framesRun();
   EXPECT_TRUE(alerts.alerts.empty());
 
   const std::string wav = page().wavTake().getFullPathName().toStdString();
   EXPECT_EQ(wav, RecorderEnvironment::programFolder() + "/wav/data12171025.wav");
   const testing::Audio take = testing::readAudio(wav);
   ASSERT_TRUE(take.ok);
-  // The exact length is the recorder test's; here the clicks' times bound it.
+  // The exact length is the recorder test's; here the clicks' times bound it, in the frames the
+  // JACK server ran between them (not the wall clock: a server held up by the scheduler runs
+  // fewer frames than the time that passed).
   const double takeSeconds = double(take.frames()) / 48000;
-  EXPECT_LT(takeSeconds, (stopAt - recordAt) / 1000 - 0.8) << "the pause is not in the take";
-  EXPECT_GT(takeSeconds, ((pauseAt - recordAt) + (stopAt - resumeAt)) / 1000 - 0.6) << "the time recorded is";
+  const auto seconds = [](uint32_t from, uint32_t to) { return double(uint32_t(to - from)) / 48000; };
+  EXPECT_LT(takeSeconds, seconds(recordAt, stopAt) - 0.8) << "the pause is not in the take";
+  EXPECT_GT(takeSeconds, seconds(recordAt, pauseAt) + seconds(resumeAt, stopAt) - 0.6) << "the time recorded is";
   EXPECT_NEAR(norix::testing::measureTone(take.channels[0], 48000, 4800, 48000).hz, 1000.0, 2.0);
 
   // Playback goes to the device's render pair 1.

@@ -96,6 +96,10 @@ class RecorderRig {
     probe_->restartRecording();
     return true;
   }
+  // Frames the JACK server has run so far (the start of its current period): the clock of the
+  // stream, which goes on while the test's own thread is held up, and stands still when the
+  // server's thread is.
+  uint32_t framesRun() const { return jack_last_frame_time(probe_->client()); }
   // What the listening input heard since listen().
   std::vector<float> heard() const { return probe_->recording(0); }
 

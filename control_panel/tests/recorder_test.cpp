@@ -194,7 +194,9 @@ TEST_F(RecorderOnDevice, PauseIsSeamlessInTheWavAndTheFlacTake) {
   recorder.setPaused(true);
   pumpFor(300);
   const double pausedLength = thumbnail.getTotalLength();
-  pumpFor(1700);
+  // Two seconds of the stream, by the stream's own count: a server held up by the scheduler
+  // delivers less than the time that passed.
+  ASSERT_TRUE(pumpUntil([&] { return tap.frames() >= paused + juce::int64(2 * 48000); }, 20000));
   EXPECT_EQ(thumbnail.getTotalLength(), pausedLength) << "the waveform stands still while paused";
   const juce::int64 resumed = tap.frames();
   recorder.setPaused(false);

@@ -3,6 +3,7 @@
 // started state shape what the client reads. Each input transfer is completed by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -49,7 +50,7 @@ class AsioClient {
   }
   void write(const Bytes& audio) {
     Bytes in = request({ASIO_WRITE, token, int32_t(audio.size())}, kAsioDataRequestBytes);
-    std::memcpy(in.data() + 12, audio.data(), audio.size());
+    std::copy(audio.begin(), audio.end(), in.begin() + 12);  // an empty write has no data() to copy from
     Bytes out(256, 0);
     EXPECT_EQ(fx_.send(IOCTL_ASIO_CHANNEL, in, out), STATUS_SUCCESS);
   }

@@ -2,6 +2,10 @@
 // settings, every control command and its result codes, and the refusal of
 // buffers that are too short or counts that are too large.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include <algorithm>
 #include <chrono>
@@ -160,7 +164,7 @@ void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.why; }
 
 class Settings : public ::testing::TestWithParam<SettingsCase> {};
 
-TEST_P(Settings, AreReadInChainAndOutOfRangeKeepsTheDefault) {
+TEST_P(Settings, AreReadEachOnItsOwnAndOutOfRangeKeepsTheDefault) {
   const SettingsCase& c = GetParam();
   DriverFixture fx("r700", [&](RegistryStore& store) {
     const std::string key = DriverFixture::serviceKey();
@@ -178,15 +182,54 @@ TEST_P(Settings, AreReadInChainAndOutOfRangeKeepsTheDefault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Chain, Settings,
+    EachOnItsOwn, Settings,
     ::testing::Values(
         SettingsCase{"nothing stored", {}, {}, {}, 48000, 4, 64},
-        SettingsCase{"rate missing: usbbuf and asiobuf are not read", {}, 8u, 256u, 48000, 4, 64},
+        SettingsCase{"rate missing (never changed): usbbuf and asiobuf are still read", {}, 8u, 256u, 48000, 8, 256},
         SettingsCase{"usbbuf 9 keeps 4, asiobuf still read", 96000u, 9u, 128u, 96000, 4, 128},
         SettingsCase{"rate out of range is read, keeps the default", 88200u, 2u, 32u, 48000, 2, 32},
-        SettingsCase{"usbbuf missing: asiobuf not read", 44100u, {}, 512u, 44100, 4, 64},
+        SettingsCase{"usbbuf missing: asiobuf still read", 44100u, {}, 512u, 44100, 4, 512},
         SettingsCase{"asiobuf out of range", 48000u, 8u, 100u, 48000, 8, 64},
         SettingsCase{"all in range", 44100u, 1u, 512u, 44100, 1, 512}));
+
+// A setting the store cannot take (its file may not grow: a full disk) fails its request
+// and changes nothing, and the store's reason is said once, not at every try.
+TEST(SettingsStore, AWriteThatFailsFailsTheRequestAndIsSaidOnce) {
+  DriverFixture fx("r700");
+  std::vector<std::string> said;
+  fx.kernel().log = [&](const std::string& line) { said.push_back(line); };
+  // From here on no file of this process may grow: the store's next change cannot be written.
+  std::error_code ec;
+  const auto walBytes = std::filesystem::file_size(fx.registry().path() + "-wal", ec);
+  ASSERT_FALSE(ec) << "the store keeps a write-ahead log";
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &before);
+  rlimit limit{}, saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  limit = saved;
+  limit.rlim_cur = rlim_t(walBytes);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const NtStatus first = fx.format(FORMAT_SET, ITEM_ASIO_BUFFER, 256);
+  const NtStatus second = fx.format(FORMAT_SET, ITEM_USB_BUFFER, 2);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &before, nullptr);
+
+  EXPECT_FALSE(ntSuccess(first));
+  EXPECT_FALSE(ntSuccess(second));
+  const StatusRecord s = fx.status();
+  EXPECT_EQ(s.words[StatusRecord::kAsioBufferFrames], 64u) << "nothing changed that a restart would not read";
+  EXPECT_EQ(s.words[StatusRecord::kUsbBufferMs], 4u);
+  ASSERT_EQ(said.size(), 1u) << "said once for both tries";
+  EXPECT_NE(said[0].find("a setting could not be stored: registry store"), std::string::npos) << said[0];
+
+  // Room again: the change is stored, and a later failure would be said anew.
+  EXPECT_EQ(fx.format(FORMAT_SET, ITEM_ASIO_BUFFER, 256), STATUS_SUCCESS);
+  uint32_t stored = 0;
+  EXPECT_EQ(fx.registry().getDword(RegistryHive::LocalMachine, DriverFixture::serviceKey(), kAsioBufferValue, stored),
+            RegStatus::Ok);
+  EXPECT_EQ(stored, 256u);
+}
 
 // --- format channel --------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "common/control_connection.h"
@@ -376,6 +378,53 @@ class GateTarget final : public ControlTarget {
   bool open_ = false;
 };
 
+// A client that sends and never reads its replies: the replies fill its socket, then
+// its outbox, and it is closed, while every other connection is served all along.
+TEST_F(HostFixture, AClientThatNeverReadsIsClosedAndHoldsUpNobody) {
+  auto bystander = connect();
+  ASSERT_TRUE(bystander);
+  const int flooder = rawConnect();
+  std::vector<uint8_t> message(sizeof(transport::RequestHeader) + 2 * kWireRequestBytes, 0);
+  storeI32(message.data() + sizeof(transport::RequestHeader), WIRE_GET_ROUTING);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    // As fast as the server takes them, until it closes the connection (or the test ends).
+    for (uint32_t id = 1; !stop; ++id) {
+      transport::RequestHeader header{transport::kRequestMagic, transport::kDeviceControl, id, IOCTL_WIRE_CHANNEL,
+                                      uint32_t(kWireRequestBytes), uint32_t(kWireRequestBytes)};
+      std::memcpy(message.data(), &header, sizeof header);
+      pollfd p{flooder, POLLOUT, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      if (send(flooder, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+    }
+  });
+  // Status requests of the other connection all the while: each is answered promptly.
+  bool flooderClosed = false;
+  for (int i = 0; i < 40 && !flooderClosed; ++i) {
+    auto answered = std::async(std::launch::async, [&] { return readStatus(*bystander).words[StatusRecord::kVendorId]; });
+    const bool ended = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) {
+      // Held up by the flooder: its leaving lets the test end.
+      stop = true;
+      flood.join();
+      close(flooder);
+    }
+    ASSERT_TRUE(ended) << "a client that does not read held up another connection";
+    EXPECT_EQ(answered.get(), 0x0416u);
+    flooderClosed = server_->connectionCount() == 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 1; })) << "the flooder's connection was closed";
+  stop = true;
+  flood.join();
+  close(flooder);
+  std::lock_guard lock(logMutex_);
+  EXPECT_TRUE(std::any_of(log_.begin(), log_.end(), [](const std::string& line) {
+    return line.find("does not read its replies") != std::string::npos ||
+           line.find("too many requests at once") != std::string::npos;
+  }));
+}
+
 // Requests that wait in the driver hold up only their own connections, however many
 // connections wait at once.
 TEST(ControlServerWorkers, WaitingRequestsHoldUpOnlyTheirOwnConnections) {
@@ -417,26 +466,89 @@ size_t threadCount() {
   return n;
 }
 
-// Idle connections cost no thread; beyond the bound a newcomer is closed at once, and
-// once connections go, new ones are served again.
-TEST_F(HostFixture, IdleConnectionsCostNoThreadAndBeyondTheBoundAreClosed) {
+// A child process that opens `count` idle connections to `path` and holds them until
+// the write end of the `release` pipe is closed; it reports how many the server kept
+// open on the `report` pipe.
+pid_t holdConnections(const std::string& path, size_t count, const int (&report)[2], const int (&release)[2]) {
+  // Everything the child needs is made before the fork: it allocates nothing.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  int fds[ControlServer::kMaxConnectionsPerProcess];
+  count = std::min(count, std::size(fds));
+  const pid_t child = fork();
+  if (child != 0) return child;
+  close(release[1]);
+  close(report[0]);
+  size_t made = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) fds[made++] = fd;
+  }
+  // A refused connection is closed by the server at once: it reads as ended. A lone
+  // connection waits for that as long as a loaded machine may need.
+  usleep(300000);
+  uint32_t open = 0;
+  for (size_t i = 0; i < made; ++i) {
+    pollfd p{fds[i], POLLIN, 0};
+    open += poll(&p, 1, made == 1 ? 5000 : 0) == 0;
+  }
+  if (write(report[1], &open, sizeof open) != sizeof open) _exit(1);
+  char byte;
+  while (read(release[0], &byte, 1) > 0) {
+  }
+  _exit(0);
+}
+
+// Idle connections cost no thread; one process gets at most its share of them, so
+// other processes are still served; beyond the total bound a newcomer is closed at
+// once, and once connections go, new ones are served again.
+TEST_F(HostFixture, IdleConnectionsCostNoThreadAndBeyondTheBoundsAreClosed) {
   const size_t threadsBefore = threadCount();
   std::vector<int> idle;
-  for (size_t i = 0; i < ControlServer::kMaxConnections; ++i) idle.push_back(rawConnect());
-  ASSERT_TRUE(eventually([&] { return server_->connectionCount() == ControlServer::kMaxConnections; }))
+  for (size_t i = 0; i < ControlServer::kMaxConnectionsPerProcess; ++i) idle.push_back(rawConnect());
+  ASSERT_TRUE(eventually([&] { return server_->connectionCount() == ControlServer::kMaxConnectionsPerProcess; }))
       << server_->connectionCount();
   EXPECT_LE(threadCount(), threadsBefore + 2) << "no thread per connection";
 
-  const int beyond = rawConnect();
-  char byte = 0;
-  pollfd p{beyond, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
-  EXPECT_EQ(recv(beyond, &byte, 1, 0), 0) << "the connection beyond the bound is closed";
-  close(beyond);
-  EXPECT_EQ(server_->connectionCount(), ControlServer::kMaxConnections);
+  auto refused = [&](int fd) {
+    char byte = 0;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 5000) == 1 && recv(fd, &byte, 1, 0) == 0;
+  };
+  const int beyondShare = rawConnect();
+  EXPECT_TRUE(refused(beyondShare)) << "a connection beyond this process's share is closed";
+  close(beyondShare);
+
+  // Other processes fill the rest of the total, each with its share.
+  int report[2], release[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(release), 0);
+  std::vector<pid_t> children;
+  const size_t others = ControlServer::kMaxConnections / ControlServer::kMaxConnectionsPerProcess - 1;
+  for (size_t i = 0; i < others; ++i)
+    children.push_back(
+        holdConnections(controlPath(), ControlServer::kMaxConnectionsPerProcess, report, release));
+  for (size_t i = 0; i < others; ++i) {
+    uint32_t open = 0;
+    ASSERT_EQ(read(report[0], &open, sizeof open), ssize_t(sizeof open));
+    EXPECT_EQ(open, ControlServer::kMaxConnectionsPerProcess) << "each other process is served its share";
+  }
+  EXPECT_TRUE(eventually([&] { return server_->connectionCount() == ControlServer::kMaxConnections; }))
+      << server_->connectionCount();
+  const pid_t late = holdConnections(controlPath(), 1, report, release);
+  uint32_t lateOpen = 99;
+  ASSERT_EQ(read(report[0], &lateOpen, sizeof lateOpen), ssize_t(sizeof lateOpen));
+  EXPECT_EQ(lateOpen, 0u) << "beyond the total bound a newcomer is closed";
+  close(release[1]);
+  for (pid_t child : children) waitpid(child, nullptr, 0);
+  waitpid(late, nullptr, 0);
+  close(release[0]);
+  close(report[0]);
+  close(report[1]);
 
   for (size_t i = 0; i < 8; ++i) close(idle[i]);
-  ASSERT_TRUE(eventually([&] { return server_->connectionCount() == ControlServer::kMaxConnections - 8; }));
+  ASSERT_TRUE(eventually([&] { return server_->connectionCount() == ControlServer::kMaxConnectionsPerProcess - 8; }));
   auto client = connect();
   ASSERT_TRUE(client);
   EXPECT_EQ(readStatus(*client).words[StatusRecord::kVendorId], 0x0416u) << "served again";

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +135,7 @@ class Daemon {
   }
 
   const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string root_;
@@ -267,6 +269,7 @@ TEST_F(NorixdTest, RoutingRoundTripsThroughNorixctl) {
   // Anything but a table is refused with one clear line, reading at most a byte more than a table.
   std::ofstream(root_ + "/short.bin", std::ios::binary) << "abc";
   std::ofstream(root_ + "/long.bin", std::ios::binary) << dump.out << "x";
+  ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0600), 0);
   struct Refused {
     std::string path;
     const char* errorPart;
@@ -274,8 +277,9 @@ TEST_F(NorixdTest, RoutingRoundTripsThroughNorixctl) {
   } refused[] = {
       {root_ + "/short.bin", "holds 3 bytes", "too short"},
       {root_ + "/long.bin", "more than 2304 bytes", "one byte too long"},
-      {"/dev/zero", "more than 2304 bytes", "endless: not read to its end"},
-      {root_, "Is a directory", "a folder"},
+      {"/dev/zero", "not a regular file", "a device: not read at all"},
+      {root_ + "/fifo", "not a regular file", "a FIFO nobody writes: not waited for"},
+      {root_, "not a regular file", "a folder"},
       {root_ + "/missing.bin", "No such file", "no file"},
   };
   for (const Refused& r : refused) {
@@ -453,6 +457,105 @@ TEST_F(NorixdTest, IdleAdminClientsHoldUpNobodyAndNorixctlWaitsWithATimeLimit) {
   close(listener);
   EXPECT_EQ(o.exitStatus, 1);
   EXPECT_NE(o.err.find("norixd did not answer within 1 s"), std::string::npos) << o.err;
+}
+
+// One process that holds every admin connection it can (each kept alive by a command
+// now and then) takes only its share: another process is still served.
+TEST_F(NorixdTest, OneProcessCannotTakeEveryAdminConnection) {
+  start();
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(connectSeqpacket(root_ + "/run/norixd.admin"));
+    ASSERT_GE(held.back(), 0);
+  }
+  // The ones beyond this process's share are closed at once; the rest stay served.
+  size_t served = 0;
+  for (int fd : held) {
+    char reply[256];
+    if (send(fd, "list", 4, MSG_NOSIGNAL) == 4) {
+      pollfd p{fd, POLLIN, 0};
+      served += poll(&p, 1, 5000) == 1 && recv(fd, reply, sizeof reply, 0) > 2;
+    }
+  }
+  EXPECT_GT(served, 0u);
+  EXPECT_LT(served, 64u) << "one process held every admin connection";
+  const Output o = ctl({"--timeout", "5", "device", "counters"});
+  EXPECT_EQ(o.exitStatus, 0) << o.err;
+  for (int fd : held) close(fd);
+}
+
+TEST_F(NorixdTest, AFolderHoldingTheUsersFilesIsRefusedWithExitStatus2AndKeepsThem) {
+  // norixd --runtime-dir ~ : the folder is not emptied, and norixd says why it will not start.
+  const std::string home = root_ + "/home";
+  fs::create_directory(home);
+  std::ofstream(home + "/thesis.odt") << "years of work";
+  const Output o = run({NORIXD_PATH, "--runtime-dir", home, "--registry", root_ + "/registry.db", "--no-jack"}, root_);
+  EXPECT_EQ(o.exitStatus, 2) << o.err;
+  EXPECT_NE(o.err.find("norixd: refusing the runtime directory " + home + ": thesis.odt is not one of norixd's own"),
+            std::string::npos)
+      << o.err;
+  EXPECT_TRUE(fs::exists(home + "/thesis.odt"));
+  EXPECT_FALSE(fs::exists(home + "/norixd.lock"));
+}
+
+TEST_F(NorixdTest, ANorixdOfAnotherUserIsRefusedByNorixctl) {
+  // Another local user runs a norixd of their own in a folder where the victim's
+  // programs look (the fallback runtime directory when XDG_RUNTIME_DIR is unset).
+  constexpr uid_t kOther = 12345;
+  const std::string other = root_ + "/other";
+  fs::create_directory(other);
+  ASSERT_EQ(chown(other.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
+  int outFd = open((root_ + "/other.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t daemon = spawn({"/usr/bin/setpriv", "--reuid", "12345", "--regid", "12345", "--clear-groups",
+                              NORIXD_PATH, "--runtime-dir", other + "/run", "--registry", other + "/registry.db",
+                              "--no-jack"},
+                             outFd, outFd);
+  close(outFd);
+  ASSERT_GT(daemon, 0);
+  bool ready = false;
+  for (int i = 0; i < 600 && !ready; ++i) {
+    std::ifstream out(root_ + "/other.out");
+    std::stringstream text;
+    text << out.rdbuf();
+    ready = text.str().find("norixd: ready") != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ready);
+  // Even with the folder opened to others, as such a user would leave it, nothing is sent to it.
+  chmod((other + "/run").c_str(), 0755);
+  for (const std::vector<std::string> request : {std::vector<std::string>{"devices"},
+                                                 {"status"},
+                                                 {"set", "asiobuf", "256"},
+                                                 {"device", "unplug"}}) {
+    SCOPED_TRACE(request.front());
+    std::vector<std::string> args = {NORIXCTL_PATH, "--runtime-dir", other + "/run", "--timeout", "5"};
+    args.insert(args.end(), request.begin(), request.end());
+    const Output o = run(args, root_);
+    EXPECT_EQ(o.exitStatus, 1) << o.out;
+    EXPECT_NE(o.err.find("norixctl: refused: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("uid 12345"), std::string::npos) << o.err;
+  }
+  kill(daemon, SIGTERM);
+  waitpid(daemon, nullptr, 0);
+}
+
+TEST_F(NorixdTest, TimeoutCoversControlRequestsToAStoppedNorixd) {
+  start();
+  // A norixd that takes no more requests (stopped, hung): each norixctl request ends at its limit.
+  ASSERT_EQ(kill(daemon_->pid(), SIGSTOP), 0);
+  for (const std::vector<std::string> request :
+       {std::vector<std::string>{"status"}, {"set", "asiobuf", "256"}, {"routing", "show"}, {"device", "unplug"}}) {
+    SCOPED_TRACE(request.front());
+    std::vector<std::string> args = {"/usr/bin/timeout", "30", NORIXCTL_PATH, "--runtime-dir", root_ + "/run",
+                                     "--timeout", "1"};
+    args.insert(args.end(), request.begin(), request.end());
+    const Output o = run(args, root_);
+    EXPECT_EQ(o.exitStatus, 1) << "124: norixctl waited for ever; " << o.err;
+    EXPECT_NE(o.err.find("norixd did not answer within 1 s"), std::string::npos) << o.err;
+  }
+  kill(daemon_->pid(), SIGCONT);
+  EXPECT_EQ(ctl({"status", "--raw"}).exitStatus, 0);
 }
 
 TEST_F(NorixdTest, ARestartKeepsTheStoredSettingsAndASecondInstanceIsRefused) {

@@ -21,6 +21,8 @@ struct RunOptions {
   std::string recordPath;
   std::string playPath;
   bool latency = false;
+  // After the driver's reset request: how long the device may be away before the run fails.
+  double resetWaitSeconds = 10;
 };
 
 struct DriverFormat {

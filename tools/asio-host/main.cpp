@@ -30,10 +30,12 @@ void usage(FILE* out) {
                "       asio-host info DRIVER\n"
                "       asio-host run DRIVER --seconds S [--loopback] [--record FILE.wav] [--play FILE.wav] "
                "[--latency]\n"
+               "                            [--reset-wait S]\n"
                "Drivers are those registered under HKEY_LOCAL_MACHINE\\SOFTWARE\\ASIO in the registry store\n"
                "(NORIX_REGISTRY). --loopback copies every input to its output, --record writes all inputs,\n"
                "--play feeds outputs 1-2, --latency measures the round trip of an impulse from output 1 to\n"
-               "input 1.\n");
+               "input 1. On the driver's reset request the driver is made anew, as hosts do; while its\n"
+               "device is away (a replug) that is tried again for up to --reset-wait seconds (default 10).\n");
 }
 
 int fail(const std::string& text) {
@@ -153,6 +155,35 @@ void stopDriver(Driver& driver) {
   driver.release();
 }
 
+// After a reset request: the driver made anew and started. A device that went away (a
+// replug) is waited for, up to `waitSeconds`, as a DAW waits for its interface.
+bool recreate(DriverLibrary& library, const std::string& name, Driver& driver, HostSession& session,
+              double waitSeconds, std::string& error) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+  bool said = false;
+  for (;;) {
+    DriverFormat again;
+    if (createAndInit(library, name, driver, error) && queryFormat(driver, again, error)) {
+      if (!session.sameFormat(again)) {
+        error = "the driver reports another format";
+        return false;
+      }
+      if (startDriver(driver, session, error)) return true;
+      (*driver).disposeBuffers(driver.object);
+    }
+    driver.release();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error += " (the device did not come back within " + std::to_string(int(waitSeconds)) + " s)";
+      return false;
+    }
+    if (!said) {
+      std::fprintf(stderr, "asio-host: waiting up to %d s for the device to come back\n", int(waitSeconds));
+      said = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 int runCommand(const std::string& name, const RunOptions& options) {
   DriverLibrary library;
   Driver driver;
@@ -176,11 +207,7 @@ int runCommand(const std::string& name, const RunOptions& options) {
     std::fprintf(stderr, "asio-host: %s requested a reset; re-creating it\n", name.c_str());
     stopDriver(driver);
     if (++resets > kMaxResets) return fail(name + " keeps requesting resets");
-    DriverFormat again;
-    if (!createAndInit(library, name, driver, error) || !queryFormat(driver, again, error))
-      return fail("after a reset: " + error);
-    if (!session.sameFormat(again)) return fail("after a reset the driver reports another format");
-    if (!startDriver(driver, session, error)) return fail("after a reset: " + error);
+    if (!recreate(library, name, driver, session, options.resetWaitSeconds, error)) return fail("after a reset: " + error);
   }
   stopDriver(driver);
 
@@ -226,6 +253,13 @@ int main(int argc, char** argv) {
           return 2;
         }
         haveSeconds = true;
+      } else if (a == "--reset-wait" && hasValue) {
+        char* rest = nullptr;
+        options.resetWaitSeconds = std::strtod(args[++i].c_str(), &rest);
+        if (rest == nullptr || *rest != '\0' || !(options.resetWaitSeconds >= 0) || options.resetWaitSeconds > 3600) {
+          std::fprintf(stderr, "asio-host: --reset-wait wants seconds, 0 to 3600\n");
+          return 2;
+        }
       } else if (a == "--loopback") {
         options.loopback = true;
       } else if (a == "--latency") {

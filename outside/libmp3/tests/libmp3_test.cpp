@@ -236,11 +236,15 @@ TEST_F(Libmp3PortsTest, StopSilencesWithinAPeriodAndPlayStartsOverFromTheBeginni
   }, 5s));
   EXPECT_EQ(lib.WaitForCompletion(0), 1) << "still playing";
   EXPECT_GT(lib.GetCurrentPosition(), 200);
-  const size_t stoppedAt = recorder_->recordedFrames();
+  // Stop came in somewhere between the two readings of the recorder's position (the test's
+  // thread may be held up by the scheduler, the JACK server's cycles are not).
+  const size_t beforeStop = recorder_->recordedFrames();
   ASSERT_EQ(lib.Stop(), 0);
+  const size_t stoppedAt = recorder_->recordedFrames();
   std::this_thread::sleep_for(300ms);
   const size_t last = lastSound(heard(0));
-  EXPECT_LE(last, stoppedAt + 2 * kPeriod) << "silent from the period after the one Stop came in";
+  EXPECT_LE(last, stoppedAt + 2 * kPeriod) << "silent from the period after the one Stop came in (Stop took "
+                                           << stoppedAt - beforeStop << " frames of the server's)";
   EXPECT_EQ(lib.WaitForCompletion(0), 0) << "nothing plays";
   EXPECT_EQ(lib.GetCurrentPosition(), 0) << "back at the start";
   EXPECT_EQ(lib.Stop(), 0) << "harmless when stopped";
@@ -248,10 +252,11 @@ TEST_F(Libmp3PortsTest, StopSilencesWithinAPeriodAndPlayStartsOverFromTheBeginni
   // Play again: from the start, and within a few periods.
   recorder_->restartRecording();
   std::this_thread::sleep_for(50ms);
-  const size_t playedAt = recorder_->recordedFrames();
+  const size_t beforePlay = recorder_->recordedFrames();
   ASSERT_EQ(lib.Play(), 0);
+  const size_t playedAt = recorder_->recordedFrames();
   ASSERT_TRUE(waitFor([&] { return firstSound(heard(0)) < heard(0).size(); }, 2s));
-  EXPECT_LE(firstSound(heard(0)), playedAt + 4 * kPeriod);
+  EXPECT_LE(firstSound(heard(0)), playedAt + 4 * kPeriod) << "Play took " << playedAt - beforePlay << " frames";
   lib.Stop();
 }
 
@@ -274,9 +279,14 @@ TEST_F(Libmp3PortsTest, PauseHoldsThePlaceAndSetPositionsMovesIt) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(lib.GetCurrentPosition(), held);
   EXPECT_EQ(lib.WaitForCompletion(0), 0) << "paused: nothing plays";
+  const auto resumed = std::chrono::steady_clock::now();
   ASSERT_EQ(lib.Play(), 0);
-  ASSERT_TRUE(waitFor([&] { return lib.GetCurrentPosition() > held + 100; }, 3s)) << "on from the held place";
-  EXPECT_LT(lib.GetCurrentPosition(), held + 1000);
+  int64_t position = 0;
+  ASSERT_TRUE(waitFor([&] { return (position = lib.GetCurrentPosition()) > held + 100; }, 3s)) << "on from the held place";
+  // The place moves on with the time since Play, however long the test's thread was held up.
+  const auto elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed).count();
+  EXPECT_LE(position, held + elapsedMs + 100) << "on from the held place, not from further on";
   lib.Stop();
 }
 
