@@ -133,7 +133,10 @@ void drawButton(juce::Graphics& g, const ImageArea& area) {
     g.setColour(juce::Colours::white);
     g.fillRect(bounds.reduced(12, 0).withTrimmedTop(float(h) - 3));
   }
-  if (caption.isNotEmpty())
+  // A one-glyph caption (a cross, an arrow) is the button's icon: large and bright.
+  if (caption.length() == 1)
+    drawCaption(g, caption, bounds.reduced(2.0f), shortSide * 0.8f, file.role == Role::Disabled ? c.text : juce::Colours::white);
+  else if (caption.isNotEmpty())
     drawCaption(g, caption, bounds.reduced(3.0f), std::min(18.0f, float(h) * 0.42f), c.text);
 }
 

@@ -218,6 +218,7 @@ void left_panel::setLevelsEnabled(bool enabled) {
 
 void left_panel::setLibraryPaneEnabled(bool enabled) {
   if (libraryPane_ != nullptr) libraryPane_->setEnabled(enabled);
+  software_->setEffectListEnabled(enabled);
 }
 
 void left_panel::deviceLost() {

@@ -65,6 +65,12 @@ norix_eq_set::norix_eq_set(HardwareState& state) : SettingsView(state) {
   styleValueLabel(extraLabel_);
   addChildComponent(extraLabel_);
   placeAt(extraLabel_, layout::kEqExtraKnobLabel);
+  // Above the knob as the bands' captions are above theirs, between the toggle and the knob.
+  extraCaption_.setText(juce::String::fromUTF8(kEqExtraCaption), juce::dontSendNotification);
+  styleValueLabel(extraCaption_);
+  addChildComponent(extraCaption_);
+  const LayoutRect knob = layoutRect(layout::kEqExtraKnob), caption = layoutRect(layout::kEqBandCaptions);
+  extraCaption_.setBounds(knob.x, knob.y - caption.height - 6, knob.width, caption.height);
 
   reset_.setButtonText(juce::String::fromUTF8("重置"));
   reset_.onClick = [this] { resetBands(); };
@@ -89,6 +95,7 @@ void norix_eq_set::adaptToModel() {
   toggle_.setVisible(older_ || newerR700);
   extra_.setVisible(older_);
   extraLabel_.setVisible(older_);
+  extraCaption_.setVisible(older_);
   reset_.setVisible(!older_);
   for (int i = 0; i < kEqBands; ++i)
     captions_[size_t(i)].setText(juce::String(older_ ? kCaptionsOlderR700[i] : kCaptions[i]), juce::dontSendNotification);

@@ -1,7 +1,8 @@
 #pragma once
 // The EQ window: sub_window_eq_set around norix_eq_set (960 x 330 on the
 // older R700, 960 x 340 otherwise). Seven bands write bytes 7..13 as gain + 24,
-// "EQ开关" byte 6, the extra knob (older R700 only) byte 21, and "重置" sets
+// "EQ开关" byte 6, the extra knob (older R700 only, captioned "强度" as the bands
+// are by their frequencies) byte 21, and "重置" sets
 // every band flat. Bands, extra knob and "重置" are enabled only while EQ is on.
 //
 // By model: the older R700 shows the toggle and the extra knob and hides
@@ -16,6 +17,7 @@
 namespace norix::panel {
 
 inline constexpr int kEqBands = 7;
+inline constexpr char kEqExtraCaption[] = "强度";
 
 class norix_eq_set : public SettingsView {
  public:
@@ -33,6 +35,7 @@ class norix_eq_set : public SettingsView {
   juce::String bandCaption(int index) const { return captions_[size_t(index)].getText(); }
   juce::String extraLabel() const { return extraLabel_.getText(); }
   bool extraLabelVisible() const { return extraLabel_.isVisible(); }
+  const juce::Label& extraCaption() const { return extraCaption_; }
 
  private:
   void adaptToModel();
@@ -50,6 +53,7 @@ class norix_eq_set : public SettingsView {
   std::array<juce::Label, kEqBands> captions_;
   juce::Slider extra_;
   juce::Label extraLabel_;
+  juce::Label extraCaption_;
   juce::TextButton reset_;
 };
 

@@ -30,9 +30,13 @@ void ModalWindowFrame::open(juce::Point<int> topLeft) {
   // The place is relative to the button; on a screen too small for it the
   // window is moved inside the screen: a modal window whose close button lies
   // off the screen could never be closed, and the program would stay blocked.
+  // A window ending exactly at the screen's edge looks cut off: a margin where it fits.
   juce::Rectangle<int> bounds(topLeft.x, topLeft.y, getWidth(), getHeight());
-  if (const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForPoint(topLeft))
-    bounds = bounds.constrainedWithin(display->userArea);
+  if (const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForPoint(topLeft)) {
+    const juce::Rectangle<int> screen = display->userArea, inner = screen.reduced(kScreenMargin);
+    const bool roomForMargin = inner.getWidth() >= bounds.getWidth() && inner.getHeight() >= bounds.getHeight();
+    bounds = bounds.constrainedWithin(roomForMargin ? inner : screen);
+  }
   setTopLeftPosition(bounds.getPosition());
   setVisible(true);
   enterModalState(true, nullptr, true);

@@ -12,13 +12,17 @@
 
 namespace norix::panel {
 
+// The gap kept between a window and the screen's edge where the screen is large enough.
+inline constexpr int kScreenMargin = 16;
+
 class ModalWindowFrame : public juce::DocumentWindow {
  public:
   ModalWindowFrame(const char* title, const images::ImageSet& titleStrip);
   ~ModalWindowFrame() override;
 
   // Shows the window with its top-left at `topLeft` (screen coordinates;
-  // moved inside the screen where it would not fit) and makes it modal; it
+  // moved inside the screen where it would not fit, kScreenMargin clear of its
+  // edges when the screen has room) and makes it modal; it
   // deletes itself when it is closed.
   void open(juce::Point<int> topLeft);
   // Ends the modal state (the window is then deleted).

@@ -51,7 +51,15 @@ void SettingsWindowFrame::setView(juce::Component& view) {
 }
 
 void SettingsWindowFrame::open(juce::Point<int> topLeft) {
-  if (hard_panel* p = page()) p->setSettingsWindow(which_, this);
+  if (hard_panel* p = page()) {
+    p->setSettingsWindow(which_, this);
+    // A window as narrow as the main window stays within its width, so it opens over the
+    // page it belongs to, near its button, rather than hanging out past the main window.
+    if (juce::Component* main = p->getTopLevelComponent(); main != nullptr && main != p && main->isOnDesktop()) {
+      const juce::Rectangle<int> area = main->getScreenBounds();
+      if (getWidth() <= area.getWidth()) topLeft.x = juce::jlimit(area.getX(), area.getRight() - getWidth(), topLeft.x);
+    }
+  }
   ModalWindowFrame::open(topLeft);
 }
 

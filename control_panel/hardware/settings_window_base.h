@@ -54,7 +54,8 @@ class SettingsWindowFrame : public ModalWindowFrame, public SettingsWindowLink, 
   SettingsWindowFrame(hard_panel& page, SettingsWindow which, const char* title, const images::ImageSet& titleStrip);
   ~SettingsWindowFrame() override;
 
-  // Registers the window with the page and opens the frame at `topLeft`.
+  // Registers the window with the page and opens the frame at `topLeft`, moved
+  // sideways into the main window's width when the window is no wider.
   void open(juce::Point<int> topLeft);
 
   // SettingsWindowLink

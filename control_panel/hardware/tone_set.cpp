@@ -23,6 +23,30 @@ enum RadioGroup { kModeGroup = 1, kKeyGroup = 2, kChangeGroup = 3 };
 
 }  // namespace
 
+void norix_tone_set::KeyLook::drawToggleButton(juce::Graphics& g, juce::ToggleButton& button, bool over, bool down) {
+  if (!button.getToggleState() || !button.isEnabled()) {
+    drawImageFor(g, button, over, down);
+    drawText(g, button, button.getLocalBounds());
+    return;
+  }
+  // The check image's tick would cover the note: the unticked image, the accent over it,
+  // the note in the middle and a small tick in the top-right corner.
+  const juce::Rectangle<float> area = button.getLocalBounds().toFloat();
+  if (const juce::Image base = uiImage(*set_, images::Role::Normal); base.isValid())
+    g.drawImage(base, area, juce::RectanglePlacement::stretchToFit);
+  const juce::Rectangle<float> box = area.reduced(4.0f);
+  g.setColour(juce::Colour(down ? 0xFF1D6FA3 : 0xFF2A9BE0));
+  g.fillRoundedRectangle(box, 5.0f);
+  const juce::Rectangle<float> corner = box.withLeft(box.getRight() - 10.0f).withHeight(7.0f).translated(-2.0f, 2.0f);
+  juce::Path tick;
+  tick.startNewSubPath(corner.getX(), corner.getCentreY());
+  tick.lineTo(corner.getX() + corner.getWidth() * 0.4f, corner.getBottom());
+  tick.lineTo(corner.getRight(), corner.getY());
+  g.setColour(juce::Colours::white);
+  g.strokePath(tick, juce::PathStrokeType(1.8f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+  drawText(g, button, button.getLocalBounds().translated(0, 4));
+}
+
 norix_tone_set::norix_tone_set(HardwareState& state) : SettingsView(state) {
   for (int m = 0; m < kVoiceModes; ++m) {
     juce::ToggleButton& t = modes_[size_t(m)];

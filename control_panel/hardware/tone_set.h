@@ -37,14 +37,12 @@ class norix_tone_set : public SettingsView {
 
   int mode_ = 0;
   my_toggle_lookfeel_v4 checkLook_;
-  // The key toggles carry their note over the whole check image.
+  // The key toggles carry their note over the whole check image; the selected key is
+  // filled with the accent and ticked in its corner, clear of its note.
   class KeyLook : public ImageButtonLook {
    public:
     KeyLook() : ImageButtonLook(images::kToggleV3, true) {}
-    void drawToggleButton(juce::Graphics& g, juce::ToggleButton& button, bool over, bool down) override {
-      drawImageFor(g, button, over, down);
-      drawText(g, button, button.getLocalBounds());
-    }
+    void drawToggleButton(juce::Graphics& g, juce::ToggleButton& button, bool over, bool down) override;
   };
   KeyLook keyLook_;
   Linear_slider_look_v2 sliderLook_;

@@ -166,12 +166,13 @@ void effect_list::localTabClicked() {
 }
 
 void effect_list::networkTabClicked() {
-  // A running effect download keeps the tabs as they are, colours included.
+  // The clicked tab takes its colour first, whether the click goes on or a running
+  // effect download refuses it.
+  setTabColours(false);
   if (effectBusy_) {
     showInfoAlert(utf8(kEffectBusyText));
     return;
   }
-  setTabColours(false);
   local_ = false;
   networkTab_.setButtonText(utf8(kListDownloadingText));
   networkTab_.setEnabled(false);

@@ -283,21 +283,21 @@ NORIX_BUTTON(kCancelButton, "取消117-50/", "取消", "取消", 117, 50)
 inline constexpr ImageSet kSoundMain = {"sound main", Root::Layout, "texiao/left/", Style::Button, nullptr,
                                         {File{"left1.png", Role::Disabled}, File{"left2.png", Role::Pressed},
                                          File{"left3.png", Role::Normal}, File{"left4.png", Role::Over}},
-                                        4, {110, 40}, -1};
+                                        4, {84, 40}, -1};
 inline constexpr ImageSet kSoundHotkey = {"sound hotkey", Root::Layout, "texiao/left_2/", Style::Button, nullptr,
                                           {File{"left_21.png", Role::Over}, File{"left_22.png", Role::Pressed},
                                            File{"left_23.png", Role::Normal}},
-                                          3, {110, 20}, -1};
+                                          3, {84, 20}, -1};
 inline constexpr ImageSet kSoundDelete = {"sound delete", Root::Layout, "texiao/del/", Style::Button, "×",
                                           {File{"del1.png", Role::Over}, File{"del2.png", Role::Pressed},
                                            File{"del3.png", Role::Normal}},
-                                          3, {20, 20}, -1};
+                                          3, {28, 40}, -1};
 inline constexpr ImageSet kSoundDeleteDisabled = {"sound delete disabled", Root::Layout, "texiao/left/", Style::Button,
-                                                  "×", {File{"del1.png", Role::Disabled}}, 1, {20, 20}, -1};
-inline constexpr ImageSet kSoundHotkeyMenu = {"sound hotkey menu", Root::Layout, "texiao/down/", Style::Button, "v",
+                                                  "×", {File{"del1.png", Role::Disabled}}, 1, {28, 40}, -1};
+inline constexpr ImageSet kSoundHotkeyMenu = {"sound hotkey menu", Root::Layout, "texiao/down/", Style::Button, "▼",
                                               {File{"down1.png", Role::Over}, File{"down2.png", Role::Pressed},
                                                File{"down3.png", Role::Normal}},
-                                              3, {20, 20}, -1};
+                                              3, {28, 40}, -1};
 
 #undef NORIX_FOUR_STATES
 

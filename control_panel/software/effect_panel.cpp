@@ -52,6 +52,7 @@ effect_panel::effect_panel() {
 
   listButton_.setButtonText(juce::String::fromUTF8(kEffectListText));
   listButton_.onClick = [this] { toggleEffectList(); };
+  listButton_.setEnabled(false);  // until the sound card is found
   addAndMakeVisible(listButton_);
 
   label_.setColour(juce::Label::textColourId, juce::Colour(0xff5bcbfb));

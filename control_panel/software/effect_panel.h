@@ -35,7 +35,7 @@ class effect_panel : public juce::Component, public juce::MessageListener {
   bool effectListShown() const { return listShown_; }
   juce::String effectLabel() const { return label_.getText(); }
 
-  // "音效列表 >>".
+  // "音效列表 >>" (disabled until the sound card is found).
   void toggleEffectList();
   // Shrinks the window back when the library is shown; nothing otherwise.
   void closeEffectList();

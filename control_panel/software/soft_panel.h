@@ -54,6 +54,7 @@ class soft_panel : public juce::Component, public juce::MessageListener, private
   juce::MessageListener* effectLabelTarget() override { return &effects_; }
   SoftwareModeHost* host() const { return host_; }
   void closeEffectList() override { effects_.closeEffectList(); }
+  void setEffectListEnabled(bool enabled) override { effects_.effectListButton().setEnabled(enabled); }
   void setPlaybackLoopback(bool on) override;
   void setVoiceFilter(bool on) override;
   void setEffectToDeviceOutput(bool on) override;

@@ -43,6 +43,9 @@ class SoftwarePage : public SoftwarePageLink {
   // Closes the effect library beside the page when the page opened it (the
   // window shrinks back by its width); nothing otherwise.
   virtual void closeEffectList() = 0;
+  // The effect library toggle ("音效列表 >>") follows the sound card as the
+  // other device controls do: disabled while no card is found.
+  virtual void setEffectListEnabled(bool enabled) { (void)enabled; }
 
   // mode_panel's operations.
   virtual void setPlaybackLoopback(bool on) = 0;

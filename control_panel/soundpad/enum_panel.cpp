@@ -134,10 +134,11 @@ void sound_button::setCode(HotkeyCode code) {
 
 void sound_button::resized() {
   const bool withHotkey = code_ != 0;
-  main_.setBounds(0, 0, 110, withHotkey ? 20 : 40);
-  hotkey_.setBounds(0, 20, 110, withHotkey ? 20 : 0);
-  delete_.setBounds(110, 0, 20, 20);
-  menu_.setBounds(110, 20, 20, 20);
+  const int half = kSoundButtonHeight / 2;
+  main_.setBounds(0, 0, kSoundNameWidth, withHotkey ? half : kSoundButtonHeight);
+  hotkey_.setBounds(0, half, kSoundNameWidth, withHotkey ? half : 0);
+  delete_.setBounds(kSoundNameWidth, 0, kSoundSideButtonWidth, kSoundButtonHeight);
+  menu_.setBounds(kSoundNameWidth + kSoundSideButtonWidth, 0, kSoundSideButtonWidth, kSoundButtonHeight);
 }
 
 void sound_button::buttonClicked(juce::Button* button) {

@@ -31,8 +31,14 @@ inline constexpr int kGridWidth = 438;
 inline constexpr int kGridRowHeight = 48;
 inline constexpr int kGridColumnStep = 147;
 inline constexpr int kGridTopMargin = 5;
-inline constexpr int kSoundButtonWidth = 130;
+// A sound button fills its grid cell but for a 7-pixel gap: the name (with the hotkey under
+// it) and, right of it, the delete and hotkey-menu buttons side by side at full height, each
+// wide enough to hit.
+inline constexpr int kSoundButtonWidth = 140;
 inline constexpr int kSoundButtonHeight = 40;
+inline constexpr int kSoundSideButtonWidth = 28;
+inline constexpr int kSoundNameWidth = kSoundButtonWidth - 2 * kSoundSideButtonWidth;
+static_assert(kSoundButtonWidth < kGridColumnStep && 2 * kGridColumnStep + kSoundButtonWidth <= kGridWidth);
 inline constexpr int kInitialVolume = 300;
 
 // The grid's height for n buttons: one row more than the buttons fill when n is a multiple of 3.

@@ -385,6 +385,9 @@ TEST_F(EffectListTest, OnePassAtATime) {
   makeEffect("本地", "x.filtergraph");
   open();
   ASSERT_TRUE(networkTab());
+  const juce::Colour activeTab = pane_->networkTab().findColour(juce::TextButton::buttonColourId);
+  const juce::Colour inactiveTab = pane_->localTab().findColour(juce::TextButton::buttonColourId);
+  ASSERT_NE(activeTab, inactiveTab);
 
   // The download button while the list downloads.
   server.setDelay(1500);
@@ -404,7 +407,7 @@ TEST_F(EffectListTest, OnePassAtATime) {
   ASSERT_TRUE(clickButton(pane_->downloadButton()));
   EXPECT_TRUE(alerted("请选择一个音效,然后点击下载,^_^ "));
 
-  // The network tab while an effect downloads leaves the tabs as they are.
+  // The network tab while an effect downloads leaves the lists as they are.
   ASSERT_TRUE(clickRow(pane_->categoryList(), 0));
   ASSERT_TRUE(pumpUntil([&] { return pane_->effects().size() == 4; }));
   ASSERT_TRUE(clickRow(pane_->effectList(), 0));
@@ -421,6 +424,15 @@ TEST_F(EffectListTest, OnePassAtATime) {
   EXPECT_EQ(pane_->networkTab().getButtonText(), u8("网络音效"));
   EXPECT_FALSE(pane_->localTabActive());
   EXPECT_EQ(pane_->effects().size(), 4);
+  // From the local tab the refused click still colours the clicked tab, as every tab click does.
+  ASSERT_TRUE(clickButton(pane_->localTab()));
+  ASSERT_TRUE(pane_->effectBusy());
+  alerts_.alerts.clear();
+  ASSERT_TRUE(clickButton(pane_->networkTab()));
+  EXPECT_EQ(alerts_.texts(), std::vector<juce::String>{u8("正在下载音效,请在下载音效完成后点击更新网络列表,^_^ ")});
+  EXPECT_EQ(pane_->networkTab().findColour(juce::TextButton::buttonColourId), activeTab);
+  EXPECT_EQ(pane_->localTab().findColour(juce::TextButton::buttonColourId), inactiveTab);
+  EXPECT_FALSE(pane_->listBusy());
   ASSERT_TRUE(pumpUntil([&] { return !pane_->effectBusy(); }, 10000));
   ASSERT_TRUE(pumpUntil([&] { return alerted("下载成功! "); }));
   EXPECT_TRUE(fs::exists(root_ / fs::u8path("本地/大厅.filtergraph")));

@@ -78,6 +78,7 @@ class FakeSoftwarePage : public juce::Component, public juce::MessageListener, p
   void applyPreset(bool software) override { calls.push_back(software ? "preset soft" : "preset hard"); }
   void setStartToggle(bool on) override { calls.push_back(on ? "start on" : "start off"); }
   void closeEffectList() override { calls.push_back("close list"); }
+  void setEffectListEnabled(bool enabled) override { effectListEnabled = enabled; }
   void setPlaybackLoopback(bool on) override { calls.push_back(on ? "loopback on" : "loopback off"); }
   void setVoiceFilter(bool on) override { calls.push_back(on ? "voice filter on" : "voice filter off"); }
   void setEffectToDeviceOutput(bool on) override { calls.push_back(on ? "effect out on" : "effect out off"); }
@@ -85,6 +86,7 @@ class FakeSoftwarePage : public juce::Component, public juce::MessageListener, p
   std::vector<std::string> take() { return std::exchange(calls, {}); }
 
   bool open = false;
+  bool effectListEnabled = false;
   std::vector<std::string> calls;
 
  private:
@@ -262,8 +264,10 @@ TEST_F(MainPageTest, DeviceLostInSoftwareModeSwitchesItsParts) {
   software_->open = true;
   click(left().softwareButton());
   software_->take();
+  EXPECT_TRUE(software_->effectListEnabled) << "the card is found";
   event(1);
   EXPECT_EQ(software_->take(), (Calls{"start off", "effect out off"}));
+  EXPECT_FALSE(software_->effectListEnabled) << "\"音效列表 >>\" with the other device controls";
   EXPECT_EQ(left().statusText(), juce::String::fromUTF8("未找到Velmo声卡"));
   for (int n = 1; n <= 5; ++n) EXPECT_FALSE(left().level(n).isEnabled()) << n;
   EXPECT_FALSE(window_->mainPanel().effectLibraryPane().isEnabled());

@@ -96,11 +96,26 @@ class SettingsWindowsOnDevice : public ::testing::Test {
   juce::Point<int> button(SettingsWindow which) {
     return page().settingsButton(which).getScreenBounds().getCentre();
   }
+  // The window its button opened, once it shows: on the screen and clear of its edges,
+  // over its button's column (the page's settings buttons) and, when no wider than the
+  // main window, within its width.
   template <typename Window>
   Window* opened(SettingsWindow which) {
     Window* window = nullptr;
     pumpUntil([&] { return (window = dynamic_cast<Window*>(page().settingsWindow(which))) != nullptr; }, 3000);
-    if (window != nullptr) pumpFor(200);
+    if (window == nullptr) return nullptr;
+    pumpFor(200);
+    const juce::Rectangle<int> bounds = window->getScreenBounds(), main = window_->getScreenBounds();
+    const juce::Rectangle<int> screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+    EXPECT_TRUE(screen.reduced(kScreenMargin).contains(bounds)) << window->getName() << " " << bounds.toString();
+    if (which == SettingsWindow::Reverb || which == SettingsWindow::Tone || which == SettingsWindow::Eq ||
+        which == SettingsWindow::BassTreble || which == SettingsWindow::Texiao) {
+      const int column = page().settingsButton(which).getScreenBounds().getCentreX();
+      EXPECT_TRUE(bounds.getX() <= column && column < bounds.getRight()) << window->getName() << " near its button";
+    }
+    if (bounds.getWidth() <= main.getWidth())
+      EXPECT_TRUE(bounds.getX() >= main.getX() && bounds.getRight() <= main.getRight())
+          << window->getName() << " " << bounds.toString() << " within the main window " << main.toString();
     return window;
   }
   // Waits until the device's byte `index` satisfies `ok`; its last value.

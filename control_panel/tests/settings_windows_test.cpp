@@ -236,11 +236,15 @@ TEST_F(SettingsWindows, WindowThatWouldLeaveTheScreenIsMovedInside) {
   plug(kNewerR700);
   const juce::Rectangle<int> screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
   const juce::Point<int> nearCorner = screen.getBottomRight().translated(-100, -50);
+  // Where the 960-pixel EQ window would end exactly at the screen's right edge.
+  const juce::Point<int> endingAtTheEdge(screen.getRight() - 960, screen.getY() + 100);
   const struct {
     const char* why;
     std::function<juce::DocumentWindow&()> open;
   } cases[] = {
       {"a settings window", [&]() -> juce::DocumentWindow& { return open<sub_window_eq_set>(SettingsWindow::Eq, nearCorner); }},
+      {"the EQ window that would end at the edge",
+       [&]() -> juce::DocumentWindow& { return open<sub_window_eq_set>(SettingsWindow::Eq, endingAtTheEdge); }},
       {"the name window, modal like the settings windows",
        [&]() -> juce::DocumentWindow& {
          add_name_window::ask(nearCorner, [](std::optional<juce::String>) {});
@@ -251,6 +255,8 @@ TEST_F(SettingsWindows, WindowThatWouldLeaveTheScreenIsMovedInside) {
     SCOPED_TRACE(c.why);
     juce::DocumentWindow& window = c.open();
     EXPECT_TRUE(screen.contains(window.getScreenBounds())) << "its close button stays reachable";
+    EXPECT_TRUE(screen.reduced(kScreenMargin).contains(window.getScreenBounds()))
+        << "clear of the screen's edge: " << window.getScreenBounds().toString();
     EXPECT_TRUE(screen.contains(window.getCloseButton()->getScreenBounds()));
     juce::Component::SafePointer<juce::Component> alive(&window);
     window.closeButtonPressed();
@@ -390,6 +396,15 @@ TEST_F(SettingsWindows, EqVariesByModel) {
     EXPECT_EQ(view.eqToggle().isVisible(), c.toggle);
     EXPECT_EQ(view.extraKnob().isVisible(), c.extra);
     EXPECT_EQ(view.extraLabelVisible(), c.extra);
+    EXPECT_EQ(view.extraCaption().isVisible(), c.extra) << "the extra knob is captioned as the bands are";
+    if (c.extra) {
+      EXPECT_EQ(view.extraCaption().getText(), juce::String::fromUTF8("强度"));
+      const juce::Rectangle<int> caption = view.extraCaption().getBounds(), knob = view.extraKnob().getBounds();
+      EXPECT_FALSE(caption.intersects(knob));
+      EXPECT_FALSE(caption.intersects(view.eqToggle().getBounds()));
+      EXPECT_LE(caption.getBottom(), knob.getY()) << "above its knob";
+      EXPECT_EQ(caption.getCentreX(), knob.getCentreX());
+    }
     EXPECT_EQ(view.resetButton().isVisible(), c.reset);
     EXPECT_EQ(view.getHeight(), c.height);
     EXPECT_EQ(view.bandCaption(0), c.firstCaption);
@@ -469,6 +484,34 @@ TEST_F(SettingsWindows, VoiceModesShowTheirGroupsAndKeepTheOthersBytes) {
   EXPECT_FALSE(view.changeToggle(0).isVisible());
   EXPECT_EQ(view.keyToggle(1).getButtonText(), "C#");
   EXPECT_EQ(view.keyToggle(10).getButtonText(), "A#");
+  // Selected, every key's note stays readable: the tick (the near-white pixels of the key
+  // drawn without its note) lies outside the note (the pixels its text changes).
+  for (int k = 0; k < kVoiceKeys; ++k) {
+    juce::ToggleButton& key = view.keyToggle(k);
+    key.setToggleState(true, juce::dontSendNotification);
+    const juce::String note = key.getButtonText();
+    const juce::Image named = key.createComponentSnapshot(key.getLocalBounds(), true, 1.0f);
+    key.setButtonText({});
+    const juce::Image bare = key.createComponentSnapshot(key.getLocalBounds(), true, 1.0f);
+    key.setButtonText(note);
+    juce::Rectangle<int> noteBox;
+    int tickPixels = 0;
+    for (int y = 0; y < bare.getHeight(); ++y)
+      for (int x = 0; x < bare.getWidth(); ++x) {
+        const juce::Colour a = named.getPixelAt(x, y), b = bare.getPixelAt(x, y);
+        if (std::abs(a.getPerceivedBrightness() - b.getPerceivedBrightness()) > 0.1f)
+          noteBox = noteBox.isEmpty() ? juce::Rectangle<int>(x, y, 1, 1) : noteBox.getUnion({x, y, 1, 1});
+      }
+    ASSERT_FALSE(noteBox.isEmpty()) << note;
+    for (int y = 0; y < bare.getHeight(); ++y)
+      for (int x = 0; x < bare.getWidth(); ++x)
+        if (bare.getPixelAt(x, y).getPerceivedBrightness() > 0.85f) {
+          ++tickPixels;
+          EXPECT_FALSE(noteBox.contains(x, y)) << note << ": tick at " << x << "," << y << " in " << noteBox.toString();
+        }
+    EXPECT_GT(tickPixels, 0) << note << " is ticked";
+  }
+  view.keyToggle(7).setToggleState(true, juce::dontSendNotification);  // the device's key again
   screenshot(window, "settings_tone_electric.png");
 
   view.keyToggle(2).triggerClick();

@@ -354,6 +354,11 @@ TEST_F(SoftPanelTest, EffectPanelTogglesAskAndRememberAndTheListWidensTheWindow)
   window.setSize(800, 580);
   window.addAndMakeVisible(*page);
   const int width = layoutTable()[layout::kEffectLibraryPane + 2];
+  EXPECT_FALSE(e.effectListButton().isEnabled()) << "no sound card found yet";
+  e.effectListButton().triggerClick();
+  pumpFor(20);
+  EXPECT_EQ(window.getWidth(), 800) << "a disabled toggle opens nothing";
+  page->setEffectListEnabled(true);
   e.effectListButton().triggerClick();
   pumpFor(20);
   EXPECT_EQ(window.getWidth(), 800 + width);

@@ -130,7 +130,7 @@ TEST(SoundPadGrid, ThreeColumnsAndOneSpareRowWhenTheLastIsFull) {
     EXPECT_EQ(pad.grid().getWidth(), 438);
     EXPECT_EQ(pad.grid().getHeight(), c.height) << c.sounds << " sounds";
     for (int i = 0; i < c.sounds; ++i)
-      EXPECT_EQ(pad.grid().button(i).getBounds(), juce::Rectangle<int>(i % 3 * 147, i / 3 * 48 + 5, 130, 40));
+      EXPECT_EQ(pad.grid().button(i).getBounds(), juce::Rectangle<int>(i % 3 * 147, i / 3 * 48 + 5, 140, 40));
   }
   EXPECT_FALSE(pad.page->viewport().isHorizontalScrollBarShown());
 }
@@ -281,15 +281,29 @@ TEST(SoundPadHotkeys, TheKeypadMenuAssignsMovesAndClearsAndTheFileFollows) {
 
   sound_button& a = pad.grid().button(0);
   sound_button& b = pad.grid().button(1);
+  // Without and with a hotkey, the delete and menu buttons are targets a user can hit, side
+  // by side right of the name, inside the sound button.
+  const auto sideButtonsAreTargets = [](sound_button& s, const char* why) {
+    const juce::Rectangle<int> del = s.deleteButton().getBounds(), menu = s.menuButton().getBounds();
+    for (const juce::Rectangle<int>& r : {del, menu}) {
+      EXPECT_GE(r.getWidth(), 28) << why;
+      EXPECT_GE(r.getHeight(), 28) << why;
+      EXPECT_TRUE(s.getLocalBounds().contains(r)) << why;
+      EXPECT_FALSE(r.intersects(s.mainButton().getBounds().getUnion(s.hotkeyButton().getBounds()))) << why;
+    }
+    EXPECT_FALSE(del.intersects(menu)) << why;
+  };
   EXPECT_EQ(a.mainButton().getHeight(), 40);
   EXPECT_EQ(a.hotkeyButton().getHeight(), 0);
+  sideButtonsAreTargets(a, "without a hotkey");
   a.menuChosen(4);  // "小键盘 3"
   pumpFor(50);
   EXPECT_EQ(a.code(), 0x630000u);
   EXPECT_NE(readAll(hotkeyFile()).find("key=\"6488064\""), std::string::npos) << readAll(hotkeyFile());
   EXPECT_EQ(a.hotkeyButton().getButtonText(), juce::String::fromUTF8("小键盘3"));
-  EXPECT_EQ(a.mainButton().getBounds(), juce::Rectangle<int>(0, 0, 110, 20));
-  EXPECT_EQ(a.hotkeyButton().getBounds(), juce::Rectangle<int>(0, 20, 110, 20));
+  EXPECT_EQ(a.mainButton().getBounds(), juce::Rectangle<int>(0, 0, 84, 20));
+  EXPECT_EQ(a.hotkeyButton().getBounds(), juce::Rectangle<int>(0, 20, 84, 20));
+  sideButtonsAreTargets(a, "with a hotkey");
 
   b.menuChosen(4);
   pumpFor(50);
