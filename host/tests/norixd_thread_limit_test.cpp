@@ -74,7 +74,10 @@ class NorixdThreadLimitTest : public ::testing::Test {
                                      "--runtime-dir",
                                      runtime(),
                                      "--registry",
-                                     root_ + "/registry.db"};
+                                     root_ + "/registry.db",
+                                     // The counts below are of threads that stay: the PipeWire
+                                     // publisher's tries to reach a daemon come and go every 5 s.
+                                     "--no-pipewire"};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = testing::spawnProcess(args, logPath());
   }
