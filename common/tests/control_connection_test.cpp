@@ -108,7 +108,9 @@ class OneClientServer {
   std::string folder_;
   std::string path_;
   int listener_ = -1;
-  int client_ = -1;
+  // Written by the serving thread, read by the test's thread, which knows of the connection
+  // only through the socket: atomic, so the order is one the race detector sees.
+  std::atomic<int> client_{-1};
   std::thread thread_;
 };
 
