@@ -26,6 +26,21 @@ constexpr char kCaptureClient[] = "norix R700 2in 4out Audio Pro capture";
 
 size_t threadCount(pid_t pid) { return testing::countEntries("/proc/" + std::to_string(pid) + "/task"); }
 
+// The count once it holds still: a JACK client that is set up again (after a server that did
+// not answer in time) has threads that come and go for a moment. Ten readings 50 ms apart that
+// agree, within 10 s; the last reading otherwise.
+size_t steadyThreadCount(pid_t pid) {
+  size_t last = threadCount(pid);
+  int same = 0;
+  for (int i = 0; i < 200 && same < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now = threadCount(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 class NorixdThreadLimitTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,14 +171,14 @@ TEST_F(NorixdThreadLimitTest, WithoutThreadsToSpareItRefusesADeviceAndAPinAndSer
   ASSERT_TRUE(waitFor([&] { return jack_port_by_name(tones.client(), capture.c_str()) != nullptr; }, 15s)) << log();
   std::string out;
   // No control connection came yet, so no worker serves them: the first is refused.
-  limitThreads(long(threadCount(pid_)));
+  limitThreads(long(steadyThreadCount(pid_)));
   EXPECT_NE(norixctl({"status", "--raw"}, out), 0) << out;
   EXPECT_TRUE(waitFor([&] { return logLines("no worker thread for a control connection") >= 1; }, 5s))
       << out << log();
   limitThreads(-1);
   ASSERT_EQ(norixctl({"status", "--raw"}, out), 0) << out;  // a control worker is there from now on
 
-  limitThreads(long(threadCount(pid_)));
+  limitThreads(long(steadyThreadCount(pid_)));
 
   // A new device needs its clock's thread: refused, and nothing of it published.
   const std::string reply = adminCommand(runtime(), "plug r7s");

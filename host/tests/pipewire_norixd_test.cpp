@@ -324,7 +324,7 @@ TEST_F(PipewireNorixdTest, TheEndpointsArePublishedOnceToEachServerChosen) {
     const std::string ports = session_.output({"/usr/bin/pw-link", "-o"});
     const bool jackClient = ports.find("2in 4out Audio Pro capture:capture_1") != std::string::npos;
     EXPECT_EQ(jackClient, !c.nodes && c.pipewireJack) << ports;
-    EXPECT_EQ(stopNorixd(), 0);
+    EXPECT_EQ(stopNorixd(), 0) << log();
     std::filesystem::remove(logPath());
     ASSERT_TRUE(waitFor([&] { return noneListed(); }, 10s));
   }
