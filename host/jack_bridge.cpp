@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "host/ks_host.h"
+#include "host/log_text.h"
 
 namespace norix::host {
 
@@ -25,7 +26,6 @@ int64_t nowMs() {
 // what matters in its own lines.
 void quiet(const char*) {}
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 bool hasStreamingPins(const KsFilterDescriptor& descriptor) {
   return FilterBridge::hasPins(descriptor, JackSide::Playback) || FilterBridge::hasPins(descriptor, JackSide::Capture);

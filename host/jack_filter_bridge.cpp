@@ -11,6 +11,7 @@
 #include "host/jack_edge.h"
 #include "host/jack_pin.h"
 #include "host/ks_pins.h"
+#include "host/log_text.h"
 
 namespace norix::host {
 
@@ -18,44 +19,10 @@ using namespace norix::platform;
 
 namespace {
 
-std::string statusText(NtStatus status) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X", unsigned(status));
-  return text;
-}
-
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
 bool isSide(const KsPinDescriptor& pin, JackSide side) {
   return pin.streaming && pin.dispatch != nullptr && (pin.dataFlow == KsDataFlow::Out) == (side == JackSide::Capture);
 }
 
-// What the bridge can feed a pin: stereo, 16 or 24 bits, at JACK's rate. The driver's
-// intersection picks the format; a rate the pin does not have gives STATUS_NO_MATCH.
-NtStatus intersectWithJack(const KsPinDescriptor& pin, uint32_t jackRate, KsAudioDataFormat& format,
-                           const KsDataRange*& matched) {
-  matched = nullptr;
-  const KsDataRange caller = {driver::guids::KSDATAFORMAT_TYPE_AUDIO,
-                              driver::guids::KSDATAFORMAT_SUBTYPE_PCM,
-                              driver::guids::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX,
-                              2,
-                              16,
-                              24,
-                              jackRate,
-                              jackRate};
-  uint8_t buffer[driver::kIntersectionBytes] = {};
-  uint32_t size = 0;
-  const NtStatus status = intersectPin(pin, caller, buffer, sizeof buffer, size);
-  if (!ntSuccess(status)) return status;
-  if (size < sizeof format) return STATUS_NO_MATCH;
-  std::memcpy(&format, buffer, sizeof format);
-  for (const KsDataRange& range : pin.dataRanges)
-    if (range.specifier == format.header.specifier && range.subFormat == format.header.subFormat) matched = &range;
-  if (matched == nullptr || format.wave.channels != 2 ||
-      (format.wave.bitsPerSample != 16 && format.wave.bitsPerSample != 24))
-    return STATUS_NO_MATCH;
-  return STATUS_SUCCESS;
-}
 
 }  // namespace
 
@@ -384,7 +351,7 @@ void FilterBridge::readFormat() {
   latencyChanged_ = true;
   KsAudioDataFormat format{};
   const KsDataRange* matched = nullptr;
-  formatMatches_ = !pins_.empty() && ntSuccess(intersectWithJack(*pins_.front()->descriptor, rate, format, matched));
+  formatMatches_ = !pins_.empty() && ntSuccess(intersectStereo(*pins_.front()->descriptor, rate, format, matched));
 }
 
 void FilterBridge::openPin(PinPorts& ports) {
@@ -392,7 +359,7 @@ void FilterBridge::openPin(PinPorts& ports) {
   const uint32_t period = periodFrames_.load(std::memory_order_relaxed);
   KsAudioDataFormat format{};
   const KsDataRange* range = nullptr;
-  NtStatus status = intersectWithJack(*ports.descriptor, rate, format, range);
+  NtStatus status = intersectStereo(*ports.descriptor, rate, format, range);
   std::unique_ptr<JackPin> pin;
   if (ntSuccess(status)) {
     JackPin::Format pinFormat;

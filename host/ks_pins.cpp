@@ -158,4 +158,29 @@ NtStatus intersectPin(const KsPinDescriptor& pin, const KsDataRange& callerRange
   return STATUS_NO_MATCH;
 }
 
+NtStatus intersectStereo(const KsPinDescriptor& pin, uint32_t rate, KsAudioDataFormat& format,
+                         const KsDataRange*& matched) {
+  matched = nullptr;
+  const KsDataRange caller = {driver::guids::KSDATAFORMAT_TYPE_AUDIO,
+                              driver::guids::KSDATAFORMAT_SUBTYPE_PCM,
+                              driver::guids::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX,
+                              2,
+                              16,
+                              24,
+                              rate,
+                              rate};
+  uint8_t buffer[driver::kIntersectionBytes] = {};
+  uint32_t size = 0;
+  const NtStatus status = intersectPin(pin, caller, buffer, sizeof buffer, size);
+  if (!ntSuccess(status)) return status;
+  if (size < sizeof format) return STATUS_NO_MATCH;
+  std::memcpy(&format, buffer, sizeof format);
+  for (const KsDataRange& range : pin.dataRanges)
+    if (range.specifier == format.header.specifier && range.subFormat == format.header.subFormat) matched = &range;
+  if (matched == nullptr || format.wave.channels != 2 ||
+      (format.wave.bitsPerSample != 16 && format.wave.bitsPerSample != 24))
+    return STATUS_NO_MATCH;
+  return STATUS_SUCCESS;
+}
+
 }  // namespace norix::host

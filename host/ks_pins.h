@@ -110,4 +110,10 @@ class HostPin final : public ClassDriverPin {
 NtStatus intersectPin(const platform::KsPinDescriptor& pin, const platform::KsDataRange& callerRange, uint8_t* buffer,
                       uint32_t bufferSize, uint32_t& dataSize);
 
+// Ordinary thread. What an endpoint bridge can feed a pin: stereo PCM, 16 or 24 bits, at
+// `rate`. The driver's intersection picks the format; `matched` is the pin's range it came
+// from. STATUS_NO_MATCH for a rate the pin does not have or a format other than those.
+NtStatus intersectStereo(const platform::KsPinDescriptor& pin, uint32_t rate, platform::KsAudioDataFormat& format,
+                         const platform::KsDataRange*& matched);
+
 }  // namespace norix::host

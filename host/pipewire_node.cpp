@@ -17,47 +17,13 @@
 #include "host/jack_pin.h"
 #include "host/ks_host.h"
 #include "host/ks_pins.h"
+#include "host/log_text.h"
 
 namespace norix::host {
 
 using namespace norix::platform;
 
 namespace {
-
-std::string statusText(NtStatus status) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X", unsigned(status));
-  return text;
-}
-
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// Stereo, 16 or 24 bits, at the device's rate: the driver's intersection picks the format.
-NtStatus intersectStereo(const KsPinDescriptor& pin, uint32_t rate, const KsDataRange*& matched, uint32_t& bits) {
-  matched = nullptr;
-  const KsDataRange caller = {driver::guids::KSDATAFORMAT_TYPE_AUDIO,
-                              driver::guids::KSDATAFORMAT_SUBTYPE_PCM,
-                              driver::guids::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX,
-                              2,
-                              16,
-                              24,
-                              rate,
-                              rate};
-  uint8_t buffer[driver::kIntersectionBytes] = {};
-  uint32_t size = 0;
-  const NtStatus status = intersectPin(pin, caller, buffer, sizeof buffer, size);
-  if (!ntSuccess(status)) return status;
-  KsAudioDataFormat format{};
-  if (size < sizeof format) return STATUS_NO_MATCH;
-  std::memcpy(&format, buffer, sizeof format);
-  for (const KsDataRange& range : pin.dataRanges)
-    if (range.specifier == format.header.specifier && range.subFormat == format.header.subFormat) matched = &range;
-  if (matched == nullptr || format.wave.channels != 2 ||
-      (format.wave.bitsPerSample != 16 && format.wave.bitsPerSample != 24))
-    return STATUS_NO_MATCH;
-  bits = format.wave.bitsPerSample;
-  return STATUS_SUCCESS;
-}
 
 int64_t monotonicNs() {
   timespec now{};
@@ -295,14 +261,14 @@ void PipewireNode::reportLatency(pw_thread_loop* loop, uint32_t frames) {
 
 void PipewireNode::openPin(uint32_t quantum) {
   const KsDataRange* range = nullptr;
-  uint32_t bits = 16;
-  NtStatus status = intersectStereo(descriptor_, rate_, range, bits);
+  KsAudioDataFormat offered{};
+  NtStatus status = intersectStereo(descriptor_, rate_, offered, range);
   std::unique_ptr<JackPin> pin;
   if (ntSuccess(status)) {
     JackPin::Format format;
     format.periodFrames = quantum;
     format.periodsPerFrame = JackPin::periodsPerFrameFor(quantum, rate_);
-    format.bitsPerSample = bits;
+    format.bitsPerSample = offered.wave.bitsPerSample;
     // As the class driver does, a pin is created only on a factory that is published, and not
     // while the factory is being replaced.
     ks_.acquireDevice();

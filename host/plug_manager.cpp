@@ -9,6 +9,7 @@
 #include "device/descriptors.h"
 #include "device/hid_admin.h"
 #include "driver/endpoints.h"
+#include "host/log_text.h"
 #include "host/plug_instance.h"
 
 namespace norix::host {
@@ -190,9 +191,7 @@ std::shared_ptr<PlugManager::Instance> PlugManager::publish(const Appearance& ap
   driver::DeviceContext* context = nullptr;
   const NtStatus added = driver::DeviceContext::add(driver_, instance->ks, context);
   if (!ntSuccess(added)) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", unsigned(added));
-    log_("norixd: " + name + ": add failed with " + text);
+    log_("norixd: " + name + ": add failed with " + statusText(added));
     return nullptr;
   }
   instance->context = context;
