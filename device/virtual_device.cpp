@@ -123,7 +123,7 @@ NtStatus VirtualDevice::submit(UsbRequest& request) {
         u.status = status;
         rec.status = status;
         if (d.controlHook) d.controlHook(u);
-        if (d.log.size() == kControlLogCapacity) d.log.erase(d.log.begin());
+        if (d.log.size() == kControlLogCapacity) d.log.pop_front();
         d.log.push_back(std::move(rec));
         if (d.scheduledMode) d.kick();
         const uint32_t late = d.takeLate(LateTarget::Control);
@@ -293,7 +293,7 @@ std::vector<uint8_t> VirtualDevice::firmwareImage() const {
 
 std::vector<ControlRecord> VirtualDevice::controlRequests() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->log;
+  return std::vector<ControlRecord>(impl_->log.begin(), impl_->log.end());
 }
 
 void VirtualDevice::clearControlRequests() {

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -243,7 +244,8 @@ struct VirtualDevice::Impl {
   uint8_t dfuState = kDfuAppIdle;
   std::vector<uint8_t> firmware;
 
-  std::vector<ControlRecord> log;
+  // The last kControlLogCapacity control requests: the oldest goes in constant time.
+  std::deque<ControlRecord> log;
   DeviceCounters counters;
 
   // Clock thread.

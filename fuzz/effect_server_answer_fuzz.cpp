@@ -1,8 +1,8 @@
 // An effect server's answer as the download thread handles it: the raw bytes
 // as received, the body (plain or chunked), the XML parse and the list
-// document's rules over its categories: each distinct category name once, the
-// first kCategoriesLooked of them (each look walks the list: looking up every one
-// of many thousands would spend the run on the same walk, not on new input).
+// document's rules over its categories, the effects of every category looked up
+// as the panel looks them up (each name once: the index makes the whole in work
+// linear in the list).
 #include <stdlib.h>
 
 #include <cstddef>
@@ -13,13 +13,10 @@
 
 #include "control_panel/library/server_list.h"
 
-namespace {
-constexpr size_t kCategoriesLooked = 64;
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The answer's debug lines would fill the fuzzer's output.
-  setenv("NORIX_DEBUG_LOG", "/dev/null", 1);
+  // The answer's debug lines go nowhere, as when nobody listens: with a log file
+  // named, every line would open and close it, most of the run's time.
+  unsetenv("NORIX_DEBUG_LOG");
   return 0;
 }
 
@@ -27,12 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view received(reinterpret_cast<const char*>(data), size);
   const auto list = norix::panel::parseServerAnswer(received);
   if (list == nullptr || !norix::panel::isEffectList(*list)) return 0;
+  const norix::panel::ServerEffects index(*list);
   std::set<std::string> looked;
   for (const juce::String& category : norix::panel::serverCategories(*list)) {
-    if (looked.size() == kCategoriesLooked) break;
     if (!looked.insert(category.toStdString()).second) continue;
-    for (const juce::String& effect : norix::panel::serverEffects(*list, category))
-      (void)norix::panel::isUsableEffectName(effect);
+    for (const juce::String& effect : index.effects(category)) (void)norix::panel::isUsableEffectName(effect);
   }
   return 0;
 }

@@ -143,7 +143,7 @@ void effect_list::fillEffects(const juce::String& category) {
   if (local_)
     effects_.items = toStrings(localEffects(category.toStdString()));
   else
-    effects_.items = networkList_ != nullptr ? serverEffects(*networkList_, category) : juce::StringArray();
+    effects_.items = networkEffects_ != nullptr ? networkEffects_->effects(category) : juce::StringArray();
   effectList_.deselectAllRows();
   effectList_.updateContent();
   effectList_.repaint();
@@ -303,7 +303,9 @@ void effect_list::listPass() {
   if (list != nullptr) {
     const juce::MessageManagerLock lock(this);
     if (!lock.lockWasGained()) return;
+    networkEffects_.reset();
     networkList_ = std::move(list);
+    networkEffects_ = std::make_unique<ServerEffects>(*networkList_);
     // The user may have gone back to the local tab while the list came.
     if (!local_) {
       if (isEffectList(*networkList_)) {

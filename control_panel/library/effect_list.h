@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "control_panel/library/library_dialogs.h"
+#include "control_panel/library/server_list.h"
 #include "control_panel/shell/my_message.h"
 
 namespace norix::panel {
@@ -147,6 +148,9 @@ class effect_list : public juce::Component, public juce::MessageListener, privat
   juce::String shownCategory_;
   // Written by the download thread under the message-thread lock.
   std::unique_ptr<juce::XmlElement> networkList_;
+  // The effects of networkList_'s categories, found in one walk when it came (each
+  // click then costs the category's own effects, whatever the list's length).
+  std::unique_ptr<ServerEffects> networkEffects_;
   // Set on the message thread before the thread starts, cleared by it at the end of its pass.
   std::atomic<bool> listBusy_{false};
   std::atomic<bool> effectBusy_{false};

@@ -94,15 +94,38 @@ juce::StringArray serverCategories(const juce::XmlElement& list, int* skipped) {
   return names;
 }
 
-juce::StringArray serverEffects(const juce::XmlElement& list, const juce::String& category) {
+namespace {
+
+juce::StringArray effectsUnder(const juce::XmlElement& category, size_t& visits) {
   juce::StringArray names;
-  for (auto* child : list.getChildIterator()) {
-    if (!child->hasAttribute("description") || child->getStringAttribute("description") != category) continue;
-    for (auto* effect : child->getChildIterator())
-      if (!effect->isTextElement()) names.add(effect->getAllSubText().trim());
-    break;
+  for (auto* effect : category.getChildIterator()) {
+    ++visits;
+    if (!effect->isTextElement()) names.add(effect->getAllSubText().trim());
   }
   return names;
+}
+
+}  // namespace
+
+juce::StringArray serverEffects(const juce::XmlElement& list, const juce::String& category) {
+  for (auto* child : list.getChildIterator()) {
+    if (!child->hasAttribute("description") || child->getStringAttribute("description") != category) continue;
+    size_t visits = 0;
+    return effectsUnder(*child, visits);
+  }
+  return {};
+}
+
+ServerEffects::ServerEffects(const juce::XmlElement& list) {
+  for (auto* child : list.getChildIterator()) {
+    ++visits_;
+    if (child->hasAttribute("description")) first_.try_emplace(child->getStringAttribute("description"), child);
+  }
+}
+
+juce::StringArray ServerEffects::effects(const juce::String& category) const {
+  const auto found = first_.find(category);
+  return found == first_.end() ? juce::StringArray() : effectsUnder(*found->second, visits_);
 }
 
 bool isUsableEffectName(const juce::String& name) {

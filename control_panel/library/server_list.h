@@ -6,6 +6,7 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,7 +48,27 @@ bool isEffectList(const juce::XmlElement& list);
 juce::StringArray serverCategories(const juce::XmlElement& list, int* skipped = nullptr);
 // The effects of `category`: the trimmed texts of the children of the first
 // child of the root whose "description" equals it exactly; empty when none.
+// One walk of the list: for more than one look-up, ServerEffects.
 juce::StringArray serverEffects(const juce::XmlElement& list, const juce::String& category);
+
+// serverEffects for any number of look-ups in one list: one walk of the root's
+// children finds the first of each description, and a look-up walks only the
+// children of its own category (and compares its name with a logarithmic number
+// of descriptions), so looking up every category visits each element once. The list must
+// outlive the index and stay unchanged.
+class ServerEffects {
+ public:
+  explicit ServerEffects(const juce::XmlElement& list);
+  juce::StringArray effects(const juce::String& category) const;
+  // Elements visited so far, by the walk of the list and by the look-ups.
+  size_t visits() const { return visits_; }
+
+ private:
+  // Ordered, not hashed: the names come from the server, which could choose ones
+  // that collide in a hash, and a look-up must stay logarithmic whatever they are.
+  std::map<juce::String, const juce::XmlElement*> first_;
+  mutable size_t visits_ = 0;
+};
 
 // A category or effect name (from the server or typed) that may become a local
 // folder or file name and part of a request line: not empty, not "." or "..",

@@ -232,6 +232,41 @@ TEST(ServerList, RulesOfTheListDocument) {
   for (const char* name : {"房间", "a.b", "...", "a b"}) EXPECT_TRUE(isUsableEffectName(juce::String::fromUTF8(name))) << name;
 }
 
+// A list of `categories` categories of one effect each, as a hostile server could make it long.
+std::unique_ptr<juce::XmlElement> longList(int categories) {
+  std::string text = "<effect>";
+  for (int i = 0; i < categories; ++i) {
+    const std::string n = std::to_string(i);
+    text += "<category description=\"c" + n + "\"><e>e" + n + "</e></category>";
+  }
+  return juce::parseXML(juce::String::fromUTF8((text + "</effect>").c_str()));
+}
+
+TEST(ServerList, EveryCategoryOfALongListIsLookedUpInWorkLinearInTheList) {
+  // The first matching child still wins, a child without a description is passed over,
+  // and a look-up that finds nothing visits nothing.
+  const auto rules = juce::parseXML(R"(<effect><x/><category description="a"><e>1</e></category>
+    <category description="a"><e>2</e></category><category name="b"><e>3</e></category></effect>)");
+  ASSERT_NE(rules, nullptr);
+  ServerEffects index(*rules);
+  EXPECT_EQ(index.effects("a"), juce::StringArray("1"));
+  EXPECT_EQ(index.effects("a"), serverEffects(*rules, "a"));
+  EXPECT_TRUE(index.effects("b").isEmpty());
+  EXPECT_EQ(index.visits(), 4u + 1u + 1u) << "the walk of the root's 4 children, and one effect each time \"a\" is looked up";
+
+  // Looking up every category visits each element once, whatever the list's length: the
+  // elements visited per category stay 2 (its own element, its effect) from 100 to 20,000.
+  for (const int categories : {100, 2000, 20000}) {
+    const auto list = longList(categories);
+    ASSERT_NE(list, nullptr);
+    const juce::StringArray names = serverCategories(*list);
+    ASSERT_EQ(names.size(), categories);
+    ServerEffects effects(*list);
+    for (int i = 0; i < names.size(); ++i) ASSERT_EQ(effects.effects(names[i]), juce::StringArray("e" + juce::String(i)));
+    EXPECT_EQ(effects.visits(), size_t(2 * categories)) << categories << " categories";
+  }
+}
+
 using FetchServerXml = DebugLog;
 
 TEST_F(FetchServerXml, PlainAndChunkedAnswersParse) {
