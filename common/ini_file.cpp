@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -48,6 +49,7 @@ std::optional<std::string> readFile(const std::string& file) {
 
 std::vector<Line> splitLines(std::string_view content) {
   std::vector<Line> lines;
+  lines.reserve(size_t(std::count(content.begin(), content.end(), '\n')) + 1);
   size_t start = 0;
   while (start < content.size()) {
     const size_t end = content.find('\n', start);
@@ -117,13 +119,43 @@ std::optional<size_t> findKey(const std::vector<Line>& lines, const SectionRange
   return std::nullopt;
 }
 
-std::optional<std::string> lookupIn(const std::string& content, std::string_view section, std::string_view key) {
-  const std::vector<Line> lines = splitLines(content);
-  const auto range = findSection(lines, section);
-  if (!range) return std::nullopt;
-  const auto index = findKey(lines, *range, key);
-  if (!index) return std::nullopt;
-  std::string_view value = keyLine(lineBody(lines, *index))->value;
+// Calls visit(body) with each line's body (lineBody: without its terminator, the first
+// without a byte order mark) in order until it returns true; the lines splitLines makes.
+template <typename Visit>
+void forEachLineBody(std::string_view content, Visit visit) {
+  for (size_t start = 0, index = 0; start < content.size(); ++index) {
+    size_t end = content.find('\n', start);
+    const size_t next = end == std::string_view::npos ? content.size() : end + 1;
+    if (end == std::string_view::npos)
+      end = content.size();
+    else if (end > start && content[end - 1] == '\r')
+      --end;
+    std::string_view body = content.substr(start, end - start);
+    if (index == 0 && body.substr(0, kByteOrderMark.size()) == kByteOrderMark) body.remove_prefix(kByteOrderMark.size());
+    if (visit(body)) return;
+    start = next;
+  }
+}
+
+// What findSection and findKey find, in one pass over the text that stops at the
+// key (a read makes no list of the file's lines).
+std::optional<std::string> lookupIn(std::string_view content, std::string_view section, std::string_view key) {
+  std::optional<std::string_view> found;
+  bool inSection = false;
+  forEachLineBody(content, [&](std::string_view body) {
+    const auto name = sectionName(body);
+    if (!inSection) {
+      inSection = name && sameName(*name, section);
+      return false;
+    }
+    if (name) return true;  // the first such section ended without the key
+    const auto entry = keyLine(body);
+    if (!entry || !sameName(entry->name, key)) return false;
+    found = entry->value;
+    return true;
+  });
+  if (!found) return std::nullopt;
+  std::string_view value = *found;
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
     value = value.substr(1, value.size() - 2);
   return std::string(value);

@@ -1,7 +1,10 @@
 // The INI module on any file content: reads, writes and removals of sections and
-// keys named from the input, on the text in memory; one input in sixteen (the high
-// half of its first byte all set) goes through a file of its own in memory-backed
-// storage as well, and the file and the text must agree.
+// keys named from the input, on the text in memory; one input in sixty-four (the high
+// half of its first byte and the two high bits of its second all set) goes through a
+// file of its own in memory-backed storage as well, and the file and the text must
+// agree. The file's way costs some twenty system calls, many times the text's whole
+// work: taken for every sixteenth input, it was most of the run; the text's rules
+// are the same either way.
 #include <unistd.h>
 
 #include <cstddef>
@@ -48,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string written = text::writeString(text, section, key, "value");
   const std::string keyRemoved = text::removeKey(written, section, key);
   const std::string sectionRemoved = text::removeSection(keyRemoved, section);
-  if ((data[0] & 0xF0) != 0xF0) return 0;
+  if ((data[0] & 0xF0) != 0xF0 || (data[1] & 0xC0) != 0xC0) return 0;
 
   if (std::FILE* file = std::fopen(path().c_str(), "wb")) {
     std::fwrite(content.data(), 1, content.size(), file);

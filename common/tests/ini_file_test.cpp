@@ -62,6 +62,8 @@ TEST_F(IniFile, ReadsValuesOrTheDefault) {
       {"an unpaired quote stays", "[server]\r\naddr=\"a b\r\n", "server", "addr", "\"a b"},
       {"an empty value is a value", "[effect]\r\nlastdir=\r\n", "effect", "lastdir", ""},
       {"the first of two equal keys", "[pset]\r\npmode=1\r\npmode=2\r\n", "pset", "pmode", "1"},
+      {"only the first section of a name is read", "[pset]\r\nx=1\r\n[PSET]\r\npmode=2\r\n", "pset", "pmode", "DEF"},
+      {"a header without its bracket ends the section", "[pset]\r\n[other\r\npmode=2\r\n", "pset", "pmode", "DEF"},
       {"a comment line is no key", "[pset]\r\n;pmode=2\r\n", "pset", "pmode", "DEF"},
       {"'=' inside the value", "[Version]\r\nDriverVer = 12/18/2024,1.0.9.0 ; x=y\r\n", "Version", "DriverVer",
        "12/18/2024,1.0.9.0 ; x=y"},
