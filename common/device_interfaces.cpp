@@ -170,19 +170,30 @@ bool parseProperties(std::string_view text, DeviceRecord& out) {
 }
 
 std::string formatProperties(const DeviceRecord& record) {
+  // Appended piece by piece into one string sized once: no line is made on its own.
+  auto line = [](std::string& text, std::string_view key, std::string_view value) {
+    text.append(key).append(value).push_back('\n');
+  };
+  size_t size = 64 + record.instanceId.size() + record.service.size() + record.friendlyName.size();
+  for (const std::string& id : record.hardwareIds) size += 13 + id.size();
+  for (const DeviceRecord::Interface& interface : record.interfaces) {
+    size += 12 + interface.referenceString.size();
+    for (const std::string& category : interface.categories) size += 1 + category.size();
+  }
   std::string text;
-  text += "seq=" + std::to_string(record.sequence) + "\n";
-  text += "instance=" + record.instanceId + "\n";
-  if (record.hasService) text += "service=" + record.service + "\n";
-  if (record.hasFriendlyName) text += "friendly=" + record.friendlyName + "\n";
-  for (const std::string& id : record.hardwareIds) text += "hardware_id=" + id + "\n";
+  text.reserve(size);
+  line(text, "seq=", std::to_string(record.sequence));
+  line(text, "instance=", record.instanceId);
+  if (record.hasService) line(text, "service=", record.service);
+  if (record.hasFriendlyName) line(text, "friendly=", record.friendlyName);
+  for (const std::string& id : record.hardwareIds) line(text, "hardware_id=", id);
   for (const DeviceRecord::Interface& interface : record.interfaces) {
     text += "interface=";
     for (size_t i = 0; i < interface.categories.size(); ++i) {
-      if (i != 0) text += ",";
+      if (i != 0) text += ',';
       text += interface.categories[i];
     }
-    text += " " + interface.referenceString + "\n";
+    line(text, " ", interface.referenceString);
   }
   return text;
 }

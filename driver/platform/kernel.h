@@ -98,8 +98,8 @@ class Kernel {
  public:
   virtual ~Kernel() = default;
 
-  // Ordinary thread. Non-paged memory: usable at raised level once allocated.
-  // nullptr when the system cannot supply it.
+  // Ordinary thread. Non-paged memory: usable at raised level once allocated,
+  // every byte zero. nullptr when the system cannot supply it.
   virtual void* allocateNonPaged(size_t bytes) = 0;
   virtual void freeNonPaged(void* block) = 0;
 
@@ -126,16 +126,14 @@ class Kernel {
   virtual NtStatus setString(std::string_view path, std::string_view name, std::string_view value) = 0;
 };
 
-// Owner of one zeroed block of non-paged memory, for buffers sized once at add or start.
+// Owner of one zeroed block of non-paged memory, for buffers sized once at add or start
+// (the kernel zeroes it: a device's arrival writes its megabyte of buffers once).
 class PoolBlock {
  public:
   PoolBlock() = default;
   PoolBlock(Kernel& kernel, size_t bytes) : kernel_(&kernel), bytes_(bytes) {
     data_ = static_cast<uint8_t*>(kernel.allocateNonPaged(bytes));
-    if (data_ == nullptr)
-      bytes_ = 0;
-    else
-      std::memset(data_, 0, bytes);
+    if (data_ == nullptr) bytes_ = 0;
   }
   ~PoolBlock() { reset(); }
   PoolBlock(PoolBlock&& other) noexcept { *this = std::move(other); }

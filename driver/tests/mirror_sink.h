@@ -34,9 +34,14 @@ class MirrorSink final : public InputSink {
 
     if (OutPacket* packet = free_.pop()) {
       const uint32_t copy = outFrame_ < inFrame_ ? outFrame_ : inFrame_;
-      for (uint32_t f = 0; f < frames && (f + 1) * outFrame_ <= kMixBufferBytes; ++f) {
-        std::memset(packet->data + f * outFrame_, 0, outFrame_);
-        std::memcpy(packet->data + f * outFrame_, data + f * inFrame_, copy);
+      const uint32_t fit = frames < kMixBufferBytes / outFrame_ ? frames : kMixBufferBytes / outFrame_;
+      if (inFrame_ == outFrame_) {
+        std::memcpy(packet->data, data, size_t(fit) * outFrame_);  // frame by frame, at once
+      } else {
+        for (uint32_t f = 0; f < fit; ++f) {
+          std::memcpy(packet->data + f * outFrame_, data + f * inFrame_, copy);
+          if (copy < outFrame_) std::memset(packet->data + f * outFrame_ + copy, 0, outFrame_ - copy);
+        }
       }
       packet->byteCount = frames * outFrame_;
       packet->packetCount = packetCount;
