@@ -168,7 +168,10 @@ std::optional<std::string> lookup(const std::string& file, std::string_view sect
 }
 
 std::string joinLines(const std::vector<Line>& lines) {
+  size_t size = 0;
+  for (const Line& line : lines) size += line.text.size() + line.terminator.size();
   std::string text;
+  text.reserve(size);
   for (const Line& line : lines) text.append(line.text).append(line.terminator);
   return text;
 }
