@@ -221,6 +221,7 @@ class VirtualDevice final : public platform::UsbBus {
   std::vector<uint8_t> firmwareImage() const;
 
   // --- observation -------------------------------------------------------------------
+  // The last 4,096 control requests, oldest first.
   std::vector<ControlRecord> controlRequests() const;
   void clearControlRequests();
   DeviceCounters counters() const;

@@ -114,6 +114,22 @@ TEST_P(RateRequest, ChangesTheClockOrStalls) {
   EXPECT_EQ(last.requestType, c.endpoint == 0 ? 0x21 : 0x22) << "class request, host to device";
 }
 
+TEST(ControlLog, KeepsTheLast4096RequestsOldestDroppedFirst) {
+  VirtualDevice device(*findModel("r700"));
+  RawHost host(device);
+  ASSERT_EQ(host.configure(), STATUS_SUCCESS);
+  // 5,000 rate requests after the configuration's: 44100 and 48000 by turns, the last 48000.
+  constexpr int kRequests = 5000;
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(host.setRate20(i % 2 ? 48000 : 44100), STATUS_SUCCESS);
+  const std::vector<ControlRecord> log = device.controlRequests();
+  ASSERT_EQ(log.size(), 4096u);
+  for (size_t k = 0; k < log.size(); ++k) {
+    // Record k is request kRequests - 4096 + k: its rate tells it from its neighbours.
+    const uint32_t hz = (kRequests - 4096 + k) % 2 ? 48000 : 44100;
+    ASSERT_EQ(log[k].data, std::vector<uint8_t>({uint8_t(hz), uint8_t(hz >> 8), uint8_t(hz >> 16), 0})) << k;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, RateRequest,
     ::testing::Values(RateCase{"uac2_44100", "r700", 0, 44100, STATUS_SUCCESS, 44100},
