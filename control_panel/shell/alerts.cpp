@@ -6,6 +6,9 @@ namespace norix::panel {
 
 namespace {
 
+// Long enough for a window manager to have handled the new window's map request.
+constexpr int kRaiseAfterManagedMs = 150;
+
 std::function<void(const juce::String&, const juce::String&)>& observer() {
   static std::function<void(const juce::String&, const juce::String&)> instance;
   return instance;
@@ -37,9 +40,18 @@ void showBox(juce::MessageBoxIconType icon, const juce::String& title, const juc
                          if (closed) closed(result == 1);
                        }),
                        true);
+  raiseOnceManaged(*box);
 }
 
 }  // namespace
+
+void raiseOnceManaged(juce::Component& window) {
+  juce::Component::SafePointer<juce::Component> safe(&window);
+  juce::Timer::callAfterDelay(kRaiseAfterManagedMs, [safe] {
+    if (safe != nullptr && safe->isShowing() && juce::Component::getCurrentlyModalComponent() == safe.getComponent())
+      safe->toFront(true);
+  });
+}
 
 void showInfoAlert(const juce::String& title, const juce::String& text) {
   if (observer()) {

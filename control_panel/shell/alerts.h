@@ -25,6 +25,13 @@ void showWarningAlert(const juce::String& title, const juce::String& text, std::
 // true for "确定" (also the Return key) and false for "取消" or Escape.
 void askOkCancel(const juce::String& title, const juce::String& text, std::function<void(bool ok)> answered);
 
+// Raises `window`, a modal window just opened, once more when the window
+// manager has taken it, if it is still the modal one on top. A manager that
+// keeps a new window from taking the focus (openbox, for a window that maps
+// right after a click in another) stacks it beneath the window with the focus,
+// where a modal window hides and the program seems to have frozen.
+void raiseOnceManaged(juce::Component& window);
+
 // Tests see each alert here instead of a window; an empty function restores the windows.
 void setAlertObserver(std::function<void(const juce::String& title, const juce::String& text)> observer);
 // Tests answer each question here instead of a window; an empty function restores the windows.
