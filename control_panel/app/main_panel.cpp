@@ -50,11 +50,14 @@ void main_panel::resized() {
   library_.setBounds(layoutBounds(layout::kEffectLibraryPane));
 }
 
-void main_panel::startSoft() {
+void main_panel::startSoft(std::function<void()> then) {
   // A device a reset could not reopen (the device went away) is no current device.
   if (auto* current = devices_.getCurrentAudioDevice(); current != nullptr && !current->isOpen())
     devices_.closeAudioDevice();
-  if (devices_.getCurrentAudioDevice() != nullptr) return;
+  if (devices_.getCurrentAudioDevice() != nullptr) {
+    if (then) then();
+    return;
+  }
   juce::PropertiesFile* settings = userSettings();
   const std::unique_ptr<juce::XmlElement> saved =
       settings != nullptr ? settings->getXmlValue(kAudioDeviceStateKey) : nullptr;
@@ -63,7 +66,12 @@ void main_panel::startSoft() {
       devices_.initialise(kSoftwareChannels, kSoftwareChannels, saved.get(), true, kAsioDriverName);
   postNotification(&workspace_->editor(), kLoadDefault,
                    juce::String::fromUTF8(programPath(kDefaultEffectFile).c_str()));
-  if (error.isNotEmpty() && error != "device_is_null") showInfoAlert(juce::String::fromUTF8(kAsioMissingText));
+  if (error.isNotEmpty() && error != "device_is_null") {
+    // What follows (a setting's "设置成功.") comes once the user has read this.
+    showInfoAlert(juce::String::fromUTF8(kAsioMissingText), std::move(then));
+    return;
+  }
+  if (then) then();
 }
 
 void main_panel::stopSoft() {

@@ -49,7 +49,7 @@ class main_panel : public juce::Component, public juce::MessageListener, private
   void handleMessage(const juce::Message& message) override;
 
   // SoftwareModeHost: "start soft" and "stop soft" as direct actions.
-  void startSoft() override;
+  void startSoft(std::function<void()> then = {}) override;
   void stopSoft() override;
 
  private:

@@ -17,6 +17,10 @@ std::function<bool(const juce::String&, const juce::String&)>& questionObserver(
   static std::function<bool(const juce::String&, const juce::String&)> instance;
   return instance;
 }
+HeldAlert& heldObserver() {
+  static HeldAlert instance;
+  return instance;
+}
 
 // Shows a box over the window that is modal now (a settings or name window,
 // else the main window) with "确定", and "取消" for a question. `closed` gets
@@ -53,15 +57,30 @@ void raiseOnceManaged(juce::Component& window) {
   });
 }
 
-void showInfoAlert(const juce::String& title, const juce::String& text) {
-  if (observer()) {
-    observer()(title, text);
+void showInfoAlert(const juce::String& title, const juce::String& text, std::function<void()> closed) {
+  if (heldObserver()) {
+    heldObserver()(title, text, [closed = std::move(closed)](bool) {
+      if (closed) closed();
+    });
     return;
   }
-  showBox(juce::MessageBoxIconType::InfoIcon, title, text, false, {});
+  if (observer()) {
+    observer()(title, text);
+    if (closed) closed();
+    return;
+  }
+  showBox(juce::MessageBoxIconType::InfoIcon, title, text, false, [closed = std::move(closed)](bool) {
+    if (closed) closed();
+  });
 }
 
 void showWarningAlert(const juce::String& title, const juce::String& text, std::function<void()> closed) {
+  if (heldObserver()) {
+    heldObserver()(title, text, [closed = std::move(closed)](bool) {
+      if (closed) closed();
+    });
+    return;
+  }
   if (observer()) {
     observer()(title, text);
     if (closed) closed();
@@ -73,6 +92,12 @@ void showWarningAlert(const juce::String& title, const juce::String& text, std::
 }
 
 void askOkCancel(const juce::String& title, const juce::String& text, std::function<void(bool)> answered) {
+  if (heldObserver()) {
+    heldObserver()(title, text, [answered = std::move(answered)](bool ok) {
+      if (answered) answered(ok);
+    });
+    return;
+  }
   if (questionObserver()) {
     const bool ok = questionObserver()(title, text);
     if (answered) answered(ok);
@@ -86,5 +111,7 @@ void setQuestionObserver(std::function<bool(const juce::String&, const juce::Str
 }
 
 void setAlertObserver(std::function<void(const juce::String&, const juce::String&)> o) { observer() = std::move(o); }
+
+void setHeldAlertObserver(HeldAlert o) { heldObserver() = std::move(o); }
 
 }  // namespace norix::panel

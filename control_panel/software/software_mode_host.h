@@ -11,13 +11,17 @@
 // Message thread only.
 #include <juce_events/juce_events.h>
 
+#include <functional>
+
 namespace norix::panel {
 
 class SoftwareModeHost {
  public:
   virtual ~SoftwareModeHost() = default;
   virtual juce::MessageListener& mainQueue() = 0;
-  virtual void startSoft() = 0;
+  // "start soft"; `then` runs once software mode started, after the user closed
+  // the alert a failure to open the driver shows.
+  virtual void startSoft(std::function<void()> then = {}) = 0;
   virtual void stopSoft() = 0;
   virtual void stopRecording() = 0;
   virtual bool softwareModeSelected() = 0;

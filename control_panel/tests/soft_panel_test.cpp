@@ -32,7 +32,10 @@ using testing::pumpUntil;
 // What main_panel would do, counted.
 struct FakeHost final : SoftwareModeHost, juce::MessageListener {
   juce::MessageListener& mainQueue() override { return *this; }
-  void startSoft() override { ++starts; }
+  void startSoft(std::function<void()> then) override {
+    ++starts;
+    if (then) then();
+  }
   void stopSoft() override { ++stops; }
   void stopRecording() override { ++recordingStops; }
   bool softwareModeSelected() override { return softwareMode; }
