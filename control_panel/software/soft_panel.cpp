@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "common/control_records.h"
+#include "common/device_interfaces.h"
 #include "common/wire_format.h"
 #include "control_panel/recorder/recorder_device.h"
+#include "control_panel/shell/alerts.h"
 #include "control_panel/shell/image_looks.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/my_message.h"
@@ -40,7 +42,8 @@ const std::array<PresetCell, 14> kRoutingPresetCells = {{
 }};
 
 soft_panel::soft_panel(std::string runtimeDir)
-    : device_(runtimeDir.empty() ? ControlDevice(ControlVariant::ControlPanel)
+    : runtimeFolder_(runtimeDir.empty() ? devices::defaultRuntimeDir() : runtimeDir),
+      device_(runtimeDir.empty() ? ControlDevice(ControlVariant::ControlPanel)
                                  : ControlDevice(ControlVariant::ControlPanel, std::move(runtimeDir))),
       mode_(*this) {
   openDevice();
@@ -62,7 +65,18 @@ soft_panel::~soft_panel() {
 
 void soft_panel::openDevice() {
   if (device_.isOpen()) return;
-  if (!device_.open()) return;
+  if (!device_.open()) {
+    // A folder or socket refused for safety is told once; the same refusal at the
+    // next device arrival is not told again.
+    const std::string refusal = device_.refusal();
+    if (!refusal.empty() && refusal != toldRefusal_) {
+      toldRefusal_ = refusal;
+      showInfoAlert(juce::String::fromUTF8(kDeviceFolderRefused) + juce::String::fromUTF8(runtimeFolder_.c_str()) +
+                    juce::String::fromUTF8(kDeviceFolderRefusedAdvice));
+    }
+    return;
+  }
+  toldRefusal_.clear();
   readRouting();
   readStatus();
 }

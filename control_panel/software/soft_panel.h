@@ -25,6 +25,13 @@
 namespace norix::panel {
 
 inline constexpr int kFirstPollMs = 500;
+// The control device refused the device folder (or its socket) because it is
+// not this user's own or others may write to it: the alert says so, names the
+// folder and what to do.
+inline constexpr char kDeviceFolderRefused[] = "声卡的设备文件夹 ";
+inline constexpr char kDeviceFolderRefusedAdvice[] =
+    " 不是您自己的(它属于其他用户,或其他用户也能写入),为了安全,面板没有使用其中的声卡。\n"
+    "请把环境变量 XDG_RUNTIME_DIR 设为您自己的文件夹,或删除这个文件夹后重新启动 norixd 和面板。";
 inline constexpr int kPollMs = 100;
 
 // The cells the two routing presets set, with their values.
@@ -97,7 +104,11 @@ class soft_panel : public juce::Component, public juce::MessageListener, private
   void timerCallback() override;
 
   SoftwareModeHost* host_ = nullptr;
+  // The folder the control device looks in, as the user would find it.
+  std::string runtimeFolder_;
   ControlDevice device_;
+  // The refusal last told to the user; cleared by an open that succeeds.
+  std::string toldRefusal_;
   RoutingTable routing_{};
   std::array<uint32_t, 10> status_{};
   bool statusValid_ = false;
