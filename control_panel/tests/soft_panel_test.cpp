@@ -306,6 +306,19 @@ TEST_F(SoftPanelTest, ARefusedDeviceFolderIsToldOnceWithWhatToDo) {
       EXPECT_EQ(alerts.alerts.size(), 1u);
     }
   }
+  // The box as the user sees it.
+  const fs::perms before = fs::status(run).permissions();
+  fs::permissions(run, fs::perms::all, fs::perm_options::replace);
+  {
+    soft_panel page(run.string());
+    juce::AlertWindow* box = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (box = dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent())) != nullptr; }, 3000));
+    pumpFor(100);
+    testing::saveScreenshot(*box, "alert_device_folder_refused.png");
+    box->exitModalState(0);
+    pumpFor(50);
+  }
+  fs::permissions(run, before, fs::perm_options::replace);
 }
 
 TEST_F(SoftPanelTest, OutOfRangeSettingsAreRefusedBeforeSending) {
