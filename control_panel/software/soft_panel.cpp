@@ -41,11 +41,16 @@ const std::array<PresetCell, 14> kRoutingPresetCells = {{
     {cell(kAsioIn, 0, kDeviceIn, 0), 0, 1},  {cell(kAsioIn, 1, kDeviceIn, 1), 0, 1},   // 208, 233
 }};
 
-soft_panel::soft_panel(std::string runtimeDir)
-    : runtimeFolder_(runtimeDir.empty() ? devices::defaultRuntimeDir() : runtimeDir),
+soft_panel::soft_panel(SoftwareModeHost& host, juce::AudioPluginFormatManager& formats,
+                       juce::AudioDeviceManager& devices, juce::PropertiesFile* settings, std::string runtimeDir)
+    : host_(host),
+      runtimeFolder_(runtimeDir.empty() ? devices::defaultRuntimeDir() : runtimeDir),
       device_(runtimeDir.empty() ? ControlDevice(ControlVariant::ControlPanel)
                                  : ControlDevice(ControlVariant::ControlPanel, std::move(runtimeDir))),
-      mode_(*this) {
+      mode_(*this),
+      effects_(host),
+      workspace_(formats, devices, settings) {
+  workspace_.editor().setEffectLabelTarget(&effects_);
   openDevice();
   addAndMakeVisible(mode_);
   addAndMakeVisible(effects_);
@@ -151,7 +156,7 @@ bool soft_panel::setUsbBuffer(int ms) {
 bool soft_panel::activate() {
   openDevice();
   if (!device_.isOpen()) return false;
-  if (host_ != nullptr && host_->softwareModeSelected()) {
+  if (host_.softwareModeSelected()) {
     effects_.setStart(true, juce::sendNotificationSync);
     mode_.setEffectToDeviceOutput(true, juce::sendNotificationSync);
     mode_.setPlaybackLoopback(false, juce::sendNotificationSync);
@@ -179,12 +184,11 @@ void soft_panel::timerCallback() {
     return;
   }
   // The device is gone (or its streams were stopped for good): software mode ends.
-  SoftwareModeHost* host = host_;
-  if (host != nullptr) host->stopRecording();
+  host_.stopRecording();
   device_.close();
   closeRecorderDevice();
   effects_.setStart(false, juce::dontSendNotification);
-  if (host != nullptr) host->stopSoft();
+  host_.stopSoft();
   setEnabled(false);
 }
 

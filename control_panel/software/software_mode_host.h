@@ -5,8 +5,8 @@
 // reopens the audio device around its request), the recorder page's running
 // take, and whether left_panel's software-mode button is on.
 //
-// main_panel hands itself to the page (SoftwarePage::setHost) while it exists;
-// with none the page posts nothing and its direct actions do nothing.
+// main_panel builds the software page with itself as the page's host; the
+// page, and the strips it hands the host down to, keep it by reference.
 //
 // Message thread only.
 #include <juce_events/juce_events.h>

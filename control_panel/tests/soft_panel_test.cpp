@@ -82,14 +82,14 @@ class SoftPanelTest : public ::testing::Test {
     return loadU32(reply + 4 * word);
   }
   std::unique_ptr<soft_panel> makePage() {
-    auto page = std::make_unique<soft_panel>(norixd->runtimeDir());
-    page->setHost(&host);
-    return page;
+    return std::make_unique<soft_panel>(host, formats, devices, nullptr, norixd->runtimeDir());
   }
 
   std::unique_ptr<testing::Norixd> norixd;
   ControlDevice control{ControlVariant::ControlPanel, testing::scratchFolder() + "/norixd/run"};
   FakeHost host;
+  juce::AudioPluginFormatManager formats;
+  juce::AudioDeviceManager devices;
 };
 
 TEST_F(SoftPanelTest, PresetsSetExactlyTheirCellsAndWriteTheWholeTable) {
@@ -241,7 +241,7 @@ TEST_F(SoftPanelTest, FormatBoxesSendTheirRequestsAndSaySo) {
 TEST_F(SoftPanelTest, WithoutADeviceEveryBoxSaysSoAndNothingIsSent) {
   const std::string empty = testing::scratchFolder() + "/no-device";
   std::filesystem::create_directories(empty);
-  soft_panel page(empty);
+  soft_panel page(host, formats, devices, nullptr, empty);
   EXPECT_FALSE(page.deviceOpen());
   EXPECT_FALSE(page.activate());
   testing::AlertLog alerts;
@@ -286,7 +286,7 @@ TEST_F(SoftPanelTest, ARefusedDeviceFolderIsToldOnceWithWhatToDo) {
       fs::permissions(p, fs::perms::all, fs::perm_options::replace);
     }
     testing::AlertLog alerts;
-    soft_panel page(c.folder);
+    soft_panel page(host, formats, devices, nullptr, c.folder);
     EXPECT_FALSE(page.deviceOpen());
     EXPECT_FALSE(page.activate()) << "a device arrival tries again";
     if (c.told) {
@@ -310,7 +310,7 @@ TEST_F(SoftPanelTest, ARefusedDeviceFolderIsToldOnceWithWhatToDo) {
   const fs::perms before = fs::status(run).permissions();
   fs::permissions(run, fs::perms::all, fs::perm_options::replace);
   {
-    soft_panel page(run.string());
+    soft_panel page(host, formats, devices, nullptr, run.string());
     juce::AlertWindow* box = nullptr;
     ASSERT_TRUE(pumpUntil([&] { return (box = dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent())) != nullptr; }, 3000));
     pumpFor(100);
