@@ -27,6 +27,8 @@
 #include "control_panel/hardware/normal_effect_set.h"
 #include "control_panel/hardware/normal_texiao_set.h"
 #include "control_panel/hardware/texiao_set.h"
+#include "control_panel/library/library_dialogs.h"
+#include "control_panel/software/soft_panel.h"
 #include "control_panel/shell/program_folder.h"
 #include "control_panel/tests/gui_session.h"
 #include "control_panel/tests/norixd_fixture.h"
@@ -175,6 +177,8 @@ class ModalUnderWindowManager : public ::testing::Test {
     ASSERT_TRUE(norixd_->ready());
     setenv("NORIX_RUNTIME_DIR", norixd_->runtimeDir().c_str(), 1);
     ini::writeString(programPath(kSettingsFile), "pset", "pmode", "1");
+    // Software mode without starting the effects: no ASIO driver here.
+    ini::writeString(programPath(kSettingsFile), "pset", "auto_open", "0");
     window_ = std::make_unique<MainHostWindow>();
     ASSERT_TRUE(pumpUntil([&] {
       return page().state().connectionState() == ConnectionState::Ready && page().isEnabled() &&
@@ -197,6 +201,11 @@ class ModalUnderWindowManager : public ::testing::Test {
   void closeAll() {
     if (window_ == nullptr) return;
     if (auto* names = add_name_window::openWindow()) names->closeButtonPressed();
+    if (auto* category = library().addDirectoryWindow()) category->closeButtonPressed();
+    if (left().softwareMode()) {
+      left().softwarePage().closeEffectList();
+      left().hardwareButton().triggerClick();
+    }
     if (auto* r = sub_window_normal_texiao_set::openWindow()) {
       r->content().showProgress(kReplaceDone);
       r->closeButtonPressed();
@@ -206,6 +215,9 @@ class ModalUnderWindowManager : public ::testing::Test {
     pumpFor(300);
   }
   hard_panel& page() { return window_->hardwarePage(); }
+  left_panel& left() { return window_->mainPanel().leftPanel(); }
+  effect_list& library() { return window_->mainPanel().effectLibraryPane(); }
+  soft_panel& software() { return dynamic_cast<soft_panel&>(left().softwarePage()); }
   template <typename Window>
   Window* opened(SettingsWindow which) {
     Window* window = nullptr;
@@ -261,6 +273,23 @@ TEST_F(ModalUnderWindowManager, AModalChildStaysAboveTheMainWindowAfterItsAlert)
          auto& window = static_cast<sub_window_normal_texiao_set&>(child);
          window.content().showProgress(500);
          click(*window.getCloseButton());
+       }},
+      {"category_name_empty",
+       [](ModalUnderWindowManager& t) -> juce::Component* {
+         click(t.left().softwareButton());
+         pumpUntil([&] { return t.software().isShowing() && t.software().effects().effectListButton().isEnabled(); }, 3000);
+         pumpFor(200);
+         click(t.software().effects().effectListButton());
+         pumpUntil([&] { return t.library().isShowing(); }, 3000);
+         pumpFor(300);
+         click(t.library().addButton());
+         pumpUntil([&] { return t.library().addDirectoryWindow() != nullptr; }, 3000);
+         pumpFor(300);
+         return t.library().addDirectoryWindow();
+       },
+       [](juce::Component& child) {
+         // No name: the dialog says so and stays.
+         click(static_cast<add_directory_window&>(child).form().okButton());
        }},
   };
   for (const AlertOverModal& c : cases) {
