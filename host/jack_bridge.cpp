@@ -1,12 +1,7 @@
 #include "host/jack_bridge.h"
 
 #include <jack/jack.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
+#include <map>
 
 #include "host/ks_host.h"
 #include "host/log_text.h"
@@ -16,11 +11,6 @@ namespace norix::host {
 using namespace norix::platform;
 
 namespace {
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // libjack reports every failed attempt to reach a server on standard error; the bridge says
 // what matters in its own lines.
@@ -35,9 +25,8 @@ bool hasStreamingPins(const KsFilterDescriptor& descriptor) {
 
 // --- a device and the clients of its filters -----------------------------------------------
 
-struct JackEndpoints::Device {
+struct JackEndpoints::Device : EndpointPublisher::Device {
   JackDeviceRef ref;
-  bool dirty = true;
   // Two per published filter (playback, capture), in that order.
   std::vector<std::unique_ptr<FilterBridge>> bridges;
   // Connections of a replaced client's ports, by port name, for the clients that replace it.
@@ -46,100 +35,34 @@ struct JackEndpoints::Device {
 
 // --- the bridge ---------------------------------------------------------------------------
 
-JackEndpoints::JackEndpoints(Log log, Options options) : log_(std::move(log)), options_(std::move(options)) {
-  if (!log_) log_ = [](const std::string&) {};
+JackEndpoints::JackEndpoints(Log log, Options options)
+    : EndpointPublisher(std::move(log), Names{"JACK", "server", "the bridge"}, options.retryMs),
+      options_(std::move(options)) {
   hooks_.log = log_;
   hooks_.wake = [this] { wake(); };
   hooks_.serverName = options_.serverName;
   jack_set_error_function(&quiet);
   jack_set_info_function(&quiet);
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  thread_ = std::thread([this] { run(); });
+  start();
 }
 
 JackEndpoints::~JackEndpoints() {
-  {
-    std::lock_guard lock(requestMutex_);
-    stopping_ = true;
-  }
-  wake();
-  if (thread_.joinable()) thread_.join();
+  stop();
   std::lock_guard lock(stateMutex_);
   devices_.clear();
-  if (wakeFd_ >= 0) close(wakeFd_);
 }
 
-void JackEndpoints::wake() {
-  // Any thread, async-signal-safe.
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof one);
-}
-
-void JackEndpoints::deviceArrived(const std::string& instance, const std::string& displayName, HostKsDevice& ks,
-                                  driver::DeviceContext& context) {
-  auto device = std::make_unique<Device>();
-  device->ref.instance = instance;
-  device->ref.displayName = displayName;
-  device->ref.ks = &ks;
-  device->ref.context = &context;
-  {
-    std::lock_guard lock(requestMutex_);
-    arrivals_.push_back(std::move(device));
-    ++requested_;
-  }
-  wake();
-}
-
-void JackEndpoints::filtersChanged(const std::string& instance) {
-  {
-    std::lock_guard lock(requestMutex_);
-    changed_.push_back(instance);
-    ++requested_;
-  }
-  wake();
-}
-
-void JackEndpoints::deviceLeaving(const std::string& instance) {
-  std::unique_lock lock(requestMutex_);
-  if (stopping_) return;
-  leavings_.push_back(instance);
-  const uint64_t ticket = ++requested_;
-  lock.unlock();
-  wake();
-  lock.lock();
-  // The device's context goes when this returns, so the wait lasts until no pin of it is open:
-  // as long as the bridge thread's JACK calls take (libjack bounds them by its client timeout).
-  // A long one is said, every kLeavingReportMs.
-  int64_t waited = 0;
-  while (!handled_.wait_for(lock, std::chrono::milliseconds(kLeavingReportMs),
-                            [&] { return done_ >= ticket || stopping_; })) {
-    waited += kLeavingReportMs;
-    log_("norixd: " + instance + ": JACK: the bridge has not let go of the leaving device after " +
-         std::to_string(waited) + " ms; waiting on");
-  }
-}
-
-bool JackEndpoints::settle() {
-  std::unique_lock lock(requestMutex_);
-  if (stopping_) return true;
-  const uint64_t ticket = ++requested_;
-  lock.unlock();
-  wake();
-  lock.lock();
-  if (handled_.wait_for(lock, std::chrono::milliseconds(kSettleMs), [&] { return done_ >= ticket || stopping_; }))
-    return true;
-  log_("norixd: JACK: the bridge did not settle within " + std::to_string(kSettleMs) + " ms");
-  return false;
-}
+std::unique_ptr<EndpointPublisher::Device> JackEndpoints::makeDevice() { return std::make_unique<Device>(); }
 
 std::string JackEndpoints::counterLines(const std::string& instance) const {
   std::lock_guard lock(stateMutex_);
   std::string text;
-  for (const auto& device : devices_) {
-    if (device->ref.instance != instance || device->bridges.empty()) continue;
+  for (const auto& entry : devices_) {
+    const auto& device = static_cast<const Device&>(*entry);
+    if (device.instance != instance || device.bridges.empty()) continue;
     // A device publishes one audio filter at a time: its clients' pins are the device's.
     const FilterBridge* sides[2] = {nullptr, nullptr};
-    for (const auto& bridge : device->bridges) {
+    for (const auto& bridge : device.bridges) {
       const FilterBridge*& side = sides[bridge->side() == JackSide::Capture ? 1 : 0];
       if (side == nullptr) side = bridge.get();
     }
@@ -154,83 +77,48 @@ std::vector<JackEndpoints::ClientStatus> JackEndpoints::status() const {
   std::lock_guard lock(stateMutex_);
   std::vector<ClientStatus> out;
   for (const auto& device : devices_)
-    for (const auto& bridge : device->bridges) out.push_back(bridge->status());
+    for (const auto& bridge : static_cast<const Device&>(*device).bridges) out.push_back(bridge->status());
   return out;
 }
 
-void JackEndpoints::run() {
-  for (;;) {
-    int timeout = -1;
-    {
-      std::lock_guard lock(stateMutex_);
-      bool waiting = false;
-      for (const auto& device : devices_)
-        for (const auto& bridge : device->bridges) waiting |= !bridge->connected();
-      if (waiting) timeout = int(std::max<int64_t>(0, nextAttemptMs_ - nowMs()));
-    }
-    pollfd p{wakeFd_, POLLIN, 0};
-    poll(&p, 1, timeout);
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = read(wakeFd_, &count, sizeof count);
-
-    uint64_t ticket = 0;
-    std::deque<std::unique_ptr<Device>> arrivals;
-    std::vector<std::string> leavings, changed;
-    {
-      std::lock_guard lock(requestMutex_);
-      if (stopping_) break;
-      arrivals.swap(arrivals_);
-      leavings.swap(leavings_);
-      changed.swap(changed_);
-      ticket = requested_;
-    }
-    {
-      std::lock_guard lock(stateMutex_);
-      for (auto& device : arrivals) devices_.push_back(std::move(device));
-      for (const std::string& name : leavings)
-        std::erase_if(devices_, [&](const std::unique_ptr<Device>& d) { return d->ref.instance == name; });
-      for (const std::string& name : changed)
-        for (auto& device : devices_)
-          if (device->ref.instance == name) device->dirty = true;
-      work();
-    }
-    {
-      std::lock_guard lock(requestMutex_);
-      done_ = ticket;
-    }
-    handled_.notify_all();
-  }
-  // Whoever still waits is let go; the destructor closes what is left.
-  handled_.notify_all();
+bool JackEndpoints::waitingForServer() const {
+  for (const auto& device : devices_)
+    for (const auto& bridge : static_cast<const Device&>(*device).bridges)
+      if (!bridge->connected()) return true;
+  return false;
 }
 
-void JackEndpoints::work() {
+void JackEndpoints::service() {
   // A server that went away: every pin stops and every client goes, then the attempts start.
   bool gone = false;
   for (auto& device : devices_)
-    for (auto& bridge : device->bridges)
+    for (auto& bridge : static_cast<Device&>(*device).bridges)
       if (bridge->connected() && bridge->serverGone()) {
         bridge->disconnect();
         gone = true;
       }
   if (gone) {
-    logServerMissing(true);
-    nextAttemptMs_ = nowMs() + options_.retryMs;
+    tellServerMissing(true);
+    scheduleRetry();
   }
 
-  for (auto& device : devices_)
-    if (device->dirty) reconcile(*device);
+  for (auto& device : devices_) {
+    auto& d = static_cast<Device&>(*device);
+    // A new record: what its clients see of the device.
+    if (d.ref.ks == nullptr) d.ref = JackDeviceRef{d.instance, d.displayName, d.ks, d.context};
+    if (d.dirty) reconcile(d);
+  }
 
-  if (nowMs() >= nextAttemptMs_) tryConnectAll();
+  if (retryDue()) tryConnectAll();
 
   for (auto& device : devices_)
-    for (auto& bridge : device->bridges) bridge->update();
+    for (auto& bridge : static_cast<Device&>(*device).bridges) bridge->update();
 }
 
 void JackEndpoints::reconcile(Device& device) {
   device.dirty = false;
   std::vector<PublishedFactory> audio;
-  for (PublishedFactory& factory : device.ref.ks->factories())
+  for (PublishedFactory& factory : device.ks->factories())
     if (factory.enabled && factory.descriptor != nullptr && hasStreamingPins(*factory.descriptor))
       audio.push_back(std::move(factory));
   // Clients of filters that are gone close; their connections go to the filters' successors.
@@ -243,7 +131,7 @@ void JackEndpoints::reconcile(Device& device) {
     bridge->saveConnections(device.savedConnections);
     const std::string name = bridge->status().name;
     bridge->disconnect();
-    log_("norixd: " + device.ref.instance + ": JACK client " + quoted(name) + " closed");
+    log_("norixd: " + device.instance + ": JACK client " + quoted(name) + " closed");
     return true;
   });
   for (const PublishedFactory& factory : audio) {
@@ -254,13 +142,13 @@ void JackEndpoints::reconcile(Device& device) {
       if (known) continue;
       auto bridge = std::make_unique<FilterBridge>(hooks_, device.ref, factory, side);
       // While no server answers, a new filter waits for the next attempt.
-      if (!serverMissing_ || nowMs() >= nextAttemptMs_) {
+      if (!serverMissing() || retryDue()) {
         if (bridge->connect()) {
-          serverMissing_ = false;
+          serverFound();
           bridge->restoreConnections(device.savedConnections);
         } else {
-          logServerMissing(false);
-          nextAttemptMs_ = nowMs() + options_.retryMs;
+          tellServerMissing(false);
+          scheduleRetry();
         }
       }
       device.bridges.push_back(std::move(bridge));
@@ -271,30 +159,18 @@ void JackEndpoints::reconcile(Device& device) {
 void JackEndpoints::tryConnectAll() {
   bool failed = false;
   for (auto& device : devices_)
-    for (auto& bridge : device->bridges) {
+    for (auto& bridge : static_cast<Device&>(*device).bridges) {
       if (bridge->connected() || failed) continue;
       if (bridge->connect()) {
-        if (serverMissing_) log_("norixd: JACK: server found; the audio endpoints are published again");
-        serverMissing_ = false;
+        if (serverFound()) log_("norixd: JACK: server found; the audio endpoints are published again");
       } else {
         failed = true;
       }
     }
   if (failed) {
-    logServerMissing(false);
-    nextAttemptMs_ = nowMs() + options_.retryMs;
+    tellServerMissing(false);
+    scheduleRetry();
   }
-}
-
-void JackEndpoints::logServerMissing(bool wentAway) {
-  if (serverMissing_) return;
-  serverMissing_ = true;
-  const std::string every = options_.retryMs % 1000 == 0 ? "every " + std::to_string(options_.retryMs / 1000) + " s"
-                                                          : "every " + std::to_string(options_.retryMs) + " ms";
-  if (wentAway)
-    log_("norixd: JACK: the server went away; every pin is stopped, trying again " + every);
-  else
-    log_("norixd: JACK: no server answers; the audio endpoints wait for one, trying again " + every);
 }
 
 }  // namespace norix::host

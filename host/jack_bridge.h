@@ -19,29 +19,21 @@
 // line, then a new attempt every `retryMs`. A server that goes away: every pin is stopped and
 // closed, the clients are dropped, and the attempts start again.
 //
-// Threads: one bridge thread does all JACK and pin work (never the process callback); the
-// observer calls and settle() hand it work. The process callbacks run on JACK's threads.
-#include <atomic>
-#include <condition_variable>
+// Threads: one bridge thread (the publisher's service thread, endpoint_publisher.h) does all
+// JACK and pin work (never the process callback); the observer calls and settle() hand it
+// work. The process callbacks run on JACK's threads.
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "host/endpoint_observer.h"
+#include "host/endpoint_publisher.h"
 #include "host/jack_filter_bridge.h"
 
 namespace norix::host {
 
-class JackEndpoints final : public EndpointObserver {
+class JackEndpoints final : public EndpointPublisher {
  public:
-  using Log = std::function<void(const std::string&)>;
-
   struct Options {
     // Between two attempts to reach a JACK server.
     int64_t retryMs = 5000;
@@ -56,21 +48,8 @@ class JackEndpoints final : public EndpointObserver {
   JackEndpoints(const JackEndpoints&) = delete;
   JackEndpoints& operator=(const JackEndpoints&) = delete;
 
-  // EndpointObserver.
-  void deviceArrived(const std::string& instance, const std::string& displayName, HostKsDevice& ks,
-                     driver::DeviceContext& context) override;
-  void filtersChanged(const std::string& instance) override;
-  void deviceLeaving(const std::string& instance) override;
-
-  // Longest wait of settle(), and how often a longer wait of deviceLeaving() says so.
-  static constexpr int64_t kSettleMs = 10000;
-  static constexpr int64_t kLeavingReportMs = 2000;
-
-  // Ordinary thread. Returns true when the bridge thread has acted on everything that happened
-  // before the call: devices and filters, and the JACK port connections as the server has
-  // them now. Tools and tests use it to observe a settled state. False, with one line, when
-  // the bridge thread did not get there within kSettleMs (a JACK call that hangs).
-  bool settle();
+  // settle() (EndpointPublisher) also takes in the JACK port connections as the server has
+  // them now: tools and tests use it to observe a settled state.
 
   // Any thread. A snapshot of the clients (two per filter: its playback and its capture side)
   // and their pins.
@@ -94,36 +73,16 @@ class JackEndpoints final : public EndpointObserver {
  private:
   struct Device;
 
-  void wake();
-  void run();
-  void work();
+  // EndpointPublisher.
+  std::unique_ptr<EndpointPublisher::Device> makeDevice() override;
+  void service() override;
+  bool waitingForServer() const override;
+
   void reconcile(Device& device);
   void tryConnectAll();
-  void logServerMissing(bool wentAway);
 
-  Log log_;
   const Options options_;
   FilterBridge::Hooks hooks_;  // what every FilterBridge reaches the service by
-  int wakeFd_ = -1;
-
-  // Requests for the bridge thread, under requestMutex_ (never held across JACK or pin work,
-  // so observer calls made under the device lock cannot wait on the bridge thread).
-  mutable std::mutex requestMutex_;
-  std::condition_variable handled_;
-  std::deque<std::unique_ptr<Device>> arrivals_;
-  std::vector<std::string> leavings_;
-  std::vector<std::string> changed_;
-  uint64_t requested_ = 0;
-  uint64_t done_ = 0;
-  bool stopping_ = false;
-
-  // The bridge thread's state, under stateMutex_ while it changes and while status() reads it.
-  mutable std::mutex stateMutex_;
-  std::vector<std::unique_ptr<Device>> devices_;
-  bool serverMissing_ = false;  // said so once; cleared when a client connects
-  int64_t nextAttemptMs_ = 0;   // monotonic ms of the next attempt of clients not connected
-
-  std::thread thread_;
 };
 
 }  // namespace norix::host

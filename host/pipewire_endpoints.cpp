@@ -1,12 +1,6 @@
 #include "host/pipewire_endpoints.h"
 
 #include <pipewire/pipewire.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "driver/context.h"
@@ -18,11 +12,6 @@ namespace norix::host {
 using namespace norix::platform;
 
 namespace {
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool hasStreamingPins(const KsFilterDescriptor& descriptor) {
   for (const KsPinDescriptor& pin : descriptor.pins)
@@ -38,12 +27,7 @@ uint32_t filterRate(const KsFilterDescriptor& descriptor) {
 
 }  // namespace
 
-struct PipewireEndpoints::Device {
-  std::string instance;
-  std::string displayName;
-  HostKsDevice* ks = nullptr;
-  driver::DeviceContext* context = nullptr;
-  bool dirty = true;
+struct PipewireEndpoints::Device : EndpointPublisher::Device {
   FilterFactoryHandle handle = 0;  // the filter the nodes belong to (0: none)
   uint32_t rate = 0;
   std::vector<std::unique_ptr<PipewireNode>> nodes;
@@ -53,88 +37,46 @@ struct PipewireEndpoints::CoreListener {
   spa_hook hook{};
 };
 
-PipewireEndpoints::PipewireEndpoints(Log log, Options options) : log_(std::move(log)), options_(options) {
-  if (!log_) log_ = [](const std::string&) {};
+PipewireEndpoints::PipewireEndpoints(Log log, Options options)
+    : EndpointPublisher(std::move(log), Names{"PipeWire", "daemon", "the publisher"}, options.retryMs) {
   pw_init(nullptr, nullptr);
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   loop_ = pw_thread_loop_new("norix pw loop", nullptr);
   if (loop_ != nullptr && pw_thread_loop_start(loop_) == 0)
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
   if (context_ == nullptr) log_("norixd: PipeWire: cannot start the client library's loop; no nodes are published");
-  thread_ = std::thread([this] { run(); });
+  start();
 }
 
 PipewireEndpoints::~PipewireEndpoints() {
-  {
-    std::lock_guard lock(requestMutex_);
-    stopping_ = true;
-  }
-  wake();
-  if (thread_.joinable()) thread_.join();
+  stop();
   {
     std::lock_guard lock(stateMutex_);
-    for (auto& device : devices_) dropNodes(*device);
+    for (auto& device : devices_) dropNodes(static_cast<Device&>(*device));
     devices_.clear();
     disconnect();
   }
   if (loop_ != nullptr) pw_thread_loop_stop(loop_);
   if (context_ != nullptr) pw_context_destroy(context_);
   if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
-  if (wakeFd_ >= 0) close(wakeFd_);
 }
 
-void PipewireEndpoints::wake() {
-  // Any thread, async-signal-safe.
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof one);
-}
+std::unique_ptr<EndpointPublisher::Device> PipewireEndpoints::makeDevice() { return std::make_unique<Device>(); }
+
+void PipewireEndpoints::dropDevice(EndpointPublisher::Device& device) { dropNodes(static_cast<Device&>(device)); }
 
 bool PipewireEndpoints::connected() const {
   std::lock_guard lock(stateMutex_);
   return core_ != nullptr && !daemonGone_.load();
 }
 
-void PipewireEndpoints::deviceArrived(const std::string& instance, const std::string& displayName, HostKsDevice& ks,
-                                      driver::DeviceContext& context) {
-  auto device = std::make_unique<Device>();
-  device->instance = instance;
-  device->displayName = displayName;
-  device->ks = &ks;
-  device->context = &context;
-  {
-    std::lock_guard lock(requestMutex_);
-    arrivals_.push_back(std::move(device));
-    ++requested_;
-  }
-  wake();
-}
-
-void PipewireEndpoints::filtersChanged(const std::string& instance) {
-  {
-    std::lock_guard lock(requestMutex_);
-    changed_.push_back(instance);
-    ++requested_;
-  }
-  wake();
-}
-
-void PipewireEndpoints::deviceLeaving(const std::string& instance) {
-  std::unique_lock lock(requestMutex_);
-  if (stopping_) return;
-  leavings_.push_back(instance);
-  const uint64_t ticket = ++requested_;
-  lock.unlock();
-  wake();
-  lock.lock();
-  handled_.wait(lock, [&] { return done_ >= ticket || stopping_; });
-}
+bool PipewireEndpoints::waitingForServer() const { return core_ == nullptr && context_ != nullptr; }
 
 std::string PipewireEndpoints::counterLines(const std::string& instance) const {
   std::lock_guard lock(stateMutex_);
   std::string text;
   const Device* found = nullptr;
   for (const auto& device : devices_)
-    if (device->instance == instance) found = device.get();
+    if (device->instance == instance) found = static_cast<const Device*>(device.get());
   if (found == nullptr) return text;
   for (bool capture : {false, true})
     for (uint32_t pair = 1; pair <= 4; ++pair) {
@@ -190,7 +132,7 @@ bool PipewireEndpoints::connect() {
   if (core_ == nullptr) return false;
   daemonGone_ = false;
   log_("norixd: PipeWire: connected to the daemon; the audio endpoints are published as nodes");
-  missingTold_ = false;
+  serverFound();
   for (auto& device : devices_) device->dirty = true;
   return true;
 }
@@ -214,76 +156,25 @@ void PipewireEndpoints::dropNodes(Device& device) {
   device.handle = 0;
 }
 
-void PipewireEndpoints::run() {
-  for (;;) {
-    int timeout = -1;
-    {
-      std::lock_guard lock(stateMutex_);
-      if (core_ == nullptr && context_ != nullptr) timeout = int(std::max<int64_t>(0, nextAttemptMs_ - nowMs()));
-    }
-    pollfd p{wakeFd_, POLLIN, 0};
-    poll(&p, 1, timeout);
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = read(wakeFd_, &count, sizeof count);
-
-    uint64_t ticket = 0;
-    std::deque<std::unique_ptr<Device>> arrivals;
-    std::vector<std::string> leavings, changed;
-    {
-      std::lock_guard lock(requestMutex_);
-      if (stopping_) break;
-      arrivals.swap(arrivals_);
-      leavings.swap(leavings_);
-      changed.swap(changed_);
-      ticket = requested_;
-    }
-    {
-      std::lock_guard lock(stateMutex_);
-      for (auto& device : arrivals) devices_.push_back(std::move(device));
-      for (const std::string& name : leavings)
-        std::erase_if(devices_, [&](const std::unique_ptr<Device>& d) {
-          if (d->instance != name) return false;
-          dropNodes(*d);
-          return true;
-        });
-      for (const std::string& name : changed)
-        for (auto& device : devices_)
-          if (device->instance == name) device->dirty = true;
-      work();
-    }
-    {
-      std::lock_guard lock(requestMutex_);
-      done_ = ticket;
-    }
-    handled_.notify_all();
-  }
-  handled_.notify_all();
-}
-
-void PipewireEndpoints::work() {
+void PipewireEndpoints::service() {
   // Service thread, state lock held.
   if (core_ != nullptr && daemonGone_.load()) {
-    for (auto& device : devices_) dropNodes(*device);
+    for (auto& device : devices_) dropNodes(static_cast<Device&>(*device));
     disconnect();
-    log_("norixd: PipeWire: the daemon went away; every pin is stopped, trying again every " +
-         std::to_string(options_.retryMs / 1000) + " s");
-    missingTold_ = true;
-    nextAttemptMs_ = nowMs() + options_.retryMs;
+    tellServerMissing(true);
+    scheduleRetry();
   }
-  if (core_ == nullptr && context_ != nullptr && nowMs() >= nextAttemptMs_) {
+  if (core_ == nullptr && context_ != nullptr && retryDue()) {
     if (!connect()) {
-      if (!missingTold_)
-        log_("norixd: PipeWire: no daemon answers; the audio endpoints wait for one, trying again every " +
-             std::to_string(options_.retryMs / 1000) + " s");
-      missingTold_ = true;
-      nextAttemptMs_ = nowMs() + options_.retryMs;
+      tellServerMissing(false);
+      scheduleRetry();
     }
   }
   if (core_ == nullptr) return;
   for (auto& device : devices_)
-    if (device->dirty) reconcile(*device);
+    if (device->dirty) reconcile(static_cast<Device&>(*device));
   for (auto& device : devices_)
-    for (auto& node : device->nodes) node->update(loop_);
+    for (auto& node : static_cast<Device&>(*device).nodes) node->update(loop_);
 }
 
 void PipewireEndpoints::reconcile(Device& device) {

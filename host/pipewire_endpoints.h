@@ -9,20 +9,15 @@
 // No daemon: one line, then a new attempt every `retryMs`. A daemon that goes away: every pin
 // is stopped and closed, the nodes are dropped, and the attempts start again.
 //
-// Threads: one service thread does all PipeWire and pin work; the observer calls hand it work.
+// Threads: one service thread (endpoint_publisher.h) does all PipeWire and pin work; the
+// observer calls hand it work.
 // PipeWire's own thread loop runs the connection; its data thread runs the process callbacks.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "host/endpoint_observer.h"
+#include "host/endpoint_publisher.h"
 
 struct pw_thread_loop;
 struct pw_context;
@@ -32,10 +27,8 @@ namespace norix::host {
 
 class PipewireNode;
 
-class PipewireEndpoints final : public EndpointObserver {
+class PipewireEndpoints final : public EndpointPublisher {
  public:
-  using Log = std::function<void(const std::string&)>;
-
   struct Options {
     // Between two attempts to reach a daemon.
     int64_t retryMs = 5000;
@@ -48,12 +41,7 @@ class PipewireEndpoints final : public EndpointObserver {
   PipewireEndpoints(const PipewireEndpoints&) = delete;
   PipewireEndpoints& operator=(const PipewireEndpoints&) = delete;
 
-  // EndpointObserver.
-  void deviceArrived(const std::string& instance, const std::string& displayName, HostKsDevice& ks,
-                     driver::DeviceContext& context) override;
-  void filtersChanged(const std::string& instance) override;
-  void deviceLeaving(const std::string& instance) override;
-  // The publisher's counters of the device `instance`, one "NAME VALUE" line each:
+  // EndpointObserver. The publisher's counters of the device `instance`, one "NAME VALUE" line each:
   //   pw-renderN-dropped     render cycles whose audio found no room (N = pair 1..4)
   //   pw-renderN-ratio       the render edge's resampling ratio
   //   pw-renderN-fill        device frames the render path holds, at the cycle's start
@@ -72,43 +60,25 @@ class PipewireEndpoints final : public EndpointObserver {
  private:
   struct Device;
 
-  void wake();
-  void run();
-  void work();
+  // EndpointPublisher.
+  std::unique_ptr<EndpointPublisher::Device> makeDevice() override;
+  void dropDevice(EndpointPublisher::Device& device) override;
+  void service() override;
+  bool waitingForServer() const override;
+
   bool connect();
   void disconnect();
   void reconcile(Device& device);
   void dropNodes(Device& device);
   static void onCoreError(void* data, uint32_t id, int seq, int res, const char* message);
 
-  Log log_;
-  const Options options_;
-  int wakeFd_ = -1;
-
-  // Requests for the service thread, under requestMutex_ (never held across PipeWire or pin
-  // work, so observer calls made under the device lock cannot wait on the service thread).
-  mutable std::mutex requestMutex_;
-  std::condition_variable handled_;
-  std::deque<std::unique_ptr<Device>> arrivals_;
-  std::vector<std::string> leavings_;
-  std::vector<std::string> changed_;
-  uint64_t requested_ = 0;
-  uint64_t done_ = 0;
-  bool stopping_ = false;
-
-  // The service thread's state, under stateMutex_ while it changes and while readers look.
-  mutable std::mutex stateMutex_;
-  std::vector<std::unique_ptr<Device>> devices_;
+  // The service thread's, under stateMutex_.
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   struct CoreListener;
   std::unique_ptr<CoreListener> coreListener_;
-  bool missingTold_ = false;
-  int64_t nextAttemptMs_ = 0;
   std::atomic<bool> daemonGone_{false};
-
-  std::thread thread_;
 };
 
 }  // namespace norix::host

@@ -82,13 +82,13 @@ PipewireNode::~PipewireNode() { closePin(); }
 std::string PipewireNode::prefix() const { return "norixd: PipeWire node " + quoted(names_.name) + ": "; }
 
 bool PipewireNode::createStream(pw_core* core) {
-  // Loop lock held.
-  const std::string rate = "1/" + std::to_string(rate_);
+  // Loop lock held. No node.rate: a graph that switched to the device's rate after the stream
+  // took the graph's would put PipeWire's resampler in front of the node again.
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS,
                                            capture_ ? "Audio/Source" : "Audio/Sink", PW_KEY_NODE_NAME,
                                            names_.name.c_str(), PW_KEY_NODE_DESCRIPTION, names_.description.c_str(),
                                            PW_KEY_NODE_NICK, names_.nick.c_str(),
-                                           PW_KEY_NODE_RATE, rate.c_str(), PW_KEY_AUDIO_CHANNELS, "2",
+                                           PW_KEY_AUDIO_CHANNELS, "2",
                                            SPA_KEY_AUDIO_POSITION, "FL,FR", PW_KEY_NODE_WANT_DRIVER, "true", nullptr);
   stream_ = pw_stream_new(core, names_.description.c_str(), props);
   if (stream_ == nullptr) return false;
@@ -110,8 +110,7 @@ bool PipewireNode::createStream(pw_core* core) {
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   // No rate: the stream takes the graph's, so that PipeWire does not resample in front of the
   // node (in cycles of varying length); the edge resamples between the graph's rate and the
-  // device's. node.rate still asks the graph for the device's rate, which makes the path
-  // bit-exact where the graph's allowed rates include it.
+  // device's.
   spa_audio_info_raw info{};
   info.format = SPA_AUDIO_FORMAT_F32P;
   info.channels = 2;

@@ -1,20 +1,23 @@
 #pragma once
 // One streaming pin of a running device as a PipeWire node: a render pin is an `Audio/Sink`
-// node, a capture pin an `Audio/Source` node, stereo (FL, FR) at the device's rate. The node is
+// node, a capture pin an `Audio/Source` node, stereo (FL, FR). The node is
 // a pw_stream whose process callback hands each graph cycle to the JACK edge's pin ring and
 // resampler (jack_pin.h, jack_edge.h): the edge's drift loop follows whatever clock drives the
 // PipeWire graph and keeps the path at its target against the device's clock, so the driver's
 // pin worker and its conversions run as they do for any client.
 //
-// A pin instance exists while the node streams: when the graph first runs the node (or runs it
-// with another quantum), the process callback plays silence and asks the service thread for a
-// pin of that quantum; when the node stops streaming (paused when idle, unlinked, destroyed) the
-// pin steps back to stop and closes. A graph that runs at another rate than the device's
-// (PipeWire would resample, in cycles of varying length) leaves the pin stopped and the node
-// silent, with one line that names both rates; the node asks for the device's rate
-// (node.rate), which the graph takes where its allowed rates include it. The latency the node
-// reports (the Latency of its ports) is what the path holds: the edge's target fill, the
-// resampler's delay and, for playback, the device's output side.
+// A pin instance exists while the node streams: when the graph first runs the node, the process
+// callback plays silence and asks the service thread for a pin of that quantum; a new quantum
+// later is taken by the running edge in the process callback (the pin stays open and keeps what
+// its path holds); when the node stops streaming (paused when idle, unlinked, destroyed) the
+// pin steps back to stop and closes. The stream's format has no rate of its own: it takes the
+// graph's, so PipeWire never resamples in front of the node, and the edge resamples between
+// the graph's rate and the device's (a graph at the device's rate is only the drift). A graph
+// that changes its rate after the format was settled (PipeWire would then resample, in cycles
+// of varying length) leaves the pin stopped and the node silent, with one line that names both
+// rates. The latency the node reports (the Latency of its ports) is what the path holds: the
+// edge's target fill, the resampler's delay and, for playback, the device's output side, in
+// frames of the graph's rate.
 //
 // Threads: made, updated and dropped on the service thread, which takes the PipeWire thread
 // loop's lock around every PipeWire call; onStateChanged on the loop's thread; onProcess on

@@ -231,6 +231,9 @@ TEST_F(PipewireNorixdTest, AGraphAtAnotherRateThanTheDevicesPlaysAndRecordsThrou
     ASSERT_TRUE(waitFor([&] { return listed("sinks", kPlayback1) && listed("sources", kCapture1); }, 10s))
         << pactl("sinks") << log();
 
+    // One quantum throughout: a capture node going to a longer one plays once the silence it
+    // has no audio for yet, which is not what this case is about.
+    session_.output({"/usr/bin/pw-metadata", "-n", "settings", "0", "clock.force-quantum", "1024"});
     const std::string captured = root_ + "/recorded." + rate + ".wav";
     const pid_t record = startClient({"/usr/bin/pw-record", "--target", kCapture1, captured}, "pw-record");
     const pid_t play = startClient({"/usr/bin/pw-play", "--target", kPlayback1, root_ + "/tones.wav"}, "pw-play");
@@ -239,6 +242,10 @@ TEST_F(PipewireNorixdTest, AGraphAtAnotherRateThanTheDevicesPlaysAndRecordsThrou
     testing::stopProcess(record);
     EXPECT_NE(log().find("\"" + std::string(kPlayback1) + "\": pin 0 running"), std::string::npos) << log();
     EXPECT_NE(log().find("the graph at 48000 Hz resampled to the device's " + rate + " Hz"), std::string::npos) << log();
+    session_.output({"/usr/bin/pw-metadata", "-n", "settings", "0", "clock.force-quantum", "0"});
+    auto seen = counters();
+    const std::string edges = "capture silent " + seen["pw-capture1-silent"] + ", skipped " + seen["pw-capture1-skipped"] +
+                              ", render dropped " + seen["pw-render1-dropped"];
     EXPECT_EQ(stopNorixd(), 0);
 
     // The device's output, at the device's rate. (The virtual device's recording says 48000 Hz
@@ -266,11 +273,14 @@ TEST_F(PipewireNorixdTest, AGraphAtAnotherRateThanTheDevicesPlaysAndRecordsThrou
     ASSERT_EQ(rec->channels, 2);
     ASSERT_EQ(rec->rate, 48000u);
     const std::vector<float> mic = channelOf(*rec, 0);
+    // The tone starts once the capture pin runs, which a loaded machine may take a while to.
+    size_t from = 0;
+    while (from < mic.size() && std::fabs(mic[from]) < 0.01f) ++from;
     const auto tone = measureTone(mic, 48000, 4800, 48000);
-    ASSERT_TRUE(tone.found) << rec->frames() << " frames recorded";
+    ASSERT_TRUE(tone.found) << rec->frames() << " frames recorded, the tone from " << from;
     EXPECT_NEAR(tone.hz, 440, 0.9) << "within the loop's 2000 ppm";
     EXPECT_NEAR(tone.peak, 0.501, 0.015) << "-6 dBFS";
-    EXPECT_GT(quietestMillisecond(mic, 4800, 48000), 0.4) << "a gap in the recorded tone";
+    EXPECT_GT(quietestMillisecond(mic, from + 4800, 48000), 0.4) << "a gap in the recorded tone, which starts at " << from << "; " << edges;
     std::filesystem::remove(logPath());
   }
 }

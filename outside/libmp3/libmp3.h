@@ -10,8 +10,10 @@
 // takes both channels, two take left and right), else the render pair 1 ports
 // "playback_1" and "playback_2" of the norix device's JACK client (the first
 // client whose name begins with "norix " and that has both ports; effect sounds
-// go to the sound card the stream is taken from), else the first two physical
-// playback ports. The library's own client is "libmp3" with ports "out_1" and
+// go to the sound card the stream is taken from); on a desktop whose JACK
+// library is PipeWire's, the ports "playback_FL" and "playback_FR" of the
+// device's render pair 1 node (the first client named "norix ... Playback 1");
+// else the first two physical playback ports. The library's own client is "libmp3" with ports "out_1" and
 // "out_2"; it follows the targets as they come and go. The JACK server is the
 // one libjack picks (JACK_DEFAULT_SERVER); the library never starts one, and
 // tries again every second while none answers: until then it plays nothing.

@@ -290,6 +290,16 @@ std::vector<std::string> Mp3Player::targetPorts() const {
     for (const std::string& owner : order)
       if (seen[owner] == 2) return {owner + ":playback_1", owner + ":playback_2"};
   }
+  // PipeWire's JACK library shows each of the device's render nodes as a client of its own,
+  // named by the node's description ("norix R700 Playback 1"), with the node's ports
+  // playback_FL and playback_FR: render pair 1 is the first such client.
+  if (const char** ports =
+          jack_get_ports(client_, "^norix .* Playback 1:playback_F[LR]$", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput)) {
+    const std::string first = ports[0];
+    jack_free(ports);
+    const std::string owner = first.substr(0, first.rfind(':'));
+    return {owner + ":playback_FL", owner + ":playback_FR"};
+  }
   if (const char** ports =
           jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput)) {
     for (const char** port = ports; *port != nullptr && targets.size() < 2; ++port) targets.push_back(*port);

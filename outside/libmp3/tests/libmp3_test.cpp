@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "device/wav.h"
-#include "host/tests/jack_test_support.h"
+#include "host/tests/pipewire_test_support.h"
 #include "outside/libmp3/mp3_player.h"
 
 namespace norix {
@@ -314,6 +314,55 @@ TEST_F(Libmp3PortsTest, AMissingOrForeignFileFailsAndPlaysNothing) {
   EXPECT_EQ(lib.Load(nullptr), -1);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(lastSound(heard(0)), 0u) << "nothing sounded";
+}
+
+// A desktop with PipeWire and no JACK server: the player's JACK library is PipeWire's, the
+// device's endpoints are PipeWire nodes (norixd --no-jack), and the player finds render pair 1's
+// node by its JACK face and plays into it, in a host process of its own as the sound pad's.
+TEST(Libmp3PipeWire, ATonePlaysIntoTheDevicesRenderNodeOnAPipeWireDesktop) {
+  testing::PipewireSession session;
+  ASSERT_TRUE(session.ready()) << session.logs();
+  const std::string root = session.root();
+  const std::string wav = root + "/device-out.wav";
+  const pid_t norixd = testing::spawnProcess({NORIXD_PATH, "--runtime-dir", root + "/norixd", "--registry",
+                                              root + "/registry.db", "--no-jack", "--record-output", wav},
+                                             root + "/norixd.log");
+  ASSERT_GT(norixd, 0);
+  ASSERT_TRUE(waitFor([&] {
+    return session.output({"/usr/bin/pactl", "list", "short", "sinks"}).find("norix_output.vdev1.playback_1") !=
+           std::string::npos;
+  }, 20s)) << testing::readFile(root + "/norixd.log");
+  const std::string file = root + "/tone.mp3";
+  const pid_t sounds = testing::spawnProcess({SOUNDS_PATH, "tone", "--out", file, "--hz", "1000", "--dbfs", "-6",
+                                              "--seconds", "2", "--rate", "44100", "--channels", "1"},
+                                             root + "/sounds.log");
+  int status = 0;
+  waitpid(sounds, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing::readFile(root + "/sounds.log");
+
+  setenv("LD_LIBRARY_PATH", "/usr/lib/x86_64-linux-gnu/pipewire-0.3/jack", 1);
+  const pid_t host = testing::spawnProcess({EXIT_HOST_PATH, LIBMP3_PATH, file, "--to-end"}, root + "/host.log");
+  unsetenv("LD_LIBRARY_PATH");
+  ASSERT_GT(host, 0);
+  ASSERT_TRUE(waitFor([&] { return waitpid(host, &status, WNOHANG) == host; }, 30s)) << testing::readFile(root + "/host.log");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "played to its end\n" << testing::readFile(root + "/host.log");
+  ASSERT_EQ(testing::stopProcess(norixd), 0) << testing::readFile(root + "/norixd.log");
+  EXPECT_NE(testing::readFile(root + "/norixd.log").find("\"norix_output.vdev1.playback_1\": pin 0 running"),
+            std::string::npos)
+      << testing::readFile(root + "/norixd.log");
+
+  std::string error;
+  const auto recorded = device::readWav(wav, &error);
+  ASSERT_TRUE(recorded) << error;
+  for (int channel = 0; channel < 2; ++channel) {
+    std::vector<float> samples;
+    for (size_t i = size_t(channel); i < recorded->samples.size(); i += recorded->channels)
+      samples.push_back(float(recorded->samples[i] / 2147483648.0));
+    const auto m = testing::measureTone(samples, recorded->rate, recorded->rate / 10, recorded->rate);
+    ASSERT_TRUE(m.found) << "channel " << channel << ": nothing reached the device";
+    EXPECT_NEAR(m.hz, 1000, 5) << "resampled from 44.1 kHz, channel " << channel;
+    EXPECT_NEAR(dbOf(m.peak), -6.0, 0.5) << "-6 dBFS at the player's full level, channel " << channel;
+  }
 }
 
 TEST(Libmp3Level, HundredthsOfADecibelGiveTheGain) {
