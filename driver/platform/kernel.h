@@ -36,26 +36,41 @@ class RaisedLevelScope {
   RaisedLevelScope& operator=(const RaisedLevelScope&) = delete;
 };
 
-// Any context, never sleeps. Holders run at raised level until they release.
+// Any context. Holders run at raised level until they release.
+//
+// A kernel spin lock's holder cannot be preempted on its processor; a host thread holding this
+// one can. A real-time waiter that only spun would then keep the holder (of lower priority, on
+// the same processor) from ever running again: a livelock, as the system does not throttle
+// real-time threads. So a waiter spins a few microseconds, which covers every hold the driver
+// makes while the holder runs, and then waits in the system for the release. The release costs
+// one atomic exchange, and a wake-up only while someone waits.
 class SpinLock {
  public:
+  // Spins before a waiter gives its processor up: about 30 us of pause instructions.
+  static constexpr int kSpinsBeforeWaiting = 1024;
+
   void acquire() {
     ++tlRaisedDepth;
-    while (flag_.test_and_set(std::memory_order_acquire)) {
-      while (flag_.test(std::memory_order_relaxed)) {
+    for (int i = 0; i < kSpinsBeforeWaiting; ++i) {
+      if (state_.load(std::memory_order_relaxed) == kFree &&
+          state_.exchange(kHeld, std::memory_order_acquire) == kFree)
+        return;
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
-      }
     }
+    // From here on the lock is marked as waited for, and its release wakes the waiters.
+    while (state_.exchange(kHeldAndWaited, std::memory_order_acquire) != kFree)
+      state_.wait(kHeldAndWaited, std::memory_order_relaxed);
   }
   void release() {
-    flag_.clear(std::memory_order_release);
+    if (state_.exchange(kFree, std::memory_order_release) == kHeldAndWaited) state_.notify_all();
     --tlRaisedDepth;
   }
 
  private:
-  std::atomic_flag flag_;
+  static constexpr uint32_t kFree = 0, kHeld = 1, kHeldAndWaited = 2;
+  std::atomic<uint32_t> state_{kFree};
 };
 
 class SpinLockGuard {
