@@ -56,6 +56,8 @@ class OutputSink {
  public:
   virtual ~OutputSink() = default;
   virtual void write(const int32_t* samples, uint32_t frames, uint32_t channels) = 0;
+  // The device plays at `rate` from now on (said under the device's lock, before the frames).
+  virtual void rateChanged(uint32_t rate) { (void)rate; }
 };
 
 // A bounded ring that tests read; frames that do not fit are dropped and counted.
@@ -82,11 +84,14 @@ class RingSink final : public OutputSink {
   uint64_t dropped_ = 0;
 };
 
-// Writes the played frames to a WAV file (16-bit for 16-bit devices, 32-bit otherwise).
+// Writes the played frames to a WAV file (16-bit for 16-bit devices, 32-bit otherwise). The
+// header's rate is the device's as the first frame is played: the device takes its stored rate
+// after the file is opened. A change after that keeps the file one stream at its first rate.
 class WavFileSink final : public OutputSink {
  public:
   bool open(const std::string& path, uint32_t rate, uint16_t channels, uint32_t containerBytes);
   void write(const int32_t* samples, uint32_t frames, uint32_t channels) override;
+  void rateChanged(uint32_t rate) override { writer_.setRate(rate); }
   bool close() { return writer_.close(); }
 
  private:

@@ -220,6 +220,7 @@ NtStatus VirtualDevice::Impl::audio20Request(Urb& u, bool in, ControlRecord& rec
     const uint32_t hz = le32(static_cast<const uint8_t*>(u.buffer));
     if (!model.supportsRate(hz)) return STATUS_DEVICE_DATA_ERROR;
     outputRate = outputRateCode = hz;
+    if (sink) sink->rateChanged(hz);
     setInputRate(hz, hz);
     return STATUS_SUCCESS;
   }
@@ -254,6 +255,7 @@ NtStatus VirtualDevice::Impl::audio10Request(Urb& u, bool in, ControlRecord& rec
     if (endpoint == kOutputEndpoint) {
       if (!model.supportsRate(code)) return STATUS_DEVICE_DATA_ERROR;
       outputRate = outputRateCode = code;
+      if (sink) sink->rateChanged(code);
       return STATUS_SUCCESS;
     }
     const uint32_t hz = model.shiftedInputRateCodes ? unshiftedRate(code) : code;

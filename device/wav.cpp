@@ -135,6 +135,7 @@ bool WavWriter::open(const std::string& path, uint32_t rate, uint16_t channels, 
   file_ = std::fopen(path.c_str(), "wb");
   if (file_ == nullptr) return false;
   bits_ = bits;
+  channels_ = channels;
   dataBytes_ = 0;
   uint8_t header[kHeaderBytes] = {};
   std::memcpy(header, "RIFF", 4);
@@ -148,6 +149,15 @@ bool WavWriter::open(const std::string& path, uint32_t rate, uint16_t channels, 
   put16(header + 34, bits);
   std::memcpy(header + 36, "data", 4);
   return std::fwrite(header, 1, sizeof header, file_) == sizeof header;
+}
+
+bool WavWriter::setRate(uint32_t rate) {
+  if (file_ == nullptr || dataBytes_ != 0) return false;
+  uint8_t fields[8];
+  put32(fields, rate);
+  put32(fields + 4, rate * channels_ * (bits_ / 8));
+  return std::fseek(file_, 24, SEEK_SET) == 0 && std::fwrite(fields, 1, sizeof fields, file_) == sizeof fields &&
+         std::fseek(file_, 0, SEEK_END) == 0;
 }
 
 bool WavWriter::write(const int32_t* samples, size_t count) {

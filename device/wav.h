@@ -45,10 +45,14 @@ class WavWriter {
   bool write(const int32_t* samples, size_t count);
   bool close();
   bool isOpen() const { return file_ != nullptr; }
+  // Before the first sample: the header says `rate` instead. False (nothing changed) once
+  // samples are written, or with no file.
+  bool setRate(uint32_t rate);
 
  private:
   std::FILE* file_ = nullptr;
   uint16_t bits_ = 16;
+  uint16_t channels_ = 0;
   uint64_t dataBytes_ = 0;
 };
 

@@ -13,7 +13,9 @@
 #include <cstring>
 
 #include "device/tests/raw_host.h"
+#include "device/signal.h"
 #include "device/virtual_device.h"
+#include "device/wav.h"
 
 namespace norix::device {
 namespace {
@@ -153,6 +155,35 @@ TEST(RateRequest, CurrentRateReadsBack) {
   ASSERT_EQ(host.setRate20(96000), STATUS_SUCCESS);
   ASSERT_EQ(host.classRequest(platform::URB_FUNCTION_CLASS_INTERFACE, true, 1, 0x0100, 0x2900, {}, 4), STATUS_SUCCESS);
   EXPECT_EQ(host.answered, (std::vector<uint8_t>{0x00, 0x77, 0x01, 0x00}));
+}
+
+TEST(RateRequest, AFileSinkOpenedBeforeTheRateIsSetSaysTheRateTheDevicePlaysAt) {
+  // norixd opens --record-output when the device arrives at 48 kHz; the driver then sets the
+  // stored rate, before anything plays. Both request forms reach the sink.
+  struct Case {
+    const char* model;
+    uint8_t endpoint;  // 0: the USB Audio 2.0 clock
+    uint32_t rate;
+  } cases[] = {{"r700", 0, 96000}, {"r700", 0, 44100}, {"fullspeed", kOutputEndpoint, 44100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.rate));
+    const std::string path = "/tmp/norix-sink-rate-" + std::to_string(getpid()) + ".wav";
+    VirtualDevice device(*findModel(c.model));
+    auto sink = std::make_shared<WavFileSink>();
+    ASSERT_TRUE(sink->open(path, device.outputRate(), 2, 2));
+    device.setSink(sink);
+    RawHost host(device);
+    ASSERT_EQ(host.configure(), STATUS_SUCCESS);
+    ASSERT_EQ(c.endpoint == 0 ? host.setRate20(c.rate) : host.setRate10(c.endpoint, c.rate), STATUS_SUCCESS);
+    const int32_t frame[2] = {1 << 16, -(1 << 16)};
+    sink->write(frame, 1, 2);
+    ASSERT_TRUE(sink->close());
+    const std::optional<WavData> wav = readWav(path);
+    std::remove(path.c_str());
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->rate, c.rate);
+    EXPECT_EQ(wav->frames(), 1u);
+  }
 }
 
 // --- sources ------------------------------------------------------------------------

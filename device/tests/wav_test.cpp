@@ -51,6 +51,40 @@ INSTANTIATE_TEST_SUITE_P(Widths, WavRoundTrip,
                          ::testing::Values(WidthCase{16, 1 << 16}, WidthCase{24, 1 << 8}, WidthCase{32, 1}),
                          [](const auto& info) { return std::to_string(info.param.bits) + "bit"; });
 
+TEST(WavWrite, TheRateMayChangeOnlyBeforeTheFirstSample) {
+  const std::string path = tempPath("rate");
+  const int32_t samples[4] = {1 << 16, 2 << 16, 3 << 16, 4 << 16};
+  struct Case {
+    uint32_t before, after;  // setRate before the first sample, and after it (0: none)
+    uint32_t expected;
+    bool afterTaken;
+  } cases[] = {
+      {0, 0, 48000, false},
+      {96000, 0, 96000, false},
+      {96000, 44100, 96000, false},  // a file is one stream: its first rate stays
+      {0, 44100, 48000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " then " + std::to_string(c.after));
+    {
+      WavWriter writer;
+      EXPECT_FALSE(writer.setRate(44100)) << "no file yet";
+      ASSERT_TRUE(writer.open(path, 48000, 2, 16));
+      if (c.before != 0) EXPECT_TRUE(writer.setRate(c.before));
+      ASSERT_TRUE(writer.write(samples, 4));
+      if (c.after != 0) EXPECT_EQ(writer.setRate(c.after), c.afterTaken);
+      ASSERT_TRUE(writer.write(samples, 4));
+      ASSERT_TRUE(writer.close());
+    }
+    const std::optional<WavData> wav = readWav(path);
+    std::remove(path.c_str());
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->rate, c.expected);
+    EXPECT_EQ(wav->frames(), 4u);
+    EXPECT_EQ(wav->samples[0], 1 << 16) << "the samples follow the header where they were";
+  }
+}
+
 std::vector<uint8_t> header(uint16_t format, uint16_t bits, bool dataFirst = false) {
   std::vector<uint8_t> fmt = {'f', 'm', 't', ' ', 16, 0, 0, 0, uint8_t(format), uint8_t(format >> 8), 1, 0,
                               0x80, 0xBB, 0, 0, 0, 0, 0, 0, uint8_t(bits / 8), 0, uint8_t(bits), 0};
