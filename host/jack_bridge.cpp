@@ -36,7 +36,7 @@ bool hasStreamingPins(const KsFilterDescriptor& descriptor) {
 // --- a device and the clients of its filters -----------------------------------------------
 
 struct JackEndpoints::Device {
-  JackDeviceRef ref;
+  std::shared_ptr<JackDeviceRef> ref = std::make_shared<JackDeviceRef>();
   bool dirty = true;
   // Two per published filter (playback, capture), in that order.
   std::vector<std::unique_ptr<FilterBridge>> bridges;
@@ -78,12 +78,13 @@ void JackEndpoints::wake() {
 void JackEndpoints::deviceArrived(const std::string& instance, const std::string& displayName, HostKsDevice& ks,
                                   driver::DeviceContext& context) {
   auto device = std::make_unique<Device>();
-  device->ref.instance = instance;
-  device->ref.displayName = displayName;
-  device->ref.ks = &ks;
-  device->ref.context = &context;
+  device->ref->instance = instance;
+  device->ref->displayName = displayName;
+  device->ref->ks = &ks;
+  device->ref->context = &context;
   {
     std::lock_guard lock(requestMutex_);
+    arrived_.insert_or_assign(instance, device->ref);
     arrivals_.push_back(std::move(device));
     ++requested_;
   }
@@ -103,20 +104,24 @@ void JackEndpoints::deviceLeaving(const std::string& instance) {
   std::unique_lock lock(requestMutex_);
   if (stopping_) return;
   leavings_.push_back(instance);
+  std::shared_ptr<JackDeviceRef> ref;
+  if (auto found = arrived_.find(instance); found != arrived_.end()) {
+    ref = std::move(found->second);
+    arrived_.erase(found);
+  }
   const uint64_t ticket = ++requested_;
   lock.unlock();
   wake();
   lock.lock();
-  // The device's context goes when this returns, so the wait lasts until no pin of it is open:
-  // as long as the bridge thread's JACK calls take (libjack bounds them by its client timeout).
-  // A long one is said, every kLeavingReportMs.
-  int64_t waited = 0;
-  while (!handled_.wait_for(lock, std::chrono::milliseconds(kLeavingReportMs),
-                            [&] { return done_ >= ticket || stopping_; })) {
-    waited += kLeavingReportMs;
-    log_("norixd: " + instance + ": JACK: the bridge has not let go of the leaving device after " +
-         std::to_string(waited) + " ms; waiting on");
-  }
+  // The device's context goes when this returns: the bridge thread lets go of it, or, when a
+  // JACK call holds that thread up, the device is detached from under it.
+  if (handled_.wait_for(lock, std::chrono::milliseconds(kLeavingMs), [&] { return done_ >= ticket || stopping_; }))
+    return;
+  lock.unlock();
+  log_("norixd: " + instance + ": JACK: the bridge is held up (the server has not answered for " +
+       std::to_string(kLeavingMs) + " ms); the leaving device's pins close without it");
+  if (ref) ref->detach(log_);
+  log_("norixd: " + instance + ": JACK: the leaving device is detached; its clients close when the server answers");
 }
 
 bool JackEndpoints::settle() {
@@ -132,11 +137,20 @@ bool JackEndpoints::settle() {
   return false;
 }
 
+std::unique_lock<std::timed_mutex> JackEndpoints::lockState(const char* reader) const {
+  std::unique_lock lock(stateMutex_, std::chrono::milliseconds(kSettleMs));
+  if (!lock.owns_lock())
+    log_(std::string("norixd: JACK: the bridge is held up (a JACK call has not returned for ") +
+         std::to_string(kSettleMs) + " ms); " + reader + " left out");
+  return lock;
+}
+
 std::string JackEndpoints::counterLines(const std::string& instance) const {
-  std::lock_guard lock(stateMutex_);
+  const auto lock = lockState("its counters");
   std::string text;
+  if (!lock.owns_lock()) return text;
   for (const auto& device : devices_) {
-    if (device->ref.instance != instance || device->bridges.empty()) continue;
+    if (device->ref->instance != instance || device->bridges.empty() || device->ref->detached) continue;
     // A device publishes one audio filter at a time: its clients' pins are the device's.
     const FilterBridge* sides[2] = {nullptr, nullptr};
     for (const auto& bridge : device->bridges) {
@@ -151,8 +165,9 @@ std::string JackEndpoints::counterLines(const std::string& instance) const {
 }
 
 std::vector<JackEndpoints::ClientStatus> JackEndpoints::status() const {
-  std::lock_guard lock(stateMutex_);
+  const auto lock = lockState("its status");
   std::vector<ClientStatus> out;
+  if (!lock.owns_lock()) return out;
   for (const auto& device : devices_)
     for (const auto& bridge : device->bridges) out.push_back(bridge->status());
   return out;
@@ -188,10 +203,10 @@ void JackEndpoints::run() {
       std::lock_guard lock(stateMutex_);
       for (auto& device : arrivals) devices_.push_back(std::move(device));
       for (const std::string& name : leavings)
-        std::erase_if(devices_, [&](const std::unique_ptr<Device>& d) { return d->ref.instance == name; });
+        std::erase_if(devices_, [&](const std::unique_ptr<Device>& d) { return d->ref->instance == name; });
       for (const std::string& name : changed)
         for (auto& device : devices_)
-          if (device->ref.instance == name) device->dirty = true;
+          if (device->ref->instance == name) device->dirty = true;
       work();
     }
     {
@@ -230,9 +245,14 @@ void JackEndpoints::work() {
 void JackEndpoints::reconcile(Device& device) {
   device.dirty = false;
   std::vector<PublishedFactory> audio;
-  for (PublishedFactory& factory : device.ref.ks->factories())
-    if (factory.enabled && factory.descriptor != nullptr && hasStreamingPins(*factory.descriptor))
-      audio.push_back(std::move(factory));
+  {
+    std::lock_guard lock(device.ref->lock);
+    // A detached device is left as it is until it goes.
+    if (device.ref->detached) return;
+    for (PublishedFactory& factory : device.ref->ks->factories())
+      if (factory.enabled && factory.descriptor != nullptr && hasStreamingPins(*factory.descriptor))
+        audio.push_back(std::move(factory));
+  }
   // Clients of filters that are gone close; their connections go to the filters' successors.
   bool saving = false;
   std::erase_if(device.bridges, [&](const std::unique_ptr<FilterBridge>& bridge) {
@@ -243,16 +263,22 @@ void JackEndpoints::reconcile(Device& device) {
     bridge->saveConnections(device.savedConnections);
     const std::string name = bridge->status().name;
     bridge->disconnect();
-    log_("norixd: " + device.ref.instance + ": JACK client " + quoted(name) + " closed");
+    log_("norixd: " + device.ref->instance + ": JACK client " + quoted(name) + " closed");
     return true;
   });
   for (const PublishedFactory& factory : audio) {
     for (JackSide side : {JackSide::Playback, JackSide::Capture}) {
-      if (!FilterBridge::hasPins(*factory.descriptor, side)) continue;
-      bool known = false;
-      for (const auto& bridge : device.bridges) known |= bridge->handle() == factory.handle && bridge->side() == side;
-      if (known) continue;
-      auto bridge = std::make_unique<FilterBridge>(hooks_, device.ref, factory, side);
+      std::unique_ptr<FilterBridge> bridge;
+      {
+        // The factory's descriptor is the device's.
+        std::lock_guard lock(device.ref->lock);
+        if (device.ref->detached) return;
+        if (!FilterBridge::hasPins(*factory.descriptor, side)) continue;
+        bool known = false;
+        for (const auto& b : device.bridges) known |= b->handle() == factory.handle && b->side() == side;
+        if (known) continue;
+        bridge = std::make_unique<FilterBridge>(hooks_, *device.ref, factory, side);
+      }
       // While no server answers, a new filter waits for the next attempt.
       if (!serverMissing_ || nowMs() >= nextAttemptMs_) {
         if (bridge->connect()) {

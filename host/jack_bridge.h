@@ -62,9 +62,12 @@ class JackEndpoints final : public EndpointObserver {
   void filtersChanged(const std::string& instance) override;
   void deviceLeaving(const std::string& instance) override;
 
-  // Longest wait of settle(), and how often a longer wait of deviceLeaving() says so.
+  // Longest wait of settle(), and of a status reader for the bridge thread.
   static constexpr int64_t kSettleMs = 10000;
-  static constexpr int64_t kLeavingReportMs = 2000;
+  // Longest wait of deviceLeaving() for the bridge thread. A bridge thread held up longer (in a
+  // call to a JACK server that does not answer) has the device detached from under it instead:
+  // its pins close on the leaving thread and its clients' ports go silent until they close.
+  static constexpr int64_t kLeavingMs = 2000;
 
   // Ordinary thread. Returns true when the bridge thread has acted on everything that happened
   // before the call: devices and filters, and the JACK port connections as the server has
@@ -100,6 +103,8 @@ class JackEndpoints final : public EndpointObserver {
   void reconcile(Device& device);
   void tryConnectAll();
   void logServerMissing(bool wentAway);
+  // A status reader's hold of stateMutex_, for at most kSettleMs (said once when it fails).
+  std::unique_lock<std::timed_mutex> lockState(const char* reader) const;
 
   Log log_;
   const Options options_;
@@ -112,13 +117,15 @@ class JackEndpoints final : public EndpointObserver {
   std::condition_variable handled_;
   std::deque<std::unique_ptr<Device>> arrivals_;
   std::vector<std::string> leavings_;
+  // The devices arrived and not left, for a leaving device's thread to detach.
+  std::map<std::string, std::shared_ptr<JackDeviceRef>> arrived_;
   std::vector<std::string> changed_;
   uint64_t requested_ = 0;
   uint64_t done_ = 0;
   bool stopping_ = false;
 
   // The bridge thread's state, under stateMutex_ while it changes and while status() reads it.
-  mutable std::mutex stateMutex_;
+  mutable std::timed_mutex stateMutex_;
   std::vector<std::unique_ptr<Device>> devices_;
   bool serverMissing_ = false;  // said so once; cleared when a client connects
   int64_t nextAttemptMs_ = 0;   // monotonic ms of the next attempt of clients not connected

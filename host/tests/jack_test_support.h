@@ -202,10 +202,21 @@ class JackServer {
     std::ofstream(logPath_, std::ios::app) << slots.text();
     return false;
   }
-  // A clean stop.
+  // A clean stop (of a paused server too).
   void stop() {
-    if (pid_ > 0) stopProcess(pid_);
+    if (pid_ > 0) {
+      kill(pid_, SIGCONT);
+      stopProcess(pid_);
+    }
     pid_ = -1;
+  }
+  // Stopped by SIGSTOP, as a debugger or a hung machine stops it: it keeps its clients and its
+  // sockets and answers nothing (libjack's calls to it wait) until resume().
+  void pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  void resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
   }
   // Killed as by a crash: clients find the server gone. The server's entry in JACK's registry
   // stays taken until a server of the same name starts and stops cleanly, which the
@@ -213,6 +224,7 @@ class JackServer {
   void crash() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
+    kill(pid_, SIGCONT);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
     crashed_ = true;
