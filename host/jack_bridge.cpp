@@ -51,7 +51,7 @@ JackEndpoints::JackEndpoints(Log log, Options options) : log_(std::move(log)), o
   hooks_.log = log_;
   hooks_.wake = [this] { wake(); };
   hooks_.serverName = options_.serverName;
-  jack_set_error_function(&quiet);
+  jack_set_error_function(&FilterBridge::libjackMessage);
   jack_set_info_function(&quiet);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { run(); });

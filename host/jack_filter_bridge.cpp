@@ -19,6 +19,10 @@ using namespace norix::platform;
 
 namespace {
 
+// What libjack reports while a client is set up on this thread (FilterBridge::connect), for
+// the bridge's line when the set-up fails; nothing is kept on any other thread.
+thread_local std::string* tlJackMessages = nullptr;
+
 bool isSide(const KsPinDescriptor& pin, JackSide side) {
   return pin.streaming && pin.dispatch != nullptr && (pin.dataFlow == KsDataFlow::Out) == (side == JackSide::Capture);
 }
@@ -113,8 +117,24 @@ int32_t FilterBridge::transferMs() const {
 
 std::string FilterBridge::prefix() const { return "norixd: " + device_.instance + ": "; }
 
+void FilterBridge::libjackMessage(const char* message) {
+  // Whatever thread libjack reports on.
+  std::string* kept = tlJackMessages;
+  if (kept == nullptr || message == nullptr || kept->size() > 400) return;
+  if (!kept->empty()) *kept += "; ";
+  *kept += message;
+}
+
 bool FilterBridge::connect() {
   if (client_ != nullptr) return true;
+  std::string messages;
+  tlJackMessages = &messages;
+  const bool done = setUpClient(messages);
+  tlJackMessages = nullptr;
+  return done;
+}
+
+bool FilterBridge::setUpClient(const std::string& messages) {
   jack_status_t status{};
   const int options = JackNoStartServer | (hooks_.serverName.empty() ? 0 : JackServerName);
   client_ = hooks_.serverName.empty()
@@ -122,23 +142,28 @@ bool FilterBridge::connect() {
                 : jack_client_open(wantedName_.c_str(), jack_options_t(options), &status, hooks_.serverName.c_str());
   if (client_ == nullptr) return false;
   serverGone_ = false;
-  bool ok = true;
+  const char* failed = nullptr;
   const unsigned long flags = (side_ == JackSide::Capture ? JackPortIsOutput : JackPortIsInput) | JackPortIsTerminal;
   for (auto& pin : pins_)
     for (int i = 0; i < 2; ++i) {
       pin->ports[i] = jack_port_register(client_, pin->names[i].c_str(), JACK_DEFAULT_AUDIO_TYPE, flags, 0);
-      ok &= pin->ports[i] != nullptr;
+      if (pin->ports[i] == nullptr && failed == nullptr) failed = "registering its ports";
     }
-  ok = ok && jack_set_process_callback(client_, &FilterBridge::process, this) == 0;
-  ok = ok && jack_set_port_connect_callback(client_, &FilterBridge::portConnect, this) == 0;
-  ok = ok && jack_set_buffer_size_callback(client_, &FilterBridge::formatChange, this) == 0;
-  ok = ok && jack_set_sample_rate_callback(client_, &FilterBridge::formatChange, this) == 0;
-  ok = ok && jack_set_latency_callback(client_, &FilterBridge::latency, this) == 0;
-  if (ok) jack_on_info_shutdown(client_, &FilterBridge::shutdown, this);
-  // The format before activation: the latency callback may run from the activation on.
-  if (ok) readFormat();
-  if (!ok || jack_activate(client_) != 0) {
-    hooks_.log(prefix() + "JACK client " + quoted(wantedName_) + " could not be set up");
+  if (failed == nullptr && (jack_set_process_callback(client_, &FilterBridge::process, this) != 0 ||
+                            jack_set_port_connect_callback(client_, &FilterBridge::portConnect, this) != 0 ||
+                            jack_set_buffer_size_callback(client_, &FilterBridge::formatChange, this) != 0 ||
+                            jack_set_sample_rate_callback(client_, &FilterBridge::formatChange, this) != 0 ||
+                            jack_set_latency_callback(client_, &FilterBridge::latency, this) != 0))
+    failed = "setting its callbacks";
+  if (failed == nullptr) {
+    jack_on_info_shutdown(client_, &FilterBridge::shutdown, this);
+    // The format before activation: the latency callback may run from the activation on.
+    readFormat();
+    if (jack_activate(client_) != 0) failed = "activating it";
+  }
+  if (failed != nullptr) {
+    hooks_.log(prefix() + "JACK client " + quoted(wantedName_) + " could not be set up: " + failed + " failed" +
+               (messages.empty() ? "" : " (libjack: " + messages + ")"));
     dropClient();
     return false;
   }
@@ -244,6 +269,7 @@ JackClientStatus FilterBridge::status() const {
       p.fillFrames = pin->edge->fillFrames();
       p.targetFrames = pin->edge->targetFill();
       p.cyclesHeld = pin->edge->cyclesHeld();
+      p.glitches = pin->edge->glitches();
     }
     p.latencyFrames = jackPathLatency(side_, out.periodFrames, uint32_t(ms), out.jackRate);
     out.pins.push_back(p);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "driver/platform/ks.h"
+#include "host/jack_edge.h"
 #include "host/ks_host.h"
 
 namespace norix::driver {
@@ -37,7 +38,6 @@ class DeviceContext;
 
 namespace norix::host {
 
-class JackEdge;
 class JackPin;
 
 enum class JackSide { Playback, Capture };
@@ -68,6 +68,8 @@ struct JackPinStatus {
   uint32_t latencyFrames = 0;
   // Cycles the edge judged disturbed (a late cycle or a late device) and held its loop over.
   uint64_t cyclesHeld = 0;
+  // What the edge saw at its first glitches (JackEdge::glitches()).
+  std::vector<JackEdge::Glitch> glitches;
 };
 struct JackClientStatus {
   std::string instance;
@@ -137,8 +139,12 @@ class FilterBridge {
   bool connected() const { return client_ != nullptr; }
   bool serverGone() const { return serverGone_.load(std::memory_order_acquire); }
 
-  // Bridge thread. Opens and activates the client; false when no server answers.
+  // Bridge thread. Opens and activates the client; false when no server answers or the client
+  // could not be set up (said in a line with what libjack reported).
   bool connect();
+  // libjack's error and information function (jack_set_error_function): keeps what libjack
+  // reports while a client is set up on the calling thread; drops everything else.
+  static void libjackMessage(const char* message);
   // Bridge thread. Every pin closed, then the client.
   void disconnect();
   // Bridge thread. Pins follow the connections of their ports and JACK's format.
@@ -157,6 +163,7 @@ class FilterBridge {
   struct PinPorts;
 
   std::string prefix() const;
+  bool setUpClient(const std::string& messages);
   void readFormat();
   void openPin(PinPorts& ports);
   void closePin(PinPorts& ports);

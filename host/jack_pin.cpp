@@ -1,6 +1,7 @@
 #include "host/jack_pin.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "host/jack_samples.h"
@@ -63,6 +64,10 @@ uint32_t JackPin::workerContiguous() const {
 
 KsStreamPointer* JackPin::leadingEdge() {
   // Pin worker.
+  lastPassNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count(),
+                    std::memory_order_relaxed);
   return workerContiguous() == 0 ? nullptr : &pointer_;
 }
 

@@ -89,6 +89,8 @@ class JackPin final : public ClassDriverPin {
   // Any thread. Audio frames in the ring: written and not taken (render), filled and not read
   // (capture).
   uint32_t queuedFrames() const;
+  // Any thread. When the driver's worker last came by (steady clock, nanoseconds; 0: never).
+  int64_t lastPassNs() const { return lastPassNs_.load(std::memory_order_relaxed); }
 
  private:
   class Pointer final : public platform::KsStreamPointer {
@@ -120,6 +122,7 @@ class JackPin final : public ClassDriverPin {
   std::atomic<uint64_t> taken_{0};
   Pointer pointer_{*this};
   Counters counters_;
+  std::atomic<int64_t> lastPassNs_{0};
 };
 
 }  // namespace norix::host

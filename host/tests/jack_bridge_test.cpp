@@ -215,7 +215,7 @@ TEST_F(JackBridgeTest, EachFilterIsAPlaybackAndACaptureClientWithTwoPortsPerStre
     const std::string captureClient = std::string(c.client) + " capture";
     for (const auto& client : rig.clients()) {
       EXPECT_EQ(client.name, client.capture ? captureClient : playbackClient);
-      EXPECT_TRUE(client.connected);
+      EXPECT_TRUE(client.connected) << rig.logText();
       EXPECT_TRUE(client.formatMatches);
     }
     ToneClient probe(server_.name(), {}, 0, 0);
