@@ -51,6 +51,7 @@ JackEndpoints::JackEndpoints(Log log, Options options) : log_(std::move(log)), o
   hooks_.log = log_;
   hooks_.wake = [this] { wake(); };
   hooks_.serverName = options_.serverName;
+  hooks_.retryMs = options_.retryMs;
   jack_set_error_function(&FilterBridge::libjackMessage);
   jack_set_info_function(&quiet);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -284,6 +285,8 @@ void JackEndpoints::reconcile(Device& device) {
         if (bridge->connect()) {
           serverMissing_ = false;
           bridge->restoreConnections(device.savedConnections);
+        } else if (bridge->setUpFailed()) {
+          nextAttemptMs_ = nowMs() + bridge->setUpRetryMs();
         } else {
           logServerMissing(false);
           nextAttemptMs_ = nowMs() + options_.retryMs;
@@ -296,12 +299,17 @@ void JackEndpoints::reconcile(Device& device) {
 
 void JackEndpoints::tryConnectAll() {
   bool failed = false;
+  int64_t retryMs = 0;
   for (auto& device : devices_)
     for (auto& bridge : device->bridges) {
       if (bridge->connected() || failed) continue;
       if (bridge->connect()) {
         if (serverMissing_) log_("norixd: JACK: server found; the audio endpoints are published again");
         serverMissing_ = false;
+      } else if (bridge->setUpFailed()) {
+        // The server answered: the others are tried on, this one again soon.
+        const int64_t ms = bridge->setUpRetryMs();
+        retryMs = retryMs == 0 ? ms : std::min(retryMs, ms);
       } else {
         failed = true;
       }
@@ -309,6 +317,8 @@ void JackEndpoints::tryConnectAll() {
   if (failed) {
     logServerMissing(false);
     nextAttemptMs_ = nowMs() + options_.retryMs;
+  } else if (retryMs != 0) {
+    nextAttemptMs_ = nowMs() + retryMs;
   }
 }
 

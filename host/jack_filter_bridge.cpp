@@ -140,7 +140,10 @@ bool FilterBridge::setUpClient(const std::string& messages) {
   client_ = hooks_.serverName.empty()
                 ? jack_client_open(wantedName_.c_str(), jack_options_t(options), &status)
                 : jack_client_open(wantedName_.c_str(), jack_options_t(options), &status, hooks_.serverName.c_str());
-  if (client_ == nullptr) return false;
+  if (client_ == nullptr) {
+    setUpFailures_ = 0;
+    return false;
+  }
   serverGone_ = false;
   const char* failed = nullptr;
   const unsigned long flags = (side_ == JackSide::Capture ? JackPortIsOutput : JackPortIsInput) | JackPortIsTerminal;
@@ -162,11 +165,14 @@ bool FilterBridge::setUpClient(const std::string& messages) {
     if (jack_activate(client_) != 0) failed = "activating it";
   }
   if (failed != nullptr) {
-    hooks_.log(prefix() + "JACK client " + quoted(wantedName_) + " could not be set up: " + failed + " failed" +
-               (messages.empty() ? "" : " (libjack: " + messages + ")"));
     dropClient();
+    ++setUpFailures_;
+    hooks_.log(prefix() + "JACK client " + quoted(wantedName_) + " could not be set up: " + failed + " failed" +
+               (messages.empty() ? "" : " (libjack: " + messages + ")") + "; trying again in " +
+               std::to_string(setUpRetryMs()) + " ms");
     return false;
   }
+  setUpFailures_ = 0;
   const std::string kind = side_ == JackSide::Capture ? " capture" : " playback";
   hooks_.log(prefix() + "JACK client " + quoted(jack_get_client_name(client_)) + ": " +
              std::to_string(2 * pins_.size()) + kind + " ports at " + std::to_string(jackRate_.load()) + " Hz");

@@ -19,6 +19,7 @@
 // while the bridge thread waits for a server that does not answer.
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -117,6 +118,7 @@ class FilterBridge {
     // Any thread, async-signal-safe: the bridge thread should look at this bridge again.
     std::function<void()> wake;
     std::string serverName;  // empty: libjack's default
+    int64_t retryMs = 5000;  // between two attempts to reach a server
   };
 
   // Longest wait for the process callback to leave a withdrawn pin, in milliseconds.
@@ -142,6 +144,16 @@ class FilterBridge {
   // Bridge thread. Opens and activates the client; false when no server answers or the client
   // could not be set up (said in a line with what libjack reported).
   bool connect();
+  // After connect() failed: true when the server answered but the client could not be set up
+  // (and was closed again), false when no server answered.
+  bool setUpFailed() const { return setUpFailures_ > 0; }
+  // When to try again after such a failure: kSetUpRetryMs after the first of a row (a server
+  // busy for a moment: it gave up waiting for its own cycle), twice as long after each next one,
+  // at most the hooks' retryMs (a failure that stays).
+  int64_t setUpRetryMs() const {
+    return std::min<int64_t>(hooks_.retryMs, kSetUpRetryMs << std::min<uint32_t>(std::max<uint32_t>(setUpFailures_, 1) - 1, 16));
+  }
+  static constexpr int64_t kSetUpRetryMs = 250;
   // libjack's error and information function (jack_set_error_function): keeps what libjack
   // reports while a client is set up on the calling thread; drops everything else.
   static void libjackMessage(const char* message);
@@ -207,6 +219,7 @@ class FilterBridge {
   std::atomic<int32_t> transferMs_{0};  // the transfer length the ports' latency was set for
 
   // Set by JACK's threads, taken by the bridge thread.
+  uint32_t setUpFailures_ = 0;  // failed set-ups in a row (bridge thread)
   std::atomic<bool> latencyChanged_{false};
   std::atomic<bool> formatChanged_{false};
   std::atomic<bool> serverGone_{false};

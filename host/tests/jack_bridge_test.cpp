@@ -479,6 +479,32 @@ TEST_F(JackBridgeTest, ALeavingDeviceIsLetGoWithinItsBoundWhileTheServerAnswersN
   }
 }
 
+// A client the server answers but cannot set up (here: it has no room for its ports; under load
+// it may also give up waiting for its own cycle to activate a client) is set up again soon, not
+// at the next attempt to find a server: first after FilterBridge::kSetUpRetryMs, then at
+// intervals that double. The line says which step failed, and nothing says the server is missing.
+TEST(JackBridgeSetUp, AClientTheServerCannotSetUpIsTriedAgainSoonAndSaysWhy) {
+  // The server's 4 ports, the playback client's 4, and 4 of another client: no room for the
+  // capture client's 2.
+  JackServer server(48000, 256, 14);
+  ASSERT_TRUE(server.start()) << server.log();
+  auto hog = std::make_unique<ToneClient>(server.name(),
+                                          std::vector<ToneClient::Tone>{{440, 0.1}, {440, 0.1}, {440, 0.1}, {440, 0.1}},
+                                          0, 0);
+  ASSERT_TRUE(hog->ok());
+  // The attempts to find a server come a minute apart: only the prompt one can set it up.
+  Rig rig(server.name(), "r700", 60000);
+  ASSERT_EQ(rig.connectedClients(), 1) << rig.logText();
+  EXPECT_EQ(rig.logLines("JACK client \"norix R700 2in 4out Audio Pro capture\" could not be set up: registering its "
+                         "ports failed"),
+            1u)
+      << rig.logText();
+  EXPECT_EQ(rig.logLines("no server answers"), 0u) << "the server answered: " << rig.logText();
+  hog.reset();
+  ASSERT_TRUE(waitFor([&] { return rig.connectedClients() == 2; }, 10s)) << rig.logText();
+  EXPECT_EQ(rig.client(true).name, "norix R700 2in 4out Audio Pro capture");
+}
+
 TEST(JackBridgeWithoutServer, NoServerIsOneLineAndTheClientComesWithTheServer) {
   JackServer server;
   Rig rig(server.name(), "r700", 50);

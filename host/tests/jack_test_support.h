@@ -133,10 +133,12 @@ inline std::vector<std::string> socketsUnder(const std::string& dir) {
   return found;
 }
 
-// `jackd --no-realtime -n NAME -d dummy -r RATE -p PERIOD`, owned by the test.
+// `jackd --realtime -n NAME [-p PORTMAX] -d dummy -r RATE -p PERIOD`, owned by the test.
 class JackServer {
  public:
-  JackServer(uint32_t rate = 48000, uint32_t period = 256) : rate_(rate), period_(period) {
+  // `portMax`: the most ports the server holds (its own 4 included); 0: jackd's default.
+  JackServer(uint32_t rate = 48000, uint32_t period = 256, uint32_t portMax = 0)
+      : rate_(rate), period_(period), portMax_(portMax) {
     static std::atomic<int> serial{0};
     name_ = "norixtest-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
     logPath_ = "/tmp/" + name_ + ".jackd.log";
@@ -172,9 +174,10 @@ class JackServer {
     while (std::chrono::steady_clock::now() < deadline) {
       // Real-time where the system allows (JACK runs on without it where it does not): a loaded
       // machine then holds back neither the server's cycles nor the device's clock.
-      pid_ = spawnProcess({JACKD_PATH, "--realtime", "-n", name_, "-d", "dummy", "-r", std::to_string(rate_), "-p",
-                           std::to_string(period_)},
-                          logPath_);
+      std::vector<std::string> args = {JACKD_PATH, "--realtime", "-n", name_};
+      if (portMax_ != 0) args.insert(args.end(), {"-p", std::to_string(portMax_)});
+      args.insert(args.end(), {"-d", "dummy", "-r", std::to_string(rate_), "-p", std::to_string(period_)});
+      pid_ = spawnProcess(args, logPath_);
       if (pid_ <= 0) return false;
       bool ended = false;
       const bool answered = waitFor(
@@ -234,6 +237,7 @@ class JackServer {
  private:
   uint32_t rate_;
   uint32_t period_;
+  uint32_t portMax_;
   std::string name_;
   std::string logPath_;
   pid_t pid_ = -1;
