@@ -17,6 +17,11 @@ void DriftLoop::reset(double target, double deviceRate, double cycleSeconds) {
   held_ = 0;
 }
 
+void DriftLoop::setCycle(double cycleSeconds) {
+  cycle_ = cycleSeconds > 0 ? cycleSeconds : 0.005;
+  alpha_ = cycle_ / (kErrorSeconds + cycle_);
+}
+
 double DriftLoop::hold() {
   // The loop's real-time thread.
   ++held_;

@@ -46,6 +46,9 @@ class DriftLoop {
   // `target` frames at `deviceRate` Hz; update() comes every `cycleSeconds`.
   void reset(double target, double deviceRate, double cycleSeconds);
   void setTarget(double target) { target_ = target; }
+  // update() comes every `cycleSeconds` from now on (the server changed its period); what the
+  // loop holds stays.
+  void setCycle(double cycleSeconds);
   double target() const { return target_; }
 
   // One cycle: the fill measured now. Returns the ratio, 1 ± kMaxCorrection at most. Render

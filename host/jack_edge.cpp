@@ -13,10 +13,12 @@ uint32_t JackEdge::targetFrames(uint32_t periodFrames, uint32_t transferFrames, 
   return periodFrames + transferFrames + 2 * (rate * kPassMs / 1000);
 }
 
-JackEdge::JackEdge(JackPin& pin, driver::DeviceContext* context, uint32_t pair, uint32_t jackRate)
+JackEdge::JackEdge(JackPin& pin, driver::DeviceContext* context, uint32_t pair, uint32_t jackRate,
+                   uint32_t periodFrames, uint32_t maxPeriodFrames)
     : pin_(pin),
       context_(context),
-      period_(pin.format().periodFrames),
+      period_(periodFrames != 0 ? periodFrames : pin.format().periodFrames),
+      maxPeriod_(std::max(period_, maxPeriodFrames)),
       jackRate_(jackRate),
       deviceRate_(jackRate) {
   if (context_ != nullptr) {
@@ -26,11 +28,12 @@ JackEdge::JackEdge(JackPin& pin, driver::DeviceContext* context, uint32_t pair, 
   }
   const double ratio = pin_.capture() ? double(jackRate_) / deviceRate_ : double(deviceRate_) / jackRate_;
   resampler_.setup(ratio, 2, kFilterFrames);
-  // Render: a period in, at most a period and the loop's largest correction out (and a frame
-  // for the filter's phase). Capture: a period out, a period and some of the ring in.
-  const uint32_t most = period_ + period_ / 256 + 8;
-  in_.assign(size_t(2) * (pin_.capture() ? period_ + 64 : period_), 0.0f);
-  out_.assign(size_t(2) * (pin_.capture() ? period_ : most), 0.0f);
+  // Render: a period in, at most a period in device frames and the loop's largest correction
+  // out (and a frame for the filter's phase). Capture: a period out, a period in device frames
+  // and some of the ring in. Sized once for the largest period.
+  const uint32_t deviceMost = uint32_t((uint64_t(maxPeriod_) * deviceRate_ + jackRate_ - 1) / jackRate_);
+  in_.assign(size_t(2) * (pin_.capture() ? deviceMost + 64 : maxPeriod_), 0.0f);
+  out_.assign(size_t(2) * (pin_.capture() ? maxPeriod_ : deviceMost + deviceMost / 256 + 8), 0.0f);
   const uint32_t target = currentTarget();
   target_ = int32_t(target);
   loop_.reset(target, deviceRate_, double(period_) / jackRate_);
@@ -40,7 +43,47 @@ uint32_t JackEdge::currentTarget() const {
   // The transfer length may change while streaming; the target follows it.
   const uint32_t ms = context_ != nullptr ? uint32_t(context_->msPerTransfer.load(std::memory_order_relaxed))
                                          : uint32_t(driver::kDefaultUsbBufferMs);
-  return targetFrames(period_, deviceRate_ * ms / 1000, deviceRate_);
+  return targetFrames(devicePeriod(), deviceRate_ * ms / 1000, deviceRate_);
+}
+
+uint32_t JackEdge::devicePeriod() const {
+  return uint32_t((uint64_t(period_) * deviceRate_ + jackRate_ - 1) / jackRate_);
+}
+
+bool JackEdge::setPeriod(uint32_t frames) {
+  // JACK process thread.
+  if (frames == 0 || frames > maxPeriod_) return false;
+  if (frames == period_) return true;
+  const uint32_t before = currentTarget();
+  period_ = frames;
+  loop_.setCycle(double(period_) / jackRate_);
+  // The cycle's length changed: the next start is not judged against the old one, and until
+  // the server's cycles keep the new length, the fill moves with them.
+  lastStartUsecs_ = 0;
+  if (started_) {
+    settling_ = before;
+    unsettledCycles_ = kUnsettledCycles;
+  }
+  return true;
+}
+
+double JackEdge::settlingTarget(double fill, uint32_t target) {
+  // JACK process thread, after a measurement (a disturbed one too: the fill it found is there).
+  if (settling_ < 0) return target;
+  if (unsettledCycles_ > 0) {
+    // The server's first cycles of the new length may come at the old spacing.
+    settling_ = fill;
+    return fill;
+  }
+  const double t = target;
+  if ((settling_ <= t && fill >= t) || (settling_ >= t && fill <= t)) {
+    settling_ = -1;
+    return t;
+  }
+  // The highest fill seen since: towards a longer period, the fill the path is known to hold;
+  // towards a shorter one, what it held with no stall, the loop taking it down.
+  settling_ = std::max(settling_, fill);
+  return settling_;
 }
 
 std::vector<JackEdge::Glitch> JackEdge::glitches() const {
@@ -81,8 +124,11 @@ JackEdge::Reading JackEdge::measure(const Cycle& cycle, double& fill) {
     if (lastStartUsecs_ != 0) {
       const double since = double(int64_t(cycle.startUsecs - lastStartUsecs_));
       spacingUsecs_ = int64_t(since);
-      disturbed |= std::fabs(since - periodUsecs) > kLateFraction * periodUsecs;
+      const bool offSchedule = std::fabs(since - periodUsecs) > kLateFraction * periodUsecs;
+      disturbed |= offSchedule;
+      if (!offSchedule) unsettledCycles_ = 0;
     }
+    if (unsettledCycles_ > 0) --unsettledCycles_;
     lastStartUsecs_ = cycle.startUsecs;
   }
   disturbed_ = disturbed;
@@ -140,7 +186,9 @@ void JackEdge::render(const float* left, const float* right, uint32_t frames, co
   const Reading reading = measure(cycle, fill);
   if (reading != Reading::None) {
     loop_.setTarget(target);
-    if (!started_ || (reading == Reading::Measured && fill < target / 2.0)) {
+    // After a longer period, the fill at the cycle's start is judged against where it came from.
+    const double judged = std::min<double>(target, settlingTarget(fill, target));
+    if (!started_ || (reading == Reading::Measured && fill < judged / 2.0)) {
       // Start, or the device ran dry: silence brings the path to its target at once.
       const uint32_t missing = fill < target ? uint32_t(target - fill) : 0;
       const uint32_t silence = std::min(missing, pin_.writable());
@@ -186,9 +234,12 @@ void JackEdge::capture(float* left, float* right, uint32_t frames, const Cycle& 
   if (reading != Reading::None) {
     loop_.setTarget(target);
     const double excess = fill - target;
+    // After a shorter period, what the path holds beyond the new target is no stall's: the
+    // loop takes it back, nothing is skipped.
+    const double judged = std::max<double>(target, settlingTarget(fill, target));
     // More than a period beyond: a step of the fill (a server that lost time in a stall) that
     // the loop would take seconds at its clamp to take back; the stall has cut the audio already.
-    const bool far = excess > double(period_) || excess < -(target / 2.0);
+    const bool far = fill - judged > double(devicePeriod()) || excess < -(target / 2.0);
     // Silence made up after the start is a gap in the audio: the period counts as silent.
     silent = started_ && reading == Reading::Measured && excess < -(target / 2.0);
     if (silent) record('L', uint32_t(-excess), fill, target, cycle);

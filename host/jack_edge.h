@@ -53,6 +53,8 @@ class JackEdge {
   // A disturbed cycle: the callback ran this fraction of a period late, or the cycle began this
   // fraction of a period away from a period after the one before.
   static constexpr double kLateFraction = 0.5;
+  // After a period change, cycles the fill may move with the server's cycles (see setPeriod).
+  static constexpr int kUnsettledCycles = 16;
 
   // Where a cycle sits on the server's clock, as the process callback finds it.
   struct Cycle {
@@ -65,14 +67,30 @@ class JackEdge {
   static uint32_t targetFrames(uint32_t periodFrames, uint32_t transferFrames, uint32_t rate);
 
   // Bridge thread. `pin` is running; `context` is its device's driver context (nullptr: the
-  // path is the ring alone, with no transfer timing), `pair` its pair (0..3).
-  JackEdge(JackPin& pin, driver::DeviceContext* context, uint32_t pair, uint32_t jackRate);
+  // path is the ring alone, with no transfer timing), `pair` its pair (0..3). The server's
+  // cycles move `periodFrames` frames at `jackRate` (0: the pin's period), and setPeriod() may
+  // take them up to `maxPeriodFrames` (0: the period). A server rate other than the device's
+  // is resampled by the same resampler, its ratio that of the two rates.
+  JackEdge(JackPin& pin, driver::DeviceContext* context, uint32_t pair, uint32_t jackRate, uint32_t periodFrames = 0,
+           uint32_t maxPeriodFrames = 0);
   JackEdge(const JackEdge&) = delete;
   JackEdge& operator=(const JackEdge&) = delete;
 
   // JACK process thread. One period of the cycle `cycle`.
   void render(const float* left, const float* right, uint32_t frames, const Cycle& cycle);
   void capture(float* left, float* right, uint32_t frames, const Cycle& cycle);
+
+  // JACK process thread, between two cycles: the server's cycles move `frames` frames from now
+  // on. The path keeps what it holds and its resampler's state, so nothing is lost or
+  // repeated: the target follows the new period and the loop takes the fill there (as after a
+  // step, the clocks' estimate untouched). The server's first cycles of the new length may
+  // still come at the old spacing: until one keeps the new length (at most kUnsettledCycles),
+  // the fill moves with them and no step is made; then, until the fill reaches the new target,
+  // the step rules judge it against where it came from. So the change itself makes no gap and
+  // skips nothing; only capture towards a longer period plays, once, the silence it has no
+  // audio for yet. False (nothing changed) beyond the largest period given at construction.
+  bool setPeriod(uint32_t frames);
+  uint32_t period() const { return period_; }
 
   // Any thread.
   double ratio() const { return ratio_.load(std::memory_order_relaxed); }
@@ -115,12 +133,17 @@ class JackEdge {
   uint32_t currentTarget() const;
   // JACK process thread: keeps a record of a glitch (the first kGlitchRecords only).
   void record(char kind, uint32_t frames, double fill, uint32_t target, const Cycle& cycle);
+  // The device frames one period stands for.
+  uint32_t devicePeriod() const;
+  // After a period change: the fill the step rules judge against (see setPeriod).
+  double settlingTarget(double fill, uint32_t target);
 
   JackPin& pin_;
   driver::DeviceContext* context_;
   driver::BlockFifo* fifo_ = nullptr;
   uint32_t fifoFrameBytes_ = 4;
-  const uint32_t period_;
+  uint32_t period_;
+  const uint32_t maxPeriod_;
   const uint32_t jackRate_;
   uint32_t deviceRate_;
 
@@ -134,6 +157,8 @@ class JackEdge {
   bool disturbed_ = false;
   Glitch glitches_[kGlitchRecords];
   std::atomic<uint32_t> glitchCount_{0};
+  double settling_ = -1;         // after a period change, see setPeriod(); negative: settled
+  int unsettledCycles_ = 0;      // cycles after a period change before one kept the new length
   // Capture: silence still to go ahead of the captured audio, and input taken from the ring
   // that the resampler has not used yet (frames [stagedFrom_, stagedFrom_ + staged_) of in_).
   uint32_t lead_ = 0;

@@ -52,9 +52,14 @@ NodeNames nodeNames(const std::string& instance, const std::string& displayName,
   return names;
 }
 
-uint32_t nodeLatencyFrames(bool capture, uint32_t quantum, uint32_t transferFrames, uint32_t rate) {
-  const uint32_t held = JackEdge::targetFrames(quantum, transferFrames, rate) + JackEdge::delayFrames();
-  return capture ? held : held + 2 * transferFrames;
+uint32_t nodeLatencyFrames(bool capture, uint32_t quantum, uint32_t transferFrames, uint32_t rate,
+                           uint32_t graphRate) {
+  if (graphRate == 0) graphRate = rate;
+  // The path holds device frames; the graph counts its own.
+  const uint64_t devicePeriod = (uint64_t(quantum) * rate + graphRate - 1) / graphRate;
+  const uint64_t held = JackEdge::targetFrames(uint32_t(devicePeriod), transferFrames, rate) + JackEdge::delayFrames() +
+                        (capture ? 0 : 2 * transferFrames);
+  return uint32_t((held * graphRate + rate / 2) / rate);
 }
 
 PipewireNode::PipewireNode(HostKsDevice& ks, driver::DeviceContext* context, const KsPinDescriptor& pin,
@@ -94,15 +99,21 @@ bool PipewireNode::createStream(pw_core* core) {
       PipewireNode::onStateChanged(data, int(old), int(state), error);
     };
     e.process = &PipewireNode::onProcess;
+    e.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
+      PipewireNode::onParamChanged(data, id, param);
+    };
     return e;
   }();
   pw_stream_add_listener(stream_, &listener_, &events, this);
 
   uint8_t buffer[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  // No rate: the stream takes the graph's, so that PipeWire does not resample in front of the
+  // node (in cycles of varying length); the edge resamples between the graph's rate and the
+  // device's. node.rate still asks the graph for the device's rate, which makes the path
+  // bit-exact where the graph's allowed rates include it.
   spa_audio_info_raw info{};
   info.format = SPA_AUDIO_FORMAT_F32P;
-  info.rate = rate_;
   info.channels = 2;
   info.position[0] = SPA_AUDIO_CHANNEL_FL;
   info.position[1] = SPA_AUDIO_CHANNEL_FR;
@@ -142,6 +153,17 @@ void PipewireNode::onStateChanged(void* data, int, int state, const char* error)
   self.wake_();
 }
 
+void PipewireNode::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
+  // The loop's thread: the format the stream settled on.
+  auto& self = *static_cast<PipewireNode*>(data);
+  if (id != SPA_PARAM_Format) return;
+  spa_audio_info_raw info{};
+  uint32_t rate = 0;
+  if (param != nullptr && spa_format_audio_raw_parse(param, &info) >= 0) rate = info.rate;
+  self.formatRate_.store(rate, std::memory_order_relaxed);
+  self.wake_();
+}
+
 void PipewireNode::onProcess(void* data) {
   // PipeWire's data thread (real time).
   auto& self = *static_cast<PipewireNode*>(data);
@@ -172,18 +194,31 @@ void PipewireNode::onProcess(void* data) {
       uint32_t graphRate = 0;
       if (pw_stream_get_time_n(self.stream_, &time, sizeof time) == 0 && time.now > 0) {
         const int64_t ns = std::max<int64_t>(0, monotonicNs() - time.now);
-        cycle.ageFrames = uint32_t(std::min<int64_t>(ns * int64_t(self.rate_) / 1000000000, frames));
+        if (time.rate.num == 1) graphRate = time.rate.denom;
+        const int64_t rate = graphRate != 0 ? graphRate : self.rate_;
+        cycle.ageFrames = uint32_t(std::min<int64_t>(ns * rate / 1000000000, frames));
         // The graph's cycles start evenly on its clock: one that comes late is a stall, not drift.
         cycle.startUsecs = uint64_t(time.now) / 1000;
-        if (time.rate.num == 1) graphRate = time.rate.denom;
       }
-      // A graph at another rate reaches the node through PipeWire's resampler, in cycles of
-      // varying length that the edge cannot take: the node stays silent and says so.
-      const uint32_t mismatch = graphRate != 0 && graphRate != self.rate_ ? graphRate : 0;
+      // The stream's format is at the graph's rate, the node's cycles the graph's. Where the
+      // graph changed its rate after the format was settled, PipeWire resamples in front of
+      // the node in cycles of varying length that the edge cannot take: the node stays silent
+      // and says so.
+      const uint32_t formatRate = self.formatRate_.load(std::memory_order_relaxed);
+      if (graphRate == 0) graphRate = formatRate != 0 ? formatRate : self.rate_;
+      const uint32_t mismatch = formatRate != 0 && graphRate != formatRate ? graphRate : 0;
       if (self.graphRateMismatch_.exchange(mismatch, std::memory_order_relaxed) != mismatch) self.wake_();
       JackEdge* edge = self.live_.load(std::memory_order_seq_cst);
-      const bool fits =
-          mismatch == 0 && edge != nullptr && frames == self.liveQuantum_.load(std::memory_order_relaxed);
+      bool fits = mismatch == 0 && edge != nullptr && frames != 0 &&
+                  graphRate == self.liveRate_.load(std::memory_order_relaxed);
+      if (fits && frames != self.liveQuantum_.load(std::memory_order_relaxed)) {
+        // A new quantum: the edge takes it without letting go of what the path holds.
+        fits = edge->setPeriod(frames);
+        if (fits) {
+          self.liveQuantum_.store(frames, std::memory_order_relaxed);
+          self.wake_();
+        }
+      }
       if (fits) {
         if (self.capture_)
           edge->capture(channel[0], channel[1], frames, cycle);
@@ -192,9 +227,11 @@ void PipewireNode::onProcess(void* data) {
       } else {
         if (self.capture_)
           for (float* c : channel) std::memset(c, 0, sizeof(float) * frames);
-        // The service thread opens a pin for this quantum.
-        if (mismatch == 0 && frames != 0 && self.wantedQuantum_.exchange(frames, std::memory_order_relaxed) != frames)
-          self.wake_();
+        // The service thread opens a pin for this quantum and rate.
+        if (mismatch == 0 && frames != 0) {
+          self.wantedRate_.store(graphRate, std::memory_order_relaxed);
+          if (self.wantedQuantum_.exchange(frames, std::memory_order_relaxed) != frames) self.wake_();
+        }
       }
       if (self.capture_)
         for (int c = 0; c < 2; ++c) {
@@ -211,12 +248,11 @@ void PipewireNode::onProcess(void* data) {
 void PipewireNode::update(pw_thread_loop* loop) {
   if (stream_ == nullptr) return;
   const bool streaming = streaming_.load(std::memory_order_acquire);
-  const uint32_t wanted = wantedQuantum_.load(std::memory_order_relaxed);
   const uint32_t mismatch = graphRateMismatch_.load(std::memory_order_relaxed);
   if (streaming && mismatch != 0) {
     if (mismatch != mismatchTold_)
-      log_(prefix() + "keeps its pin stopped: the graph runs at " + std::to_string(mismatch) + " Hz, the device at " +
-           std::to_string(rate_) + " Hz");
+      log_(prefix() + "keeps its pin stopped: the graph runs at " + std::to_string(mismatch) +
+           " Hz, the stream's format at " + std::to_string(formatRate_.load(std::memory_order_relaxed)) + " Hz");
     mismatchTold_ = mismatch;
     closePin();
     wantedQuantum_ = 0;
@@ -226,14 +262,18 @@ void PipewireNode::update(pw_thread_loop* loop) {
   if (!streaming) {
     closePin();
     wantedQuantum_ = 0;
-  } else if (wanted != 0 && (!pin_ || pin_->format().periodFrames != wanted)) {
-    closePin();
-    openPin(wanted);
+  } else if (const uint32_t wanted = wantedQuantum_.exchange(0, std::memory_order_relaxed); wanted != 0) {
+    // The running pin takes any quantum up to its largest in the process callback; a pin
+    // opens (again) only for the first cycle, another graph rate or a longer quantum.
+    const uint32_t rate = wantedRate_.load(std::memory_order_relaxed);
+    if (!pin_ || rate != openRate_ || wanted > openMaxQuantum_) {
+      closePin();
+      openPin(wanted, rate);
+    }
   }
   // The latency follows the quantum and the device's transfer length.
-  const uint32_t quantum = pin_ ? pin_->format().periodFrames : wanted;
-  if (quantum != 0) {
-    const uint32_t frames = latencyNow(quantum);
+  if (pin_) {
+    const uint32_t frames = latencyNow(liveQuantum_.load(std::memory_order_relaxed));
     if (frames != reportedLatency_) reportLatency(loop, frames);
   }
 }
@@ -241,7 +281,8 @@ void PipewireNode::update(pw_thread_loop* loop) {
 uint32_t PipewireNode::latencyNow(uint32_t quantum) const {
   const int32_t ms = context_ != nullptr ? context_->msPerTransfer.load(std::memory_order_relaxed)
                                          : driver::kDefaultUsbBufferMs;
-  return nodeLatencyFrames(capture_, quantum, rate_ * uint32_t(ms) / 1000, rate_);
+  const uint32_t graphRate = openRate_ != 0 ? openRate_ : rate_;
+  return nodeLatencyFrames(capture_, quantum, rate_ * uint32_t(ms) / 1000, rate_, graphRate);
 }
 
 void PipewireNode::reportLatency(pw_thread_loop* loop, uint32_t frames) {
@@ -259,15 +300,18 @@ void PipewireNode::reportLatency(pw_thread_loop* loop, uint32_t frames) {
   if (result >= 0) reportedLatency_ = frames;
 }
 
-void PipewireNode::openPin(uint32_t quantum) {
+void PipewireNode::openPin(uint32_t quantum, uint32_t graphRate) {
   const KsDataRange* range = nullptr;
   KsAudioDataFormat offered{};
   NtStatus status = intersectStereo(descriptor_, rate_, offered, range);
   std::unique_ptr<JackPin> pin;
   if (ntSuccess(status)) {
+    // The ring is sized for the longest quantum the pin takes without opening again (in device
+    // frames), so a new quantum changes only the edge's period.
+    const uint32_t most = std::max(quantum, kMaxQuantum);
     JackPin::Format format;
-    format.periodFrames = quantum;
-    format.periodsPerFrame = JackPin::periodsPerFrameFor(quantum, rate_);
+    format.periodFrames = uint32_t((uint64_t(most) * rate_ + graphRate - 1) / graphRate);
+    format.periodsPerFrame = JackPin::periodsPerFrameFor(format.periodFrames, rate_);
     format.bitsPerSample = offered.wave.bitsPerSample;
     // As the class driver does, a pin is created only on a factory that is published, and not
     // while the factory is being replaced.
@@ -288,13 +332,18 @@ void PipewireNode::openPin(uint32_t quantum) {
     return;
   }
   failureTold_ = false;
-  auto edge = std::make_unique<JackEdge>(*pin, context_, pair_ - 1, rate_);
+  const uint32_t most = std::max(quantum, kMaxQuantum);
+  auto edge = std::make_unique<JackEdge>(*pin, context_, pair_ - 1, graphRate, quantum, most);
   pin_ = std::move(pin);
   edge_ = std::move(edge);
+  openRate_ = graphRate;
+  openMaxQuantum_ = most;
   liveQuantum_.store(quantum, std::memory_order_relaxed);
+  liveRate_.store(graphRate, std::memory_order_relaxed);
   live_.store(edge_.get(), std::memory_order_seq_cst);
+  const std::string rates = graphRate == rate_ ? "" : ", the graph at " + std::to_string(graphRate) + " Hz resampled to the device's " + std::to_string(rate_) + " Hz";
   log_(prefix() + "pin " + std::to_string(descriptor_.id) + " running, " + std::to_string(quantum) +
-       " frames a cycle, latency " + std::to_string(latencyNow(quantum)) + " frames");
+       " frames a cycle, latency " + std::to_string(latencyNow(quantum)) + " frames" + rates);
 }
 
 void PipewireNode::closePin() {
@@ -308,6 +357,10 @@ void PipewireNode::closePin() {
   closedSkipped_ += c.framesSkipped.load(std::memory_order_relaxed);
   edge_.reset();
   pin_.reset();
+  openRate_ = 0;
+  openMaxQuantum_ = 0;
+  liveQuantum_.store(0, std::memory_order_relaxed);
+  liveRate_.store(0, std::memory_order_relaxed);
   log_(prefix() + "pin " + std::to_string(id) + " closed");
 }
 
@@ -336,7 +389,7 @@ PipewireNode::Status PipewireNode::status() const {
   if (pin_) {
     const JackPin::Counters& c = pin_->counters();
     s.open = true;
-    s.quantum = pin_->format().periodFrames;
+    s.quantum = liveQuantum_.load(std::memory_order_relaxed);
     s.dropped += c.periodsDropped.load(std::memory_order_relaxed);
     s.silent += c.periodsSilent.load(std::memory_order_relaxed);
     s.skipped += c.framesSkipped.load(std::memory_order_relaxed);

@@ -30,6 +30,7 @@
 #include "driver/platform/ks.h"
 
 struct pw_stream;
+struct spa_pod;
 struct pw_core;
 struct pw_thread_loop;
 
@@ -55,11 +56,18 @@ NodeNames nodeNames(const std::string& instance, const std::string& displayName,
 // The frames a node's path holds at `quantum` frames a cycle, a device transfer of
 // `transferFrames` and `rate`: the edge's target fill and its resampler's delay; playback also
 // waits for the transfer ahead of it and plays over one transfer.
-uint32_t nodeLatencyFrames(bool capture, uint32_t quantum, uint32_t transferFrames, uint32_t rate);
+// `quantum` and the result are in frames at `graphRate` (0: the device's `rate`), the edge's
+// target in device frames.
+uint32_t nodeLatencyFrames(bool capture, uint32_t quantum, uint32_t transferFrames, uint32_t rate,
+                           uint32_t graphRate = 0);
 
 class PipewireNode {
  public:
   using Log = std::function<void(const std::string&)>;
+
+  // The longest quantum a running pin takes without opening again (PipeWire's own largest is
+  // 8192): the pin's ring and the edge's buffers are sized for it once.
+  static constexpr uint32_t kMaxQuantum = 8192;
 
   // Service thread. `pin` is a streaming pin of the published filter `reference` (handle
   // `handle`) of `ks`; `wake` asks the service thread to call update() soon (any thread,
@@ -103,8 +111,9 @@ class PipewireNode {
  private:
   static void onStateChanged(void* data, int old, int state, const char* error);
   static void onProcess(void* data);
+  static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
 
-  void openPin(uint32_t quantum);
+  void openPin(uint32_t quantum, uint32_t graphRate);
   void closePin();
   void waitOutOfProcess();
   uint32_t latencyNow(uint32_t quantum) const;
@@ -130,15 +139,20 @@ class PipewireNode {
   std::unique_ptr<JackEdge> edge_;
   uint32_t reportedLatency_ = 0;
   bool failureTold_ = false;
-  uint32_t mismatchTold_ = 0;  // the graph rate last said to differ from the device's
+  uint32_t mismatchTold_ = 0;  // the graph rate last said to differ from the stream's format
+  uint32_t openRate_ = 0;      // the graph's rate the running pin's edge resamples from
+  uint32_t openMaxQuantum_ = 0;
   uint64_t closedDropped_ = 0, closedSilent_ = 0, closedSkipped_ = 0;
 
   // Between the threads.
   std::atomic<bool> streaming_{false};       // written on the loop's thread
-  std::atomic<uint32_t> wantedQuantum_{0};   // written by the process callback
+  std::atomic<uint32_t> wantedQuantum_{0};   // written by the process callback: a cycle the edge cannot take
+  std::atomic<uint32_t> wantedRate_{0};      // the graph's rate of that cycle
   std::atomic<JackEdge*> live_{nullptr};     // what the process callback uses
-  std::atomic<uint32_t> liveQuantum_{0};
-  std::atomic<uint32_t> graphRateMismatch_{0};  // the graph's rate when it is not the device's
+  std::atomic<uint32_t> liveQuantum_{0};     // the edge's period (the process callback changes it)
+  std::atomic<uint32_t> liveRate_{0};        // the graph's rate the edge was made for
+  std::atomic<uint32_t> formatRate_{0};      // the stream's format, written on the loop's thread
+  std::atomic<uint32_t> graphRateMismatch_{0};  // the graph's rate when it is not the format's
   std::atomic<uint64_t> cyclesEntered_{0};
   std::atomic<uint64_t> cyclesLeft_{0};
 };

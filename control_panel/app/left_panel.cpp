@@ -4,7 +4,7 @@
 
 #include "common/ini_file.h"
 #include "control_panel/shell/layout_bounds.h"
-#include "control_panel/software/soft_panel.h"
+#include "control_panel/software/absent_software_page.h"
 #include "control_panel/shell/alerts.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/software/mode_panel.h"
@@ -64,9 +64,10 @@ void battery_icon::paint(juce::Graphics& g) {
 
 // --- left_panel -------------------------------------------------------------------------
 
-left_panel::left_panel(std::unique_ptr<hard_panel> hardware, std::unique_ptr<SoftwarePage> software)
+left_panel::left_panel(std::unique_ptr<hard_panel> hardware, const SoftwarePageMaker& makeSoftware)
     : hardware_(hardware ? std::move(hardware) : std::make_unique<hard_panel>()),
-      software_(software ? std::move(software) : std::make_unique<soft_panel>()) {
+      software_(makeSoftware ? makeSoftware() : nullptr) {
+  if (!software_) software_ = std::make_unique<absent_software_page>();
   const std::pair<juce::ToggleButton*, mode_btn_lookfeel*> modeButtons[] = {
       {&hardwareButton_, &hardwareLook_}, {&softwareButton_, &softwareLook_}, {&soundEffectButton_, &soundEffectLook_}};
   for (auto [button, look] : modeButtons) {

@@ -10,6 +10,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 
 #include "control_panel/hardware/hard_panel.h"
@@ -58,9 +59,12 @@ class battery_icon : public juce::Component {
 
 class left_panel : public juce::Component, public juce::MessageListener, public LeftPanelLink, private juce::Timer {
  public:
+  // Builds the software page once the hardware page is built.
+  using SoftwarePageMaker = std::function<std::unique_ptr<SoftwarePage>()>;
   // The hardware page is built with the panel (it binds the HID library), the
-  // software page after it; tests pass their own.
-  explicit left_panel(std::unique_ptr<hard_panel> hardware = nullptr, std::unique_ptr<SoftwarePage> software = nullptr);
+  // software page after it by `makeSoftware` (none, or one that makes none: the
+  // stand-in without software mode); tests pass their own.
+  explicit left_panel(std::unique_ptr<hard_panel> hardware = nullptr, const SoftwarePageMaker& makeSoftware = {});
   ~left_panel() override;
 
   // Where "start soft" and "stop soft" go (main_panel), and the effect library

@@ -22,25 +22,25 @@ juce::PropertiesFile* userSettings() {
 
 main_panel::main_panel(juce::AudioDeviceManager& devices, juce::AudioPluginFormatManager& formats,
                        std::unique_ptr<hard_panel> hardware, std::unique_ptr<SoftwarePage> software)
-    : devices_(devices), left_(std::move(hardware), std::move(software)) {
+    : devices_(devices),
+      left_(std::move(hardware), [&]() -> std::unique_ptr<SoftwarePage> {
+        if (software) return std::move(software);
+        return std::make_unique<soft_panel>(static_cast<SoftwareModeHost&>(*this), formats, devices_, userSettings());
+      }) {
   addAndMakeVisible(left_);
   addChildComponent(library_);
   left_.setMainPanel(this);
   left_.setEffectLibraryPane(&library_);
-  workspace_ = std::make_unique<GraphDocumentComponent>(formats, devices_, userSettings());
   SoftwarePage& page = left_.softwarePage();
-  page.setHost(this);
-  workspace_->editor().setEffectLabelTarget(page.effectLabelTarget());
-  // The library loads its effects into the workspace and names them on the software page.
-  library_.setEffectTargets(&workspace_->editor(), page.effectLabelTarget());
+  // The library loads its effects into the page's workspace and names them on the page.
+  library_.setEffectTargets(page.effectLoader(), page.effectLabelTarget());
   const LayoutTable& t = layoutTable();
   setSize(t[layout::kWindowWidth] + t[layout::kSideWidth], t[layout::kWindowHeight]);
 }
 
 main_panel::~main_panel() {
-  left_.softwarePage().setHost(nullptr);
+  // The device stops before the page and its workspace go with left_panel.
   devices_.closeAudioDevice();
-  workspace_.reset();
   left_.setMainPanel(nullptr);
   left_.setEffectLibraryPane(nullptr);
 }
@@ -50,20 +50,28 @@ void main_panel::resized() {
   library_.setBounds(layoutBounds(layout::kEffectLibraryPane));
 }
 
-void main_panel::startSoft() {
+void main_panel::startSoft(std::function<void()> then) {
   // A device a reset could not reopen (the device went away) is no current device.
   if (auto* current = devices_.getCurrentAudioDevice(); current != nullptr && !current->isOpen())
     devices_.closeAudioDevice();
-  if (devices_.getCurrentAudioDevice() != nullptr) return;
+  if (devices_.getCurrentAudioDevice() != nullptr) {
+    if (then) then();
+    return;
+  }
   juce::PropertiesFile* settings = userSettings();
   const std::unique_ptr<juce::XmlElement> saved =
       settings != nullptr ? settings->getXmlValue(kAudioDeviceStateKey) : nullptr;
   devices_.setCurrentAudioDeviceType(kAsioTypeName, true);
   const juce::String error =
       devices_.initialise(kSoftwareChannels, kSoftwareChannels, saved.get(), true, kAsioDriverName);
-  postNotification(&workspace_->editor(), kLoadDefault,
-                   juce::String::fromUTF8(programPath(kDefaultEffectFile).c_str()));
-  if (error.isNotEmpty() && error != "device_is_null") showInfoAlert(juce::String::fromUTF8(kAsioMissingText));
+  if (juce::MessageListener* loader = left_.softwarePage().effectLoader())
+    postNotification(loader, kLoadDefault, juce::String::fromUTF8(programPath(kDefaultEffectFile).c_str()));
+  if (error.isNotEmpty() && error != "device_is_null") {
+    // What follows (a setting's "设置成功.") comes once the user has read this.
+    showInfoAlert(juce::String::fromUTF8(kAsioMissingText), std::move(then));
+    return;
+  }
+  if (then) then();
 }
 
 void main_panel::stopSoft() {

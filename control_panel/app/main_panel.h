@@ -2,9 +2,10 @@
 // main_panel: the content of the main window, (layout 0 + layout 2) wide and
 // layout 1 high, so its side area stays outside the window until the
 // software-effect page widens the window. It holds left_panel, always
-// visible, the effect library pane in the side area, hidden at start, and the
-// effect workspace (a plain object, nothing shown). It starts and stops software
-// mode: "start soft" opens the ASIO driver as the audio device and loads the
+// visible, and the effect library pane in the side area, hidden at start. It
+// builds the software page, which owns the effect workspace, with itself as
+// the page's host. It starts and stops software mode: "start soft" opens the
+// ASIO driver as the audio device and has the page's workspace load the
 // effect, "stop soft" closes the device.
 //
 // Messages handled: "start soft", "stop soft", "show effect list".
@@ -17,7 +18,6 @@
 
 #include "control_panel/library/effect_list.h"
 #include "control_panel/app/left_panel.h"
-#include "control_panel/software/graph_document.h"
 #include "control_panel/software/software_mode_host.h"
 
 namespace norix::panel {
@@ -42,14 +42,13 @@ class main_panel : public juce::Component, public juce::MessageListener, private
   left_panel& leftPanel() { return left_; }
   hard_panel& hardwarePage() { return left_.hardwarePage(); }
   effect_list& effectLibraryPane() { return library_; }
-  GraphDocumentComponent& workspace() { return *workspace_; }
   juce::AudioDeviceManager& audioDevices() { return devices_; }
 
   void resized() override;
   void handleMessage(const juce::Message& message) override;
 
   // SoftwareModeHost: "start soft" and "stop soft" as direct actions.
-  void startSoft() override;
+  void startSoft(std::function<void()> then = {}) override;
   void stopSoft() override;
 
  private:
@@ -61,7 +60,6 @@ class main_panel : public juce::Component, public juce::MessageListener, private
   left_panel left_;
   // The effect library beside the software page.
   effect_list library_;
-  std::unique_ptr<GraphDocumentComponent> workspace_;
 };
 
 }  // namespace norix::panel

@@ -1,4 +1,5 @@
 #include "control_panel/hardware/modal_window.h"
+#include "control_panel/shell/alerts.h"
 #include "control_panel/shell/image_looks.h"
 
 namespace norix::panel {
@@ -40,6 +41,7 @@ void ModalWindowFrame::open(juce::Point<int> topLeft) {
   setTopLeftPosition(bounds.getPosition());
   setVisible(true);
   enterModalState(true, nullptr, true);
+  raiseOnceManaged(*this);
 }
 
 void ModalWindowFrame::close() {

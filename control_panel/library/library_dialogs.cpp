@@ -72,6 +72,7 @@ add_directory_window* openAddDirectoryWindow(juce::Point<int> topLeft, NameAnswe
   auto* window = new add_directory_window(topLeft, std::move(answer));
   window->setVisible(true);
   window->enterModalState(true, nullptr, true);
+  raiseOnceManaged(*window);
   window->form().nameField().grabKeyboardFocus();
   return window;
 }
@@ -128,6 +129,7 @@ simple_save_to_directory_window* openSaveToDirectoryWindow(juce::Point<int> topL
   auto* window = new simple_save_to_directory_window(topLeft, categories, std::move(answer));
   window->setVisible(true);
   window->enterModalState(true, nullptr, true);
+  raiseOnceManaged(*window);
   return window;
 }
 

@@ -133,9 +133,11 @@ void recPanel::start() {
 
   const juce::AudioDeviceManager::AudioDeviceSetup setup = devices_.getAudioDeviceSetup();
   if (setup.inputDeviceName.isEmpty() || setup.outputDeviceName.isEmpty()) {
-    showInfoAlert(utf8(kDeviceOpenFailed));
-    closeRecorderDevice();
-    reopenRecorderDevice();
+    // Tried once more when the user has read the box, and may have plugged the device in.
+    showInfoAlert(utf8(kDeviceOpenFailed), [] {
+      closeRecorderDevice();
+      reopenRecorderDevice();
+    });
     return;
   }
 
@@ -292,7 +294,13 @@ void recPanel::saveTo(const juce::String& path) {
     else
       showWarningAlert(utf8(kMessageTitle), utf8(kSaveFailed));
   } else {
-    convertTo(path + ".mp3");
+    const juce::String target = path + ".mp3";
+    if (!juce::File(target).existsAsFile()) return convertTo(target);
+    juce::Component::SafePointer<recPanel> self(this);
+    askOkCancel(utf8(kReplaceFileTitle), utf8(kReplaceFileQuestion) + target + utf8(kReplaceFileAsk),
+                [self, target](bool ok) {
+                  if (ok && self != nullptr) self->convertTo(target);
+                });
   }
 }
 

@@ -44,6 +44,11 @@ inline constexpr char kMessageTitle[] = "消息";
 inline constexpr char kErrorTitle[] = "错误";
 inline constexpr char kSaved[] = "保存成功!";
 inline constexpr char kSaveFailed[] = "保存失败!";
+// A name chosen without its ending gets ".mp3", which the chooser did not ask
+// about: when that file exists, the user is asked in the chooser's own words.
+inline constexpr char kReplaceFileTitle[] = "文件已存在";
+inline constexpr char kReplaceFileQuestion[] = "已有同名文件: ";  // followed by the path
+inline constexpr char kReplaceFileAsk[] = "\n\n要替换它吗?";
 inline constexpr char kMp3SaveFailed[] =
     "保存mp3文件失败，您的系统可能存在系统文件缺失。您可以选择保存为Flac格式（文件名加上.flac后缀），或者联系Velmo客服！";
 

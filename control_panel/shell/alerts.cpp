@@ -6,12 +6,19 @@ namespace norix::panel {
 
 namespace {
 
+// Long enough for a window manager to have handled the new window's map request.
+constexpr int kRaiseAfterManagedMs = 150;
+
 std::function<void(const juce::String&, const juce::String&)>& observer() {
   static std::function<void(const juce::String&, const juce::String&)> instance;
   return instance;
 }
 std::function<bool(const juce::String&, const juce::String&)>& questionObserver() {
   static std::function<bool(const juce::String&, const juce::String&)> instance;
+  return instance;
+}
+HeldAlert& heldObserver() {
+  static HeldAlert instance;
   return instance;
 }
 
@@ -37,19 +44,43 @@ void showBox(juce::MessageBoxIconType icon, const juce::String& title, const juc
                          if (closed) closed(result == 1);
                        }),
                        true);
+  raiseOnceManaged(*box);
 }
 
 }  // namespace
 
-void showInfoAlert(const juce::String& title, const juce::String& text) {
-  if (observer()) {
-    observer()(title, text);
+void raiseOnceManaged(juce::Component& window) {
+  juce::Component::SafePointer<juce::Component> safe(&window);
+  juce::Timer::callAfterDelay(kRaiseAfterManagedMs, [safe] {
+    if (safe != nullptr && safe->isShowing() && juce::Component::getCurrentlyModalComponent() == safe.getComponent())
+      safe->toFront(true);
+  });
+}
+
+void showInfoAlert(const juce::String& title, const juce::String& text, std::function<void()> closed) {
+  if (heldObserver()) {
+    heldObserver()(title, text, [closed = std::move(closed)](bool) {
+      if (closed) closed();
+    });
     return;
   }
-  showBox(juce::MessageBoxIconType::InfoIcon, title, text, false, {});
+  if (observer()) {
+    observer()(title, text);
+    if (closed) closed();
+    return;
+  }
+  showBox(juce::MessageBoxIconType::InfoIcon, title, text, false, [closed = std::move(closed)](bool) {
+    if (closed) closed();
+  });
 }
 
 void showWarningAlert(const juce::String& title, const juce::String& text, std::function<void()> closed) {
+  if (heldObserver()) {
+    heldObserver()(title, text, [closed = std::move(closed)](bool) {
+      if (closed) closed();
+    });
+    return;
+  }
   if (observer()) {
     observer()(title, text);
     if (closed) closed();
@@ -61,6 +92,12 @@ void showWarningAlert(const juce::String& title, const juce::String& text, std::
 }
 
 void askOkCancel(const juce::String& title, const juce::String& text, std::function<void(bool)> answered) {
+  if (heldObserver()) {
+    heldObserver()(title, text, [answered = std::move(answered)](bool ok) {
+      if (answered) answered(ok);
+    });
+    return;
+  }
   if (questionObserver()) {
     const bool ok = questionObserver()(title, text);
     if (answered) answered(ok);
@@ -74,5 +111,7 @@ void setQuestionObserver(std::function<bool(const juce::String&, const juce::Str
 }
 
 void setAlertObserver(std::function<void(const juce::String&, const juce::String&)> o) { observer() = std::move(o); }
+
+void setHeldAlertObserver(HeldAlert o) { heldObserver() = std::move(o); }
 
 }  // namespace norix::panel

@@ -2,6 +2,7 @@
 
 #include "common/ini_file.h"
 #include "control_panel/shell/program_folder.h"
+#include "control_panel/shell/alerts.h"
 #include "control_panel/shell/image_looks.h"
 
 namespace norix::panel {
@@ -72,6 +73,7 @@ sub_norix_panel_set* openPanelSettings() {
   auto* window = new sub_norix_panel_set();
   window->setVisible(true);
   window->enterModalState(true, nullptr, true);
+  raiseOnceManaged(*window);
   return window;
 }
 

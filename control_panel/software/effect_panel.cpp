@@ -19,13 +19,11 @@ constexpr int kStartCaptionWidth = 120;
 
 }  // namespace
 
-void effect_panel::postToMain(const char* command) {
-  if (host_ != nullptr) postNotification(&host_->mainQueue(), command);
-}
+void effect_panel::postToMain(const char* command) { postNotification(&host_.mainQueue(), command); }
 
 bool readAutoOpen() { return ini::getInt(programPath(kSettingsFile), "pset", "auto_open", 1) == 1; }
 
-effect_panel::effect_panel() {
+effect_panel::effect_panel(SoftwareModeHost& host) : host_(host) {
   const bool autoOpen = readAutoOpen();
   for (juce::ToggleButton* t : {&start_, &autoOpen_}) {
     t->setClickingTogglesState(true);

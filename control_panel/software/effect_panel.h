@@ -24,11 +24,9 @@ bool readAutoOpen();
 
 class effect_panel : public juce::Component, public juce::MessageListener {
  public:
-  effect_panel();
+  // "start soft", "stop soft" and "show effect list" go to `host`'s main queue.
+  explicit effect_panel(SoftwareModeHost& host);
   ~effect_panel() override;
-
-  // Where "start soft", "stop soft" and "show effect list" go (null: nowhere).
-  void setHost(SoftwareModeHost* host) { host_ = host; }
   bool startOn() const { return start_.getToggleState(); }
   void setStart(bool on, juce::NotificationType notification) { start_.setToggleState(on, notification); }
   bool autoOpenOn() const { return autoOpen_.getToggleState(); }
@@ -59,7 +57,7 @@ class effect_panel : public juce::Component, public juce::MessageListener {
   juce::TextButton listButton_;
   juce::Label label_;
   bool listShown_ = false;
-  SoftwareModeHost* host_ = nullptr;
+  SoftwareModeHost& host_;
 };
 
 }  // namespace norix::panel

@@ -97,10 +97,14 @@ void format_panel::comboBoxChanged(juce::ComboBox* box) {
     }
     ok = page_->setUsbBuffer(id);
   } else if (box == &asio_) {
-    SoftwareModeHost* host = page_->host();
-    if (host != nullptr) host->stopSoft();
+    SoftwareModeHost& host = page_->host();
+    host.stopSoft();
     ok = id >= 1 && id <= 5 && page_->setAsioBuffer(kAsioBuffers[id - 1]);
-    if (host != nullptr && page_->effects().startOn()) host->startSoft();
+    if (page_->effects().startOn()) {
+      // The driver's own alert, if reopening fails, is read before the setting's message.
+      host.startSoft([ok] { say(ok ? kSetOk : kSetFailed); });
+      return;
+    }
   } else {
     return;
   }

@@ -1,8 +1,9 @@
 #pragma once
 // The effect workspace of software mode: GraphDocumentComponent owns the
 // effect graph, the player that runs it on the audio device and
-// GraphEditorPanel, which loads effects on request. main_panel makes it once;
-// it is a plain object (no component), since nothing of it is ever shown.
+// GraphEditorPanel, which loads effects on request. The software page owns it
+// and hands its GraphEditorPanel out as the page's effect loader; it is a
+// plain object (no component), since nothing of it is ever shown.
 //
 // Notifications GraphEditorPanel takes (my_message):
 //   "load new effect" + "<category>/<effect>.filtergraph": the file in the

@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "common/control_records.h"
+#include "common/device_interfaces.h"
 #include "common/wire_format.h"
 #include "control_panel/recorder/recorder_device.h"
+#include "control_panel/shell/alerts.h"
 #include "control_panel/shell/image_looks.h"
 #include "control_panel/shell/layout.h"
 #include "control_panel/shell/my_message.h"
@@ -39,10 +41,16 @@ const std::array<PresetCell, 14> kRoutingPresetCells = {{
     {cell(kAsioIn, 0, kDeviceIn, 0), 0, 1},  {cell(kAsioIn, 1, kDeviceIn, 1), 0, 1},   // 208, 233
 }};
 
-soft_panel::soft_panel(std::string runtimeDir)
-    : device_(runtimeDir.empty() ? ControlDevice(ControlVariant::ControlPanel)
+soft_panel::soft_panel(SoftwareModeHost& host, juce::AudioPluginFormatManager& formats,
+                       juce::AudioDeviceManager& devices, juce::PropertiesFile* settings, std::string runtimeDir)
+    : host_(host),
+      runtimeFolder_(runtimeDir.empty() ? devices::defaultRuntimeDir() : runtimeDir),
+      device_(runtimeDir.empty() ? ControlDevice(ControlVariant::ControlPanel)
                                  : ControlDevice(ControlVariant::ControlPanel, std::move(runtimeDir))),
-      mode_(*this) {
+      mode_(*this),
+      effects_(host),
+      workspace_(formats, devices, settings) {
+  workspace_.editor().setEffectLabelTarget(&effects_);
   openDevice();
   addAndMakeVisible(mode_);
   addAndMakeVisible(effects_);
@@ -62,7 +70,18 @@ soft_panel::~soft_panel() {
 
 void soft_panel::openDevice() {
   if (device_.isOpen()) return;
-  if (!device_.open()) return;
+  if (!device_.open()) {
+    // A folder or socket refused for safety is told once; the same refusal at the
+    // next device arrival is not told again.
+    const std::string refusal = device_.refusal();
+    if (!refusal.empty() && refusal != toldRefusal_) {
+      toldRefusal_ = refusal;
+      showInfoAlert(juce::String::fromUTF8(kDeviceFolderRefused) + juce::String::fromUTF8(runtimeFolder_.c_str()) +
+                    juce::String::fromUTF8(kDeviceFolderRefusedAdvice));
+    }
+    return;
+  }
+  toldRefusal_.clear();
   readRouting();
   readStatus();
 }
@@ -137,7 +156,7 @@ bool soft_panel::setUsbBuffer(int ms) {
 bool soft_panel::activate() {
   openDevice();
   if (!device_.isOpen()) return false;
-  if (host_ != nullptr && host_->softwareModeSelected()) {
+  if (host_.softwareModeSelected()) {
     effects_.setStart(true, juce::sendNotificationSync);
     mode_.setEffectToDeviceOutput(true, juce::sendNotificationSync);
     mode_.setPlaybackLoopback(false, juce::sendNotificationSync);
@@ -165,12 +184,11 @@ void soft_panel::timerCallback() {
     return;
   }
   // The device is gone (or its streams were stopped for good): software mode ends.
-  SoftwareModeHost* host = host_;
-  if (host != nullptr) host->stopRecording();
+  host_.stopRecording();
   device_.close();
   closeRecorderDevice();
   effects_.setStart(false, juce::dontSendNotification);
-  if (host != nullptr) host->stopSoft();
+  host_.stopSoft();
   setEnabled(false);
 }
 

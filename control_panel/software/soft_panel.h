@@ -5,7 +5,9 @@
 // filter, keeps a copy of the driver's routing table and of its status, and
 // polls the status (500 ms after activation, then every 100 ms) to shut the
 // software mode down when the device goes away. It holds mode_panel,
-// effect_panel and format_panel.
+// effect_panel and format_panel, and owns the effect workspace of software
+// mode (a plain object, nothing of it shown), into which the host's "start
+// soft" and the effect library load their effects (effectLoader()).
 //
 // Message thread only.
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -21,10 +23,18 @@
 #include "control_panel/software/software_page.h"
 #include "control_panel/software/effect_panel.h"
 #include "control_panel/software/format_panel.h"
+#include "control_panel/software/graph_document.h"
 
 namespace norix::panel {
 
 inline constexpr int kFirstPollMs = 500;
+// The control device refused the device folder (or its socket) because it is
+// not this user's own or others may write to it: the alert says so, names the
+// folder and what to do.
+inline constexpr char kDeviceFolderRefused[] = "声卡的设备文件夹 ";
+inline constexpr char kDeviceFolderRefusedAdvice[] =
+    " 不是您自己的(它属于其他用户,或其他用户也能写入),为了安全,面板没有使用其中的声卡。\n"
+    "请把环境变量 XDG_RUNTIME_DIR 设为您自己的文件夹,或删除这个文件夹后重新启动 norixd 和面板。";
 inline constexpr int kPollMs = 100;
 
 // The cells the two routing presets set, with their values.
@@ -37,8 +47,10 @@ extern const std::array<PresetCell, 14> kRoutingPresetCells;
 
 class soft_panel : public juce::Component, public juce::MessageListener, private juce::Timer, public SoftwarePage {
  public:
-  // `runtimeDir` empty: the default device directory.
-  explicit soft_panel(std::string runtimeDir = {});
+  // The workspace plays on `devices` with plug-ins of `formats`, its recent
+  // effects in `settings` (may be null). `runtimeDir` empty: the default device directory.
+  soft_panel(SoftwareModeHost& host, juce::AudioPluginFormatManager& formats, juce::AudioDeviceManager& devices,
+             juce::PropertiesFile* settings, std::string runtimeDir = {});
   ~soft_panel() override;
 
   // SoftwarePage
@@ -47,12 +59,9 @@ class soft_panel : public juce::Component, public juce::MessageListener, private
   bool deviceOpen() const override { return device_.isOpen(); }
   void applyPreset(bool software) override;
   void setStartToggle(bool on) override { effects_.setStart(on, juce::dontSendNotification); }
-  void setHost(SoftwareModeHost* host) override {
-    host_ = host;
-    effects_.setHost(host);
-  }
   juce::MessageListener* effectLabelTarget() override { return &effects_; }
-  SoftwareModeHost* host() const { return host_; }
+  juce::MessageListener* effectLoader() override { return &workspace_.editor(); }
+  SoftwareModeHost& host() const { return host_; }
   void closeEffectList() override { effects_.closeEffectList(); }
   void setEffectListEnabled(bool enabled) override { effects_.effectListButton().setEnabled(enabled); }
   void setPlaybackLoopback(bool on) override;
@@ -81,6 +90,7 @@ class soft_panel : public juce::Component, public juce::MessageListener, private
 
   effect_panel& effects() { return effects_; }
   format_panel& formats() { return formats_; }
+  GraphDocumentComponent& workspace() { return workspace_; }
 
   void paint(juce::Graphics& g) override;
   void resized() override;
@@ -96,8 +106,12 @@ class soft_panel : public juce::Component, public juce::MessageListener, private
   void refreshStrips();
   void timerCallback() override;
 
-  SoftwareModeHost* host_ = nullptr;
+  SoftwareModeHost& host_;
+  // The folder the control device looks in, as the user would find it.
+  std::string runtimeFolder_;
   ControlDevice device_;
+  // The refusal last told to the user; cleared by an open that succeeds.
+  std::string toldRefusal_;
   RoutingTable routing_{};
   std::array<uint32_t, 10> status_{};
   bool statusValid_ = false;
@@ -105,6 +119,8 @@ class soft_panel : public juce::Component, public juce::MessageListener, private
   mode_panel mode_;
   effect_panel effects_;
   format_panel formats_;
+  // After effects_, its label: it goes first.
+  GraphDocumentComponent workspace_;
 };
 
 }  // namespace norix::panel

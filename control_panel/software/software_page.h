@@ -32,10 +32,11 @@ class SoftwarePage : public SoftwarePageLink {
   virtual void applyPreset(bool software) = 0;
   // effect_panel's start toggle, without notification.
   virtual void setStartToggle(bool on) = 0;
-  // The window the page lives in (main_panel), handed down while it exists; null: none.
-  virtual void setHost(SoftwareModeHost* host) { (void)host; }
   // Where "set effect label" goes (the page's effect strip); null when the page has none.
   virtual juce::MessageListener* effectLabelTarget() { return nullptr; }
+  // Where the effect library's and "start soft"'s load requests go ("load new effect",
+  // "load default"): the effect workspace the page owns; null when the page has none.
+  virtual juce::MessageListener* effectLoader() { return nullptr; }
   // For the version report: the control device's friendly name ("" before it was found)
   // and the driver's version code from the last status read (none before one succeeded).
   virtual std::string friendlyName() const { return {}; }

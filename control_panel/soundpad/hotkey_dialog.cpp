@@ -2,6 +2,8 @@
 
 #include <X11/keysym.h>
 
+#include "control_panel/shell/alerts.h"
+
 namespace norix::panel {
 
 namespace {
@@ -89,6 +91,7 @@ HotKeyDialog* HotKeyDialog::open(juce::Point<int> topLeft, std::function<void(Ho
   dialog->setTopLeftPosition(topLeft);
   dialog->setVisible(true);
   dialog->enterModalState(true, nullptr, false);
+  raiseOnceManaged(*dialog);
   dialog->panel_->grabKeyboardFocus();
   return dialog;
 }

@@ -165,7 +165,7 @@ class SoftModeChanges : public ::testing::Test {
     ASSERT_TRUE(pumpUntil([&] { return library().effects().contains(name); }, 3000)) << e.name;
     const int row = library().effects().indexOf(name);
     testing::click(library().effectList().localAreaToGlobal(library().effectList().getRowPosition(row, true)).getCentre());
-    ASSERT_TRUE(pumpUntil([&] { return page().effects().effectLabel() == name && window->mainPanel().workspace().graph().getDocumentTitle() == name; }, 5000))
+    ASSERT_TRUE(pumpUntil([&] { return page().effects().effectLabel() == name && page().workspace().graph().getDocumentTitle() == name; }, 5000))
         << e.name << " named and loaded";
   }
 
@@ -307,7 +307,7 @@ TEST_F(SoftModeChanges, TwoHundredSwitchesAndTwentyBufferChangesWhileAudioRuns) 
   testing::AlertLog alerts;
   openWindow();
   ASSERT_NO_FATAL_FAILURE(startSoftwareMode());
-  GraphEditorPanel& editor = window->mainPanel().workspace().editor();
+  GraphEditorPanel& editor = page().workspace().editor();
   testing::click(page().formats().unlockButton());
   const int sizes[] = {4, 1, 5, 3, 2};
   int bufferChanges = 0;
@@ -325,9 +325,9 @@ TEST_F(SoftModeChanges, TwoHundredSwitchesAndTwentyBufferChangesWhileAudioRuns) 
   }
   EXPECT_EQ(bufferChanges, 20);
   ASSERT_TRUE(pumpUntil([&] { return playing(); }, 8000)) << "still playing";
-  EXPECT_EQ(window->mainPanel().workspace().player().stuckGraphs(), 0u);
+  EXPECT_EQ(page().workspace().player().stuckGraphs(), 0u);
   const EffectCase& last = kLibrary[199 % std::size(kLibrary)];
-  EXPECT_EQ(window->mainPanel().workspace().graph().getDocumentTitle(), juce::String::fromUTF8(last.name));
+  EXPECT_EQ(page().workspace().graph().getDocumentTitle(), juce::String::fromUTF8(last.name));
   EXPECT_TRUE(soundsLike(last.name, played())) << "the last effect plays";
 }
 

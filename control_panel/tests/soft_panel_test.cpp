@@ -32,7 +32,10 @@ using testing::pumpUntil;
 // What main_panel would do, counted.
 struct FakeHost final : SoftwareModeHost, juce::MessageListener {
   juce::MessageListener& mainQueue() override { return *this; }
-  void startSoft() override { ++starts; }
+  void startSoft(std::function<void()> then) override {
+    ++starts;
+    if (then) then();
+  }
   void stopSoft() override { ++stops; }
   void stopRecording() override { ++recordingStops; }
   bool softwareModeSelected() override { return softwareMode; }
@@ -79,14 +82,14 @@ class SoftPanelTest : public ::testing::Test {
     return loadU32(reply + 4 * word);
   }
   std::unique_ptr<soft_panel> makePage() {
-    auto page = std::make_unique<soft_panel>(norixd->runtimeDir());
-    page->setHost(&host);
-    return page;
+    return std::make_unique<soft_panel>(host, formats, devices, nullptr, norixd->runtimeDir());
   }
 
   std::unique_ptr<testing::Norixd> norixd;
   ControlDevice control{ControlVariant::ControlPanel, testing::scratchFolder() + "/norixd/run"};
   FakeHost host;
+  juce::AudioPluginFormatManager formats;
+  juce::AudioDeviceManager devices;
 };
 
 TEST_F(SoftPanelTest, PresetsSetExactlyTheirCellsAndWriteTheWholeTable) {
@@ -238,7 +241,7 @@ TEST_F(SoftPanelTest, FormatBoxesSendTheirRequestsAndSaySo) {
 TEST_F(SoftPanelTest, WithoutADeviceEveryBoxSaysSoAndNothingIsSent) {
   const std::string empty = testing::scratchFolder() + "/no-device";
   std::filesystem::create_directories(empty);
-  soft_panel page(empty);
+  soft_panel page(host, formats, devices, nullptr, empty);
   EXPECT_FALSE(page.deviceOpen());
   EXPECT_FALSE(page.activate());
   testing::AlertLog alerts;
@@ -251,6 +254,71 @@ TEST_F(SoftPanelTest, WithoutADeviceEveryBoxSaysSoAndNothingIsSent) {
   EXPECT_EQ(host.stops, 0);
   EXPECT_FALSE(page.setUsbBuffer(2));
   EXPECT_EQ(statusWord(StatusRecord::kUsbBufferMs), usbBefore);
+}
+
+// The device's folder or socket refused for safety: the user is told once, with
+// the folder and what to do; a device that is merely absent is not a refusal.
+TEST_F(SoftPanelTest, ARefusedDeviceFolderIsToldOnceWithWhatToDo) {
+  namespace fs = std::filesystem;
+  const fs::path run = norixd->runtimeDir();
+  std::vector<fs::path> sockets;
+  for (const auto& entry : fs::recursive_directory_iterator(run))
+    if (entry.is_socket()) sockets.push_back(entry.path());
+  ASSERT_FALSE(sockets.empty()) << "the device's sockets";
+  const std::string absent = testing::scratchFolder() + "/no-device";
+  fs::create_directories(absent);
+  fs::permissions(absent, fs::perms::owner_all, fs::perm_options::replace);
+  const struct {
+    const char* why;
+    std::string folder;
+    std::vector<fs::path> loosened;  // what others may write to during the case
+    bool told;
+  } cases[] = {
+      {"the runtime folder others may write to", run.string(), {run}, true},
+      {"the device's socket others may write to", run.string(), sockets, true},
+      {"an own folder without a device: not found, nothing refused", absent, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<fs::perms> before;
+    for (const fs::path& p : c.loosened) {
+      before.push_back(fs::status(p).permissions());
+      fs::permissions(p, fs::perms::all, fs::perm_options::replace);
+    }
+    testing::AlertLog alerts;
+    soft_panel page(host, formats, devices, nullptr, c.folder);
+    EXPECT_FALSE(page.deviceOpen());
+    EXPECT_FALSE(page.activate()) << "a device arrival tries again";
+    if (c.told) {
+      ASSERT_EQ(alerts.alerts.size(), 1u) << "told once, not at every try";
+      EXPECT_EQ(alerts.alerts[0].first, juce::String::fromUTF8(kAlertTitle));
+      const juce::String text = alerts.alerts[0].second;
+      EXPECT_TRUE(text.contains(juce::String::fromUTF8(c.folder.c_str()))) << text;
+      EXPECT_TRUE(text.contains(juce::String::fromUTF8("不是您自己的"))) << text;
+      EXPECT_TRUE(text.contains("XDG_RUNTIME_DIR")) << text;
+      EXPECT_TRUE(text.contains(juce::String::fromUTF8("删除这个文件夹"))) << text;
+    } else {
+      EXPECT_TRUE(alerts.alerts.empty());
+    }
+    if (!c.loosened.empty()) {
+      for (size_t i = 0; i < c.loosened.size(); ++i) fs::permissions(c.loosened[i], before[i], fs::perm_options::replace);
+      EXPECT_TRUE(page.activate()) << "opens once the folder is the user's own again";
+      EXPECT_EQ(alerts.alerts.size(), 1u);
+    }
+  }
+  // The box as the user sees it.
+  const fs::perms before = fs::status(run).permissions();
+  fs::permissions(run, fs::perms::all, fs::perm_options::replace);
+  {
+    soft_panel page(host, formats, devices, nullptr, run.string());
+    juce::AlertWindow* box = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (box = dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent())) != nullptr; }, 3000));
+    pumpFor(100);
+    testing::saveScreenshot(*box, "alert_device_folder_refused.png");
+    box->exitModalState(0);
+    pumpFor(50);
+  }
+  fs::permissions(run, before, fs::perm_options::replace);
 }
 
 TEST_F(SoftPanelTest, OutOfRangeSettingsAreRefusedBeforeSending) {

@@ -624,24 +624,37 @@ TEST(ClockSkew, ARealTimeClockRunsAheadOfASlowOne) {
   // Two devices side by side, 1000 ppm fast and 1000 ppm slow: after 4 s the fast one has made
   // 64 ticks more at high speed (8000 a second). The clock thread ticks a millisecond (8 ticks)
   // at a time, so each reading may be a millisecond short.
+  using Clock = std::chrono::steady_clock;
+  const auto ticksIn = [](Clock::duration d) {
+    return int64_t(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) * 8 / 1000;
+  };
   DeviceOptions fast, slow;
   fast.clock = slow.clock = ClockMode::RealTime;
   fast.clockPpm = kMaxClockPpm;
   slow.clockPpm = kMinClockPpm;
   const Model& model = *findModel("r700");
-  VirtualDevice a(model, fast), b(model, slow);
+  // The fast device's clock starts first: whatever the machine takes to make the second device
+  // is a head start of up to that many ticks.
+  const auto madeFrom = Clock::now();
+  VirtualDevice a(model, fast);
+  VirtualDevice b(model, slow);
+  const int64_t headStart = ticksIn(Clock::now() - madeFrom);
   ASSERT_EQ(a.ticksPerSecond(), 8000u);
   std::this_thread::sleep_for(std::chrono::seconds(4));
   // An idle clock sleeps up to kMaxClockSleepMs and counts the ticks in between when it wakes;
-  // arming no fault wakes both, so both counts are caught up to the same moment.
+  // arming no fault wakes both, so both counts are caught up to a moment inside the window
+  // below. A window longer than the 5 ms slept is the scheduler's delay, and widens the bound
+  // by the ticks it lasted.
+  const auto caughtUpFrom = Clock::now();
   a.failNextInputTransfers(0, STATUS_SUCCESS);
   b.failNextInputTransfers(0, STATUS_SUCCESS);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const DeviceCounters ca = a.counters(), cb = b.counters();
+  const int64_t lateness = std::max<int64_t>(0, ticksIn(Clock::now() - caughtUpFrom) - 40);
   if (ca.clockSlips != 0 || cb.clockSlips != 0) GTEST_SKIP() << "the machine held the clock threads back";
   const int64_t ahead = int64_t(ca.ticks) - int64_t(cb.ticks);
-  EXPECT_GE(ahead, 64 - 24);
-  EXPECT_LE(ahead, 64 + 24);
+  EXPECT_GE(ahead, 64 - 24 - lateness);
+  EXPECT_LE(ahead, 64 + 24 + headStart + lateness) << "head start " << headStart << ", lateness " << lateness;
 }
 
 }  // namespace

@@ -48,11 +48,12 @@ std::vector<float> channelOf(const device::WavData& wav, uint32_t channel) {
 
 // The shortest 1 ms window's peak within `samples` [from, from + count): a gap (a silent or
 // dropped block) in a steady tone shows as a window far below the tone's peak.
-double quietestMillisecond(const std::vector<float>& samples, size_t from, size_t count) {
+double quietestMillisecond(const std::vector<float>& samples, size_t from, size_t count, uint32_t rate = 48000) {
   double quietest = 1e9;
-  for (size_t at = from; at + 48 <= from + count && at + 48 <= samples.size(); at += 48) {
+  const size_t ms = rate / 1000;
+  for (size_t at = from; at + ms <= from + count && at + ms <= samples.size(); at += ms) {
     double peak = 0;
-    for (size_t i = at; i < at + 48; ++i) peak = std::max(peak, double(std::fabs(samples[i])));
+    for (size_t i = at; i < at + ms; ++i) peak = std::max(peak, double(std::fabs(samples[i])));
     quietest = std::min(quietest, peak);
   }
   return quietest;
@@ -180,30 +181,167 @@ TEST_F(PipewireNorixdTest, EachPinIsANodeListedByItsNamesThatGoesAndComesWithThe
 
 // A rate change replaces the audio filter: the nodes come again at the new rate under the same
 // names, so that a stream WirePlumber put there finds them; a restart of norixd keeps them too.
-// A graph at another rate than the device's leaves the pins stopped.
-TEST_F(PipewireNorixdTest, ARateChangeAndARestartKeepTheNodeNamesAndAnotherGraphRateKeepsThePinsStopped) {
+TEST_F(PipewireNorixdTest, ARateChangeAndARestartKeepTheNodeNames) {
   startNorixd({"--no-jack"});
   ASSERT_TRUE(waitFor([&] { return listed("sinks", kPlayback1); }, 10s)) << log();
   const std::string ctlOut = session_.output({NORIXCTL_PATH, "--runtime-dir", runDir(), "set", "rate", "96000"});
-  EXPECT_TRUE(waitFor([&] { return pactl("sinks").find(std::string(kPlayback1) + "\tPipeWire\tfloat32le 2ch 96000Hz") !=
-                                   std::string::npos; }, 10s))
-      << ctlOut << pactl("sinks") << log();
-  EXPECT_TRUE(listed("sources", kCapture1)) << pactl("sources");
-  EXPECT_NE(log().find("PipeWire nodes at 96000 Hz"), std::string::npos) << log();
-  // The session's graph stays at 48000 Hz: PipeWire would resample into the node in cycles of
-  // varying length, so the node stays silent and says why, instead of opening a pin per cycle.
-  writeTones(root_ + "/short.wav", 1, 1000, 0.5, 1000, 0.5);
-  const pid_t play = startClient({"/usr/bin/pw-play", "--target", kPlayback1, root_ + "/short.wav"}, "pw-play");
-  EXPECT_TRUE(waitFor([&] { return log().find("keeps its pin stopped: the graph runs at 48000 Hz, the device at 96000 Hz") !=
-                                   std::string::npos; }, 10s)) << log();
-  EXPECT_GE(waitClient(play, 10s), 0) << "pw-play plays into the silent node and ends";
-  EXPECT_EQ(log().find("pin 0 running"), std::string::npos) << log();
+  // The nodes' streams take the graph's rate (the edges resample), so the sample specification
+  // pactl shows stays the graph's 48000 Hz.
+  EXPECT_TRUE(waitFor([&] { return log().find("PipeWire nodes at 96000 Hz") != std::string::npos; }, 10s))
+      << ctlOut << log();
+  EXPECT_TRUE(waitFor([&] { return listed("sinks", kPlayback1) && listed("sources", kCapture1); }, 10s))
+      << pactl("sinks") << pactl("sources");
 
   EXPECT_EQ(stopNorixd(), 0);
   EXPECT_TRUE(waitFor([&] { return noneListed(); }, 10s)) << pactl("sinks");
   startNorixd({"--no-jack"});
   EXPECT_TRUE(waitFor([&] { return listed("sinks", kPlayback1) && listed("sources", kCapture1); }, 10s))
       << pactl("sinks") << log();
+}
+
+// A desktop's graph runs at 48000 Hz whatever the device runs at (its allowed rates are 48000
+// alone): the nodes' streams take the graph's rate and the edges resample between it and the
+// device's, so pw-play's tones reach the device's output and pw-record records the microphone.
+// The edge's loop steers its ratio within 2000 ppm of the rates' own while it settles: the tones
+// are judged by frequency within 2000 ppm and level within 3 %, and no millisecond of the tone
+// may fall silent.
+TEST_F(PipewireNorixdTest, AGraphAtAnotherRateThanTheDevicesPlaysAndRecordsThroughTheEdges) {
+  struct Case {
+    uint32_t rate;
+    const char* why;
+  } cases[] = {
+      {44100, "the device slower than the graph (48000 to 44100 Hz, 147:160)"},
+      {96000, "the device faster than the graph (48000 to 96000 Hz)"},
+  };
+  writeTones(root_ + "/tones.wav", 3, 1000, 0.5, 1500, 0.25);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    // The rate is the device's setting: norixd starts with it the next time.
+    startNorixd({"--no-jack"});
+    const std::string rate = std::to_string(c.rate);
+    session_.output({NORIXCTL_PATH, "--runtime-dir", runDir(), "set", "rate", rate});
+    ASSERT_TRUE(waitFor([&] { return log().find("PipeWire nodes at " + rate + " Hz") != std::string::npos; }, 10s))
+        << log();
+    EXPECT_EQ(stopNorixd(), 0);
+    std::filesystem::remove(logPath());
+    const std::string recorded = root_ + "/played." + rate + ".wav";
+    startNorixd({"--no-jack", "--mic", "sine:440:-6", "--record-output", recorded});
+    ASSERT_TRUE(waitFor([&] { return log().find("PipeWire nodes at " + rate + " Hz") != std::string::npos; }, 10s))
+        << log();
+    ASSERT_TRUE(waitFor([&] { return listed("sinks", kPlayback1) && listed("sources", kCapture1); }, 10s))
+        << pactl("sinks") << log();
+
+    const std::string captured = root_ + "/recorded." + rate + ".wav";
+    const pid_t record = startClient({"/usr/bin/pw-record", "--target", kCapture1, captured}, "pw-record");
+    const pid_t play = startClient({"/usr/bin/pw-play", "--target", kPlayback1, root_ + "/tones.wav"}, "pw-play");
+    EXPECT_EQ(waitClient(play, 20s), 0) << testing::readFile(root_ + "/pw-play.log");
+    std::erase(clients_, record);
+    testing::stopProcess(record);
+    EXPECT_NE(log().find("\"" + std::string(kPlayback1) + "\": pin 0 running"), std::string::npos) << log();
+    EXPECT_NE(log().find("the graph at 48000 Hz resampled to the device's " + rate + " Hz"), std::string::npos) << log();
+    EXPECT_EQ(stopNorixd(), 0);
+
+    // The device's output, at the device's rate. (The virtual device's recording says 48000 Hz
+    // in its header whatever the device runs at; its samples are the device's.)
+    std::string error;
+    const std::optional<device::WavData> wav = device::readWav(recorded, &error);
+    ASSERT_TRUE(wav) << error;
+    ASSERT_GE(wav->channels, 2);
+    const std::vector<float> left = channelOf(*wav, 0), right = channelOf(*wav, 1);
+    size_t start = 0;
+    while (start < left.size() && std::fabs(left[start]) < 0.01f) ++start;
+    const size_t settle = c.rate / 10, window = 2 * c.rate + c.rate / 2;
+    const auto l = measureTone(left, c.rate, start + settle, window);
+    const auto r = measureTone(right, c.rate, start + settle, window);
+    ASSERT_TRUE(l.found && r.found) << wav->frames() << " frames played\n" << log();
+    EXPECT_NEAR(l.hz, 1000, 2.0) << "WIN OUT 1 to DEVICE OUT 1";
+    EXPECT_NEAR(l.peak, 0.5, 0.015);
+    EXPECT_NEAR(r.hz, 1500, 3.0) << "WIN OUT 2 to DEVICE OUT 2";
+    EXPECT_NEAR(r.peak, 0.25, 0.0075);
+    EXPECT_GT(quietestMillisecond(left, start + settle, window, c.rate), 0.4) << "a gap in the played tone";
+
+    // What pw-record took at the graph's rate.
+    const std::optional<device::WavData> rec = device::readWav(captured, &error, device::WavSamples::IntegerOrFloat);
+    ASSERT_TRUE(rec) << error;
+    ASSERT_EQ(rec->channels, 2);
+    ASSERT_EQ(rec->rate, 48000u);
+    const std::vector<float> mic = channelOf(*rec, 0);
+    const auto tone = measureTone(mic, 48000, 4800, 48000);
+    ASSERT_TRUE(tone.found) << rec->frames() << " frames recorded";
+    EXPECT_NEAR(tone.hz, 440, 0.9) << "within the loop's 2000 ppm";
+    EXPECT_NEAR(tone.peak, 0.501, 0.015) << "-6 dBFS";
+    EXPECT_GT(quietestMillisecond(mic, 4800, 48000), 0.4) << "a gap in the recorded tone";
+    std::filesystem::remove(logPath());
+  }
+}
+
+// The graph's quantum changes while pw-play and pw-record run (as a program asking for a lower
+// latency makes it): the running pins take each new quantum without closing, so what reaches
+// the device and what pw-record records go on without a gap, and the latency the nodes report
+// follows. (Towards a longer quantum, PipeWire itself hands a sink one cycle of silence from a
+// client like pw-play, its own null sink too: that direction is left out here.)
+TEST_F(PipewireNorixdTest, ANewQuantumKeepsThePinsRunningWithoutAGap) {
+  const std::string recorded = root_ + "/played.wav";
+  startNorixd({"--no-jack", "--mic", "sine:440:-6", "--record-output", recorded});
+  ASSERT_TRUE(waitFor([&] { return listed("sinks", kPlayback1) && listed("sources", kCapture1); }, 10s)) << log();
+  const auto force = [&](const std::string& quantum) {
+    session_.output({"/usr/bin/pw-metadata", "-n", "settings", "0", "clock.force-quantum", quantum});
+  };
+  force("1024");
+  writeTones(root_ + "/tones.wav", 7, 1000, 0.5, 1500, 0.25);
+  const std::string captured = root_ + "/recorded.wav";
+  const pid_t record = startClient({"/usr/bin/pw-record", "--target", kCapture1, captured}, "pw-record");
+  const pid_t play = startClient({"/usr/bin/pw-play", "--target", kPlayback1, root_ + "/tones.wav"}, "pw-play");
+  ASSERT_TRUE(waitFor([&] { return counters()["pw-render1-quantum"] == "1024" && counters()["pw-capture1-quantum"] == "1024"; },
+                      10s))
+      << log();
+  std::this_thread::sleep_for(1500ms);
+  auto before = counters();
+  std::map<std::string, std::map<std::string, std::string>> seen;
+  for (const char* quantum : {"512", "256"}) {
+    force(quantum);
+    EXPECT_TRUE(waitFor([&] { return counters()["pw-render1-quantum"] == quantum && counters()["pw-capture1-quantum"] == quantum; },
+                        5s))
+        << quantum;
+    std::this_thread::sleep_for(1500ms);
+    seen[quantum] = counters();
+  }
+  EXPECT_EQ(waitClient(play, 20s), 0) << testing::readFile(root_ + "/pw-play.log");
+  std::erase(clients_, record);
+  testing::stopProcess(record);
+  force("0");
+  auto after = counters();
+  EXPECT_EQ(stopNorixd(), 0);
+
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = log().find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("pin 0 running"), 1u) << "the render pin stays open\n" << log();
+  EXPECT_EQ(count("pin 2 running"), 1u) << "the capture pin stays open\n" << log();
+  EXPECT_EQ(after["pw-render1-dropped"], before["pw-render1-dropped"]);
+  EXPECT_EQ(after["pw-capture1-skipped"], before["pw-capture1-skipped"]) << "nothing recorded is cut out";
+  EXPECT_EQ(after["pw-capture1-silent"], before["pw-capture1-silent"]);
+  const auto number = [](const std::string& text) { return text.empty() ? 0.0 : std::stod(text); };
+  EXPECT_LT(number(seen["256"]["pw-render1-latency"]), number(seen["512"]["pw-render1-latency"]))
+      << "the reported latency follows the quantum";
+  EXPECT_LT(number(seen["512"]["pw-render1-latency"]), number(before["pw-render1-latency"]));
+
+  std::string error;
+  const std::optional<device::WavData> wav = device::readWav(recorded, &error);
+  ASSERT_TRUE(wav) << error;
+  const std::vector<float> left = channelOf(*wav, 0);
+  size_t start = 0;
+  while (start < left.size() && std::fabs(left[start]) < 0.01f) ++start;
+  // From a tenth of a second in to a tenth before the tone ends: both changes lie within.
+  const size_t played = 7 * 48000 - 9600;
+  EXPECT_GT(quietestMillisecond(left, start + 4800, played), 0.4) << "a gap in the played tone";
+  const std::optional<device::WavData> rec = device::readWav(captured, &error, device::WavSamples::IntegerOrFloat);
+  ASSERT_TRUE(rec) << error;
+  const std::vector<float> mic = channelOf(*rec, 0);
+  ASSERT_GT(mic.size(), 4 * 48000u);
+  EXPECT_GT(quietestMillisecond(mic, 4800, mic.size() - 9600), 0.4) << "a gap in the recorded tone";
 }
 
 // pw-play into a sink reaches the device's output through the default routes (WIN OUT 1 and 2
