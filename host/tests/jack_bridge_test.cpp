@@ -146,6 +146,13 @@ class Rig {
     return text;
   }
 
+  // The device leaves the bridge and comes back (the same context: the rig keeps it).
+  void leave() { endpoints_->deviceLeaving(kInstance); }
+  void arrive() {
+    endpoints_->deviceArrived(kInstance, driver::identityFor(model_.vendorId, model_.productId).displayName, *ks_,
+                              *context_);
+  }
+
   // The control channel's sample-rate item, as a client sends it.
   NtStatus setRate(int32_t hz) { return setFormat(ITEM_SAMPLE_RATE, hz); }
   NtStatus setFormat(int32_t item, int32_t value) {
@@ -208,7 +215,7 @@ TEST_F(JackBridgeTest, EachFilterIsAPlaybackAndACaptureClientWithTwoPortsPerStre
     const std::string captureClient = std::string(c.client) + " capture";
     for (const auto& client : rig.clients()) {
       EXPECT_EQ(client.name, client.capture ? captureClient : playbackClient);
-      EXPECT_TRUE(client.connected);
+      EXPECT_TRUE(client.connected) << rig.logText();
       EXPECT_TRUE(client.formatMatches);
     }
     ToneClient probe(server_.name(), {}, 0, 0);
@@ -407,6 +414,95 @@ TEST_F(JackBridgeTest, AServerThatGoesAwayStopsThePinsAndIsFoundAgain) {
   ASSERT_TRUE(waitFor([&] { return rig.connectedClients() == 2; }, 10s)) << rig.logText();
   EXPECT_EQ(rig.logLines("server found"), 1u) << rig.logText();
   EXPECT_EQ(rig.logLines("the server went away"), 1u) << "one line per outage, whatever the attempts";
+}
+
+// A server stopped by SIGSTOP answers no call, and libjack waits for it without limit: the
+// bridge thread hangs in the first call it makes. A device that leaves meanwhile is let go
+// within the bridge's bound all the same: its pins close on the leaving thread (their workers
+// end), the clients' ports go silent, and once the server resumes or is killed the bridge goes
+// on and publishes a device that arrives.
+TEST_F(JackBridgeTest, ALeavingDeviceIsLetGoWithinItsBoundWhileTheServerAnswersNothing) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    bool killed;
+    const char* why;
+  } cases[] = {
+      {false, "the server resumes"},
+      {true, "the server is killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(server_.start()) << server_.log();
+    Rig rig(server_.name(), "r700", 100);
+    {
+      auto tones = std::make_unique<ToneClient>(server_.name(), std::vector<ToneClient::Tone>{{440, 0.1}}, 1, 0);
+      ASSERT_TRUE(tones->ok());
+      ASSERT_TRUE(tones->connect(tones->port("out_1"), rig.port("playback_1")));
+      ASSERT_TRUE(tones->connect(rig.port("capture_1"), tones->port("in_1")));
+      ASSERT_EQ(rig.openPins(), (std::set<uint32_t>{0, 2}));
+      server_.pause();
+      // A rate change replaces the filter: the bridge thread closes the playback client's pin,
+      // then hangs closing that client, with the capture client's pin still open.
+      ASSERT_EQ(rig.setRate(44100), STATUS_SUCCESS);
+      ASSERT_TRUE(waitFor([&] { return pinThreads() == threadsFor({2}); }, 5s)) << rig.logText();
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(pinThreads(), threadsFor({2})) << "the bridge thread waits for the server";
+
+      const auto before = Clock::now();
+      rig.leave();
+      const auto took = Clock::now() - before;
+      EXPECT_GE(took, std::chrono::milliseconds(JackEndpoints::kLeavingMs));
+      EXPECT_LT(took, std::chrono::milliseconds(JackEndpoints::kLeavingMs) + 2s) << "bounded";
+      EXPECT_EQ(rig.logLines("the leaving device's pins close without it"), 1u) << rig.logText();
+      EXPECT_EQ(rig.logLines("pin 2 closed without the JACK server"), 1u) << rig.logText();
+      EXPECT_TRUE(pinThreads().empty()) << "the pin's worker ended before the leaving thread went on";
+
+      if (c.killed)
+        server_.crash();
+      else
+        server_.resume();
+      // A client of a killed server closes before a server of its name starts again.
+      if (c.killed) tones.reset();
+      ASSERT_TRUE(rig.endpoints().settle()) << rig.logText();
+      EXPECT_TRUE(rig.endpoints().status().empty()) << "the leaving device's clients are gone";
+      if (c.killed) ASSERT_TRUE(server_.start()) << server_.log();
+      // The bridge is healthy: the device comes back at its new rate and is published again.
+      ASSERT_EQ(rig.setRate(48000), STATUS_SUCCESS);
+      rig.arrive();
+      ASSERT_TRUE(waitFor([&] { return rig.connectedClients() == 2; }, 10s)) << rig.logText();
+      ToneClient player(server_.name(), {{440, 0.1}}, 0, 0);
+      ASSERT_TRUE(player.ok());
+      ASSERT_TRUE(player.connect(player.port("out_1"), rig.port("playback_1")));
+      EXPECT_TRUE(waitFor([&] { return rig.openPins() == std::set<uint32_t>{0}; }, 5s)) << rig.logText();
+    }
+    server_.stop();
+  }
+}
+
+// A client the server answers but cannot set up (here: it has no room for its ports; under load
+// it may also give up waiting for its own cycle to activate a client) is set up again soon, not
+// at the next attempt to find a server: first after FilterBridge::kSetUpRetryMs, then at
+// intervals that double. The line says which step failed, and nothing says the server is missing.
+TEST(JackBridgeSetUp, AClientTheServerCannotSetUpIsTriedAgainSoonAndSaysWhy) {
+  // The server's 4 ports, the playback client's 4, and 4 of another client: no room for the
+  // capture client's 2.
+  JackServer server(48000, 256, 14);
+  ASSERT_TRUE(server.start()) << server.log();
+  auto hog = std::make_unique<ToneClient>(server.name(),
+                                          std::vector<ToneClient::Tone>{{440, 0.1}, {440, 0.1}, {440, 0.1}, {440, 0.1}},
+                                          0, 0);
+  ASSERT_TRUE(hog->ok());
+  // The attempts to find a server come a minute apart: only the prompt one can set it up.
+  Rig rig(server.name(), "r700", 60000);
+  ASSERT_EQ(rig.connectedClients(), 1) << rig.logText();
+  EXPECT_EQ(rig.logLines("JACK client \"norix R700 2in 4out Audio Pro capture\" could not be set up: registering its "
+                         "ports failed"),
+            1u)
+      << rig.logText();
+  EXPECT_EQ(rig.logLines("no server answers"), 0u) << "the server answered: " << rig.logText();
+  hog.reset();
+  ASSERT_TRUE(waitFor([&] { return rig.connectedClients() == 2; }, 10s)) << rig.logText();
+  EXPECT_EQ(rig.client(true).name, "norix R700 2in 4out Audio Pro capture");
 }
 
 TEST(JackBridgeWithoutServer, NoServerIsOneLineAndTheClientComesWithTheServer) {

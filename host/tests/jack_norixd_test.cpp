@@ -141,6 +141,69 @@ TEST_F(JackNorixdTest, AJackServerKilledMidStreamLeavesNorixdServingControlReque
 }
 
 
+// A JACK server stopped by SIGSTOP answers nothing, and libjack waits for it without limit. A
+// replug while it is stopped is answered all the same, within the bridge's bound for a leaving
+// device (the bridge thread hangs closing the old device's clients); the counters answer
+// within the bound of a status reader, without the JACK lines; the control path never waits.
+// Once the server resumes, or is killed and started again, the replugged device is published.
+TEST_F(JackNorixdTest, AStoppedJackServerHoldsUpNoReplugAndNorixdServesOn) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    bool killed;
+    const char* why;
+  } cases[] = {
+      {false, "the server resumes"},
+      {true, "the server is killed and started again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(server_.start()) << server_.log();
+    std::filesystem::remove(logPath());
+    startNorixd({"--mic", "sine:440:-6"});
+    const std::string capture = std::string(kCaptureClient) + ":capture_1";
+    {
+      auto tones = std::make_unique<ToneClient>(server_.name(), std::vector<ToneClient::Tone>{}, 1, 0);
+      ASSERT_TRUE(tones->ok());
+      ASSERT_TRUE(waitFor([&] { return tones->connect(capture, tones->port("in_1")); }, 15s)) << log();
+      ASSERT_TRUE(waitFor([&] { return pinThreads() == std::set<std::string>{"norix pin 2"}; }, 5s)) << log();
+
+      server_.pause();
+      auto before = Clock::now();
+      EXPECT_EQ(testing::adminCommand(root_ + "/run", "plug"), "ok") << log();
+      EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(2000) + 3s) << "the replug is not held up";
+      EXPECT_TRUE(waitFor([&] { return pinThreads().empty(); }, 2s)) << "the leaving device's pin closed";
+      std::string out;
+      before = Clock::now();
+      ASSERT_EQ(norixctl({"status", "--raw"}, out), 0) << out;
+      EXPECT_LT(Clock::now() - before, 2s) << "the control path does not wait for JACK";
+      before = Clock::now();
+      ASSERT_EQ(norixctl({"device", "counters"}, out), 0) << out;
+      EXPECT_LT(Clock::now() - before, 10s + 3s) << "a status reader waits for the bridge thread within its bound";
+      EXPECT_EQ(out.find("jack-capture1"), std::string::npos) << out;
+      EXPECT_EQ(logLines("its counters left out"), 1u) << log();
+      EXPECT_EQ(kill(pid_, 0), 0) << "norixd is still up";
+
+      if (c.killed) {
+        server_.crash();
+        tones.reset();  // a client of a killed server closes before a server of its name starts
+        ASSERT_TRUE(server_.start()) << server_.log();
+      } else {
+        server_.resume();
+      }
+      ToneClient probe(server_.name(), {}, 1, 0);
+      ASSERT_TRUE(probe.ok());
+      ASSERT_TRUE(waitFor([&] { return probe.connect(capture, probe.port("in_1")); }, 20s))
+          << "the replugged device is published again: " << log();
+      EXPECT_TRUE(waitFor([&] { return pinThreads() == std::set<std::string>{"norix pin 2"}; }, 5s)) << log();
+      ASSERT_EQ(norixctl({"device", "counters"}, out), 0) << out;
+      EXPECT_NE(out.find("jack-capture1-silent "), std::string::npos) << out;
+    }
+    EXPECT_EQ(testing::stopProcess(pid_), 0) << log();
+    pid_ = -1;
+    server_.stop();
+  }
+}
+
 // A test process killed before its fixtures run (a timeout, a crash, kill -9) leaves no server
 // behind: the JACK server and norixd it started get SIGTERM from the kernel and end as they
 // would at a stop, norixd removing its sockets.
