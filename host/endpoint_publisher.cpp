@@ -73,6 +73,7 @@ void EndpointPublisher::filtersChanged(const std::string& instance) {
 void EndpointPublisher::deviceLeaving(const std::string& instance) {
   std::unique_lock lock(requestMutex_);
   if (stopping_) return;
+  leavingStarts(instance);
   leavings_.push_back(instance);
   const uint64_t ticket = ++requested_;
   lock.unlock();
@@ -83,20 +84,26 @@ void EndpointPublisher::deviceLeaving(const std::string& instance) {
   // one is said, every kLeavingReportMs.
   const int64_t limit = leavingLimitMs();
   int64_t waited = 0;
+  bool heldUp = false;
   for (;;) {
     const int64_t step = limit < 0 ? kLeavingReportMs : std::min(kLeavingReportMs, limit - waited);
-    if (handled_.wait_for(lock, std::chrono::milliseconds(step), [&] { return done_ >= ticket || stopping_; })) return;
+    if (handled_.wait_for(lock, std::chrono::milliseconds(step), [&] { return done_ >= ticket || stopping_; })) break;
     waited += step;
-    if (limit >= 0 && waited >= limit) break;
+    if (limit >= 0 && waited >= limit) {
+      heldUp = true;
+      break;
+    }
     log_("norixd: " + instance + ": " + names_.label + ": " + names_.worker +
          " has not let go of the leaving device after " + std::to_string(waited) + " ms; waiting on");
   }
   lock.unlock();
-  log_("norixd: " + instance + ": " + names_.label + ": " + names_.worker + " is held up (the " + names_.server +
-       " has not answered for " + std::to_string(limit) + " ms); the leaving device's pins close without it");
-  detachLeaving(instance);
-  log_("norixd: " + instance + ": " + names_.label + ": the leaving device is detached; its clients close when the " +
-       names_.server + " answers");
+  if (heldUp)
+    log_("norixd: " + instance + ": " + names_.label + ": " + names_.worker + " is held up (the " + names_.server +
+         " has not answered for " + std::to_string(limit) + " ms); the leaving device's pins close without it");
+  leavingEnds(instance, heldUp);
+  if (heldUp)
+    log_("norixd: " + instance + ": " + names_.label + ": the leaving device is detached; its clients close when the " +
+         names_.server + " answers");
 }
 
 bool EndpointPublisher::settle() {

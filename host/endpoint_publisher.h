@@ -50,7 +50,7 @@ class EndpointPublisher : public EndpointObserver {
   // Waits until the service thread dropped the device; a long wait is said every
   // kLeavingReportMs. The device's context goes when this returns: a publisher whose service
   // thread its server can hold up bounds the wait (leavingLimitMs()) and detaches the device
-  // from under that thread (detachLeaving()); others wait as long as it takes.
+  // from under that thread (leavingEnds()); others wait as long as it takes.
   void deviceLeaving(const std::string& instance) final;
 
   // Ordinary thread. True when the service thread has acted on everything that happened
@@ -83,10 +83,12 @@ class EndpointPublisher : public EndpointObserver {
   virtual std::unique_ptr<Device> makeDevice() = 0;
   virtual void deviceRecorded(Device& device) { (void)device; }
   // The plug-and-play thread (deviceLeaving): the longest wait for the service thread, negative
-  // for none; and, after a wait that long, what makes sure that nothing of the publisher
-  // reaches the leaving device `instance` once it returns.
+  // for none; leavingStarts() as the wait begins, and leavingEnds() when it ended, `heldUp`
+  // after a wait that long: it then makes sure that nothing of the publisher reaches the
+  // leaving device `instance` once it returns.
   virtual int64_t leavingLimitMs() const { return -1; }
-  virtual void detachLeaving(const std::string& instance) { (void)instance; }
+  virtual void leavingStarts(const std::string& instance) { (void)instance; }
+  virtual void leavingEnds(const std::string& instance, bool heldUp) { (void)instance, (void)heldUp; }
   // Service thread, state lock held.
   virtual void dropDevice(Device& device) { (void)device; }
   virtual void service() = 0;

@@ -66,24 +66,24 @@ void JackEndpoints::deviceRecorded(EndpointPublisher::Device& entry) {
   arrived_.insert_or_assign(device.instance, device.ref);
 }
 
-void JackEndpoints::detachLeaving(const std::string& instance) {
+void JackEndpoints::leavingStarts(const std::string& instance) {
+  std::lock_guard lock(arrivedMutex_);
+  if (auto found = arrived_.find(instance); found != arrived_.end()) {
+    leaving_.insert_or_assign(instance, std::move(found->second));
+    arrived_.erase(found);
+  }
+}
+
+void JackEndpoints::leavingEnds(const std::string& instance, bool heldUp) {
   std::shared_ptr<JackDeviceRef> ref;
   {
     std::lock_guard lock(arrivedMutex_);
-    if (auto found = arrived_.find(instance); found != arrived_.end()) {
+    if (auto found = leaving_.find(instance); found != leaving_.end()) {
       ref = std::move(found->second);
-      arrived_.erase(found);
+      leaving_.erase(found);
     }
   }
-  if (ref) ref->detach(log_);
-}
-
-void JackEndpoints::dropDevice(EndpointPublisher::Device& entry) {
-  auto& device = static_cast<Device&>(entry);
-  std::lock_guard lock(arrivedMutex_);
-  // A replugged device of the same name may have arrived since: its record stays.
-  if (auto found = arrived_.find(device.instance); found != arrived_.end() && found->second == device.ref)
-    arrived_.erase(found);
+  if (heldUp && ref) ref->detach(log_);
 }
 
 std::string JackEndpoints::counterLines(const std::string& instance) const {

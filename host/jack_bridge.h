@@ -84,8 +84,8 @@ class JackEndpoints final : public EndpointPublisher {
   std::unique_ptr<EndpointPublisher::Device> makeDevice() override;
   void deviceRecorded(EndpointPublisher::Device& device) override;
   int64_t leavingLimitMs() const override { return kLeavingMs; }
-  void detachLeaving(const std::string& instance) override;
-  void dropDevice(EndpointPublisher::Device& device) override;
+  void leavingStarts(const std::string& instance) override;
+  void leavingEnds(const std::string& instance, bool heldUp) override;
   void service() override;
   bool waitingForServer() const override;
 
@@ -95,9 +95,9 @@ class JackEndpoints final : public EndpointPublisher {
   const Options options_;
   FilterBridge::Hooks hooks_;  // what every FilterBridge reaches the service by
 
-  // The devices arrived and not dropped, for a leaving device's thread to detach.
+  // The devices arrived and not left, and those leaving, for a leaving device's thread to detach.
   std::mutex arrivedMutex_;
-  std::map<std::string, std::shared_ptr<JackDeviceRef>> arrived_;
+  std::map<std::string, std::shared_ptr<JackDeviceRef>> arrived_, leaving_;
 };
 
 }  // namespace norix::host
