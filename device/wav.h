@@ -19,6 +19,14 @@ struct WavData {
   std::vector<int32_t> samples;  // interleaved, left-justified
 
   size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
+  // One channel's samples as floats of full scale.
+  std::vector<float> channel(uint32_t index) const {
+    std::vector<float> out;
+    if (index >= channels) return out;
+    out.reserve(frames());
+    for (size_t i = index; i < samples.size(); i += channels) out.push_back(float(samples[i] / 2147483648.0));
+    return out;
+  }
 };
 
 // Which sample formats a reader takes: the device's converters take integers only; a host

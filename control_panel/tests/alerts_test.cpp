@@ -18,14 +18,6 @@ using testing::pumpUntil;
 
 juce::String utf(const char* s) { return juce::String::fromUTF8(s); }
 
-juce::AlertWindow* openBox() {
-  juce::AlertWindow* box = nullptr;
-  pumpUntil([&] {
-    box = dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent());
-    return box != nullptr && box->isShowing();
-  }, 3000);
-  return box;
-}
 
 juce::StringArray buttonTexts(juce::AlertWindow& box) {
   juce::StringArray texts;
@@ -62,7 +54,7 @@ TEST(PanelAlerts, EveryKindOfBoxHasThePanelsLookAndChineseButtons) {
     SCOPED_TRACE(c.name);
     std::optional<bool> answer;
     c.show([&](bool ok) { answer = ok; });
-    juce::AlertWindow* box = openBox();
+    juce::AlertWindow* box = testing::openAlert();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(buttonTexts(*box), c.buttons);
 
@@ -98,7 +90,7 @@ TEST(PanelAlerts, AModalWindowIsStillOnTopOfItsParentAfterItsBox) {
   pumpUntil([&] { return child->isShowing(); }, 2000);
 
   showInfoAlert(utf("名字太长"));
-  juce::AlertWindow* box = openBox();
+  juce::AlertWindow* box = testing::openAlert();
   ASSERT_NE(box, nullptr);
   juce::TextButton* ok = button(*box, utf("确定"));
   ASSERT_NE(ok, nullptr);

@@ -39,6 +39,15 @@ bool pumpUntil(const std::function<bool()>& done, int limitMs) {
   return true;
 }
 
+juce::AlertWindow* openAlert(int limitMs) {
+  juce::AlertWindow* box = nullptr;
+  pumpUntil([&] {
+    box = dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent());
+    return box != nullptr && box->isShowing();
+  }, limitMs);
+  return box;
+}
+
 void xdo(const std::string& arguments) {
   ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
   pumpFor(80);

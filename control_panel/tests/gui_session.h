@@ -32,6 +32,9 @@ inline void pumpFor(int ms) {
   pumpUntil([] { return false; }, ms);
 }
 
+// The alert box that is modal now, once it shows within `limitMs`; nullptr otherwise.
+juce::AlertWindow* openAlert(int limitMs = 3000);
+
 // xdotool with these arguments (a failure fails the test); the events reach
 // the windows while the message loop then runs for 80 ms.
 void xdo(const std::string& arguments);

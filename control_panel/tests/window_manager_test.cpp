@@ -39,6 +39,7 @@ namespace norix::panel {
 namespace {
 
 using testing::click;
+using testing::openAlert;
 using testing::pumpFor;
 using testing::pumpUntil;
 using testing::saveScreen;
@@ -153,15 +154,6 @@ class Environment : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-// The alert that is modal now, once it shows.
-juce::AlertWindow* openAlert() {
-  juce::AlertWindow* box = nullptr;
-  pumpUntil([&] {
-    box = dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent());
-    return box != nullptr && box->isShowing();
-  }, 3000);
-  return box;
-}
 
 juce::Button* buttonOf(juce::AlertWindow& box, const juce::String& text) {
   for (juce::Component* child : box.getChildren())

@@ -39,13 +39,6 @@ void writeTones(const std::string& path, double seconds, double leftHz, double l
   ASSERT_TRUE(wav.close());
 }
 
-// One channel of a WAV, as floats of full scale.
-std::vector<float> channelOf(const device::WavData& wav, uint32_t channel) {
-  std::vector<float> out;
-  for (size_t i = channel; i < wav.samples.size(); i += wav.channels) out.push_back(float(wav.samples[i] / 2147483648.0));
-  return out;
-}
-
 // The shortest 1 ms window's peak within `samples` [from, from + count): a gap (a silent or
 // dropped block) in a steady tone shows as a window far below the tone's peak.
 double quietestMillisecond(const std::vector<float>& samples, size_t from, size_t count, uint32_t rate = 48000) {
@@ -185,7 +178,7 @@ TEST_F(PipewireNorixdTest, ARateChangeAndARestartKeepTheNodeNames) {
   startNorixd({"--no-jack"});
   ASSERT_TRUE(waitFor([&] { return listed("sinks", kPlayback1); }, 10s)) << log();
   const std::string ctlOut = session_.output({NORIXCTL_PATH, "--runtime-dir", runDir(), "set", "rate", "96000"});
-  // The nodes' streams take the graph's rate (the edges resample), so the sample specification
+  // The nodes' streams take the graph's rate (the edges resample), so the sample format
   // pactl shows stays the graph's 48000 Hz.
   EXPECT_TRUE(waitFor([&] { return log().find("PipeWire nodes at 96000 Hz") != std::string::npos; }, 10s))
       << ctlOut << log();
@@ -248,13 +241,12 @@ TEST_F(PipewireNorixdTest, AGraphAtAnotherRateThanTheDevicesPlaysAndRecordsThrou
                               ", render dropped " + seen["pw-render1-dropped"];
     EXPECT_EQ(stopNorixd(), 0);
 
-    // The device's output, at the device's rate. (The virtual device's recording says 48000 Hz
-    // in its header whatever the device runs at; its samples are the device's.)
+    // The device's output, at the device's rate.
     std::string error;
     const std::optional<device::WavData> wav = device::readWav(recorded, &error);
     ASSERT_TRUE(wav) << error;
     ASSERT_GE(wav->channels, 2);
-    const std::vector<float> left = channelOf(*wav, 0), right = channelOf(*wav, 1);
+    const std::vector<float> left = wav->channel(0), right = wav->channel(1);
     size_t start = 0;
     while (start < left.size() && std::fabs(left[start]) < 0.01f) ++start;
     const size_t settle = c.rate / 10, window = 2 * c.rate + c.rate / 2;
@@ -272,7 +264,7 @@ TEST_F(PipewireNorixdTest, AGraphAtAnotherRateThanTheDevicesPlaysAndRecordsThrou
     ASSERT_TRUE(rec) << error;
     ASSERT_EQ(rec->channels, 2);
     ASSERT_EQ(rec->rate, 48000u);
-    const std::vector<float> mic = channelOf(*rec, 0);
+    const std::vector<float> mic = rec->channel(0);
     // The tone starts once the capture pin runs, which a loaded machine may take a while to.
     size_t from = 0;
     while (from < mic.size() && std::fabs(mic[from]) < 0.01f) ++from;
@@ -341,7 +333,7 @@ TEST_F(PipewireNorixdTest, ANewQuantumKeepsThePinsRunningWithoutAGap) {
   std::string error;
   const std::optional<device::WavData> wav = device::readWav(recorded, &error);
   ASSERT_TRUE(wav) << error;
-  const std::vector<float> left = channelOf(*wav, 0);
+  const std::vector<float> left = wav->channel(0);
   size_t start = 0;
   while (start < left.size() && std::fabs(left[start]) < 0.01f) ++start;
   // From a tenth of a second in to a tenth before the tone ends: both changes lie within.
@@ -349,7 +341,7 @@ TEST_F(PipewireNorixdTest, ANewQuantumKeepsThePinsRunningWithoutAGap) {
   EXPECT_GT(quietestMillisecond(left, start + 4800, played), 0.4) << "a gap in the played tone";
   const std::optional<device::WavData> rec = device::readWav(captured, &error, device::WavSamples::IntegerOrFloat);
   ASSERT_TRUE(rec) << error;
-  const std::vector<float> mic = channelOf(*rec, 0);
+  const std::vector<float> mic = rec->channel(0);
   ASSERT_GT(mic.size(), 4 * 48000u);
   EXPECT_GT(quietestMillisecond(mic, 4800, mic.size() - 9600), 0.4) << "a gap in the recorded tone";
 }
@@ -371,7 +363,7 @@ TEST_F(PipewireNorixdTest, PwPlayIntoASinkReachesTheDeviceOutput) {
   const std::optional<device::WavData> wav = device::readWav(recorded, &error);
   ASSERT_TRUE(wav) << error;
   ASSERT_GE(wav->channels, 2);
-  const std::vector<float> left = channelOf(*wav, 0), right = channelOf(*wav, 1);
+  const std::vector<float> left = wav->channel(0), right = wav->channel(1);
   // A tenth of a second past the start (the stream's own fade-in), two and a half seconds.
   const size_t settle = 4800, window = 2 * 48000 + 24000;
   const auto l = measureTone(left, 48000, settle, window);
@@ -404,7 +396,7 @@ TEST_F(PipewireNorixdTest, PwRecordFromASourceRecordsTheMicrophone) {
   ASSERT_EQ(wav->channels, 2);
   for (uint32_t channel : {0u, 1u}) {
     SCOPED_TRACE(channel == 0 ? "left" : "right");
-    const std::vector<float> samples = channelOf(*wav, channel);
+    const std::vector<float> samples = wav->channel(channel);
     const auto tone = measureTone(samples, 48000, 4800, 48000);
     ASSERT_TRUE(tone.found) << wav->frames() << " frames recorded";
     EXPECT_NEAR(tone.hz, 440, 0.9) << "within the loop's 2000 ppm";

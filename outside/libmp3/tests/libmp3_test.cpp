@@ -165,10 +165,7 @@ TEST_F(Libmp3Test, ATonePlaysIntoTheNorixDeviceAtTheSetLevel) {
   const auto recorded = device::readWav(wav, &error);
   ASSERT_TRUE(recorded) << error;
   for (int channel = 0; channel < 2; ++channel) {
-    std::vector<float> samples;
-    for (size_t i = size_t(channel); i < recorded->samples.size(); i += recorded->channels)
-      samples.push_back(float(recorded->samples[i] / 2147483648.0));
-    const auto m = testing::measureTone(samples, recorded->rate, recorded->rate / 10, recorded->rate / 2);
+    const auto m = testing::measureTone(recorded->channel(uint32_t(channel)), recorded->rate, recorded->rate / 10, recorded->rate / 2);
     ASSERT_TRUE(m.found) << "channel " << channel;
     EXPECT_NEAR(m.hz, 1000, 5) << "resampled from 44.1 kHz, channel " << channel;
     EXPECT_NEAR(dbOf(m.peak), -12.0, 0.5) << "-6 dBFS played at -6 dB, channel " << channel;
@@ -355,10 +352,7 @@ TEST(Libmp3PipeWire, ATonePlaysIntoTheDevicesRenderNodeOnAPipeWireDesktop) {
   const auto recorded = device::readWav(wav, &error);
   ASSERT_TRUE(recorded) << error;
   for (int channel = 0; channel < 2; ++channel) {
-    std::vector<float> samples;
-    for (size_t i = size_t(channel); i < recorded->samples.size(); i += recorded->channels)
-      samples.push_back(float(recorded->samples[i] / 2147483648.0));
-    const auto m = testing::measureTone(samples, recorded->rate, recorded->rate / 10, recorded->rate);
+    const auto m = testing::measureTone(recorded->channel(uint32_t(channel)), recorded->rate, recorded->rate / 10, recorded->rate);
     ASSERT_TRUE(m.found) << "channel " << channel << ": nothing reached the device";
     EXPECT_NEAR(m.hz, 1000, 5) << "resampled from 44.1 kHz, channel " << channel;
     EXPECT_NEAR(dbOf(m.peak), -6.0, 0.5) << "-6 dBFS at the player's full level, channel " << channel;
