@@ -465,7 +465,9 @@ TEST_F(JackBridgeTest, ALeavingDeviceIsLetGoWithinItsBoundWhileTheServerAnswersN
       if (c.killed) tones.reset();
       ASSERT_TRUE(rig.endpoints().settle()) << rig.logText();
       EXPECT_TRUE(rig.endpoints().status().empty()) << "the leaving device's clients are gone";
-      if (c.killed) ASSERT_TRUE(server_.start()) << server_.log();
+      if (c.killed) {
+        ASSERT_TRUE(server_.start()) << server_.log();
+      }
       // The bridge is healthy: the device comes back at its new rate and is published again.
       ASSERT_EQ(rig.setRate(48000), STATUS_SUCCESS);
       rig.arrive();
@@ -610,6 +612,22 @@ class SchedulerWatch {
   std::vector<std::thread> threads_;
 };
 
+// The glitches a pin's edge recorded, one line each: what the path held and how late each of its
+// threads was, for a failure to show whose glitch it was.
+std::string glitchLines(const JackEndpoints::PinStatus& pin) {
+  std::string text;
+  char line[200];
+  for (const JackEdge::Glitch& g : pin.glitches) {
+    std::snprintf(line, sizeof line,
+                  "\n  pin %u %c frames %d fill %d target %d ring %d fifo %d age %d spacing %d us block %d us "
+                  "worker %d us%s",
+                  pin.pinId, g.kind, g.frames, g.fill, g.target, g.ring, g.fifo, g.ageFrames, g.spacingUsecs,
+                  g.sinceBlockUsecs, g.sinceWorkerUsecs, g.disturbed ? " disturbed" : "");
+    text += line;
+  }
+  return text;
+}
+
 // The device's clock drifts against JACK's; the edges' loops follow it. Each case: a second for
 // the start (the capture FIFO's backlog from before the pin ran goes then), 30 s for the loops
 // to settle (they settle within a few frames in about 20 s), then at least 29 s in which the fill
@@ -717,7 +735,8 @@ TEST_F(JackBridgeTest, TheLoopsHoldTheFillWhileTheDeviceClockDrifts) {
     const std::string scheduler = "the scheduler: " + watch.summary() + "; intervals with its glitches: " +
                                   std::to_string(theirs) + "; cycles held: render " +
                                   std::to_string(render1.cyclesHeld) + ", capture " +
-                                  std::to_string(capture1.cyclesHeld);
+                                  std::to_string(capture1.cyclesHeld) + "; glitches:" + glitchLines(render1) +
+                                  glitchLines(capture1);
     std::printf("%s: %d s judged; %s\n", c.why, judged, scheduler.c_str());
     EXPECT_EQ(ownSilent, 0u) << scheduler;
     EXPECT_EQ(ownSkipped, 0u) << scheduler;
@@ -741,6 +760,51 @@ TEST_F(JackBridgeTest, TheLoopsHoldTheFillWhileTheDeviceClockDrifts) {
   const double apart = (settledRenderRatio[0] - settledRenderRatio[1]) * 1e6;
   EXPECT_NEAR(apart, 1000, 300) << "render ratios of +500 and -500 ppm, " << settledRenderRatio[0] << " and "
                                 << settledRenderRatio[1];
+}
+
+// A server that stops for a while (SIGSTOP here; a machine that stalls JACK's threads does the
+// same) leaves the device's capture of that time in the driver's FIFO, far more than the pin's
+// ring holds. The edge lets the backlog go as the worker brings it into the ring, keeping a
+// period's input each cycle: after the stall no period is silent, and the path is back at its
+// target within a second. A glitch of the scheduler after the resume (a stall of a worker's pass,
+// seen by the watch) excuses that round; at least one round must be judged.
+TEST_F(JackBridgeTest, AfterAStalledServerTheCaptureBacklogGoesWithoutSilentPeriods) {
+  Rig rig(server_.name(), "r700");
+  rig.device().setSource(0, device::Source::sine(440, -6));
+  ToneClient listener(server_.name(), {}, 1, 0);
+  ASSERT_TRUE(listener.ok());
+  ASSERT_TRUE(listener.connect(rig.port("capture_1"), listener.port("in_1")));
+  ASSERT_EQ(rig.openPins(), (std::set<uint32_t>{2}));
+  const auto capturePin = [&] {
+    for (const auto& pin : rig.client(true).pins)
+      if (pin.pinId == 2) return pin;
+    return JackEndpoints::PinStatus{};
+  };
+  std::this_thread::sleep_for(1s);
+  SchedulerWatch watch(server_.name(), std::chrono::milliseconds(JackEdge::kPassMs));
+  ASSERT_TRUE(watch.ok());
+  const auto noXruns = SchedulerWatch::Clock::time_point::max();
+  int judged = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto before = capturePin();
+    server_.pause();
+    std::this_thread::sleep_for(200ms);
+    server_.resume();
+    const auto resumed = SchedulerWatch::Clock::now();
+    std::this_thread::sleep_for(1s);
+    const auto after = capturePin();
+    EXPECT_GT(after.framesSkipped, before.framesSkipped) << "the backlog went";
+    EXPECT_GT(after.periodsMoved, before.periodsMoved + 50) << "audio flows again";
+    EXPECT_LT(std::abs(after.fillFrames - after.targetFrames), int32_t(after.targetFrames))
+        << "the path is back near its target";
+    if (watch.disturbed(resumed, noXruns, SchedulerWatch::Clock::now(), std::chrono::milliseconds(JackEdge::kPassMs)))
+      continue;
+    ++judged;
+    EXPECT_EQ(after.periodsSilent, before.periodsSilent)
+        << "silent periods after the stall; " << watch.summary() << "; glitches:" << glitchLines(after);
+  }
+  EXPECT_GE(judged, 1) << "every round had a stall of the scheduler: " << watch.summary();
 }
 
 TEST_F(JackBridgeTest, PortsReportThePathsLatencyAndFollowTheTransferLength) {
