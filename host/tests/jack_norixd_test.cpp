@@ -204,6 +204,37 @@ TEST_F(JackNorixdTest, AStoppedJackServerHoldsUpNoReplugAndNorixdServesOn) {
   }
 }
 
+// A SIGTERM while the JACK server answers nothing: the devices leave within the bridge's bound,
+// the clients' close waits at most norixd's bound for its publishers, and norixd stops, saying
+// it left its clients to the server. The server, resumed, finds them gone with the process.
+TEST_F(JackNorixdTest, ASigtermWhileTheJackServerAnswersNothingStopsNorixdWithinItsBounds) {
+  using Clock = std::chrono::steady_clock;
+  ASSERT_TRUE(server_.start()) << server_.log();
+  startNorixd({"--mic", "sine:440:-6"});
+  const std::string capture = std::string(kCaptureClient) + ":capture_1";
+  ToneClient tones(server_.name(), {}, 1, 0);
+  ASSERT_TRUE(tones.ok());
+  ASSERT_TRUE(waitFor([&] { return tones.connect(capture, tones.port("in_1")); }, 15s)) << log();
+  ASSERT_TRUE(waitFor([&] { return pinThreads() == std::set<std::string>{"norix pin 2"}; }, 5s)) << log();
+
+  server_.pause();
+  const auto before = Clock::now();
+  // The bridge's 2 s for the leaving device, norixd's 3 s for its publishers, and time to spare.
+  EXPECT_EQ(testing::stopProcess(pid_, 12s), 0) << log();
+  const auto took = Clock::now() - before;
+  pid_ = -1;
+  server_.resume();
+  EXPECT_LT(took, 12s) << "norixd was killed: its stop waited for the server";
+  EXPECT_EQ(logLines("norixd: the JACK server did not answer within 3 s; norixd stops without closing its clients "
+                     "there"),
+            1u)
+      << log();
+  EXPECT_EQ(logLines("norixd: stopped"), 1u) << log();
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/run/norixd.admin")) << "its admin socket is gone";
+  EXPECT_TRUE(waitFor([&] { return !tones.connect(capture, tones.port("in_1")); }, 10s))
+      << "the server let norixd's clients go";
+}
+
 // A test process killed before its fixtures run (a timeout, a crash, kill -9) leaves no server
 // behind: the JACK server and norixd it started get SIGTERM from the kernel and end as they
 // would at a stop, norixd removing its sockets.
