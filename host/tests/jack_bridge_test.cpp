@@ -419,19 +419,14 @@ TEST_F(JackBridgeTest, AServerThatGoesAwayStopsThePinsAndIsFoundAgain) {
 // A server stopped by SIGSTOP answers no call, and libjack waits for it without limit: the
 // bridge thread hangs in the first call it makes. A device that leaves meanwhile is let go
 // within the bridge's bound all the same: its pins close on the leaving thread (their workers
-// end), the clients' ports go silent, and once the server resumes or is killed the bridge goes
-// on and publishes a device that arrives.
+// end), the clients' ports go silent, and once the server resumes the bridge goes on and
+// publishes a device that arrives. (A server killed while the bridge thread waits in
+// jack_client_close can leave libjack's own lock held by one of its threads that ended, about
+// one run in ten here: every later libjack call of the process then waits for ever. The
+// bridge cannot undo that; the bounds keep norixd serving and stopping.)
 TEST_F(JackBridgeTest, ALeavingDeviceIsLetGoWithinItsBoundWhileTheServerAnswersNothing) {
   using Clock = std::chrono::steady_clock;
-  struct Case {
-    bool killed;
-    const char* why;
-  } cases[] = {
-      {false, "the server resumes"},
-      {true, "the server is killed"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
+  {
     ASSERT_TRUE(server_.start()) << server_.log();
     Rig rig(server_.name(), "r700", 100);
     {
@@ -441,6 +436,12 @@ TEST_F(JackBridgeTest, ALeavingDeviceIsLetGoWithinItsBoundWhileTheServerAnswersN
       ASSERT_TRUE(tones->connect(rig.port("capture_1"), tones->port("in_1")));
       ASSERT_EQ(rig.openPins(), (std::set<uint32_t>{0, 2}));
       server_.pause();
+      // A failed assertion below leaves the scope with the server resumed: the rig's end closes
+      // its clients, which would wait for a stopped server for ever.
+      struct Resume {
+        JackServer& server;
+        ~Resume() { server.resume(); }
+      } resumeOnExit{server_};
       // A rate change replaces the filter: the bridge thread closes the playback client's pin,
       // then hangs closing that client, with the capture client's pin still open.
       ASSERT_EQ(rig.setRate(44100), STATUS_SUCCESS);
@@ -457,17 +458,9 @@ TEST_F(JackBridgeTest, ALeavingDeviceIsLetGoWithinItsBoundWhileTheServerAnswersN
       EXPECT_EQ(rig.logLines("pin 2 closed without the JACK server"), 1u) << rig.logText();
       EXPECT_TRUE(pinThreads().empty()) << "the pin's worker ended before the leaving thread went on";
 
-      if (c.killed)
-        server_.crash();
-      else
-        server_.resume();
-      // A client of a killed server closes before a server of its name starts again.
-      if (c.killed) tones.reset();
+      server_.resume();
       ASSERT_TRUE(rig.endpoints().settle()) << rig.logText();
       EXPECT_TRUE(rig.endpoints().status().empty()) << "the leaving device's clients are gone";
-      if (c.killed) {
-        ASSERT_TRUE(server_.start()) << server_.log();
-      }
       // The bridge is healthy: the device comes back at its new rate and is published again.
       ASSERT_EQ(rig.setRate(48000), STATUS_SUCCESS);
       rig.arrive();
@@ -521,8 +514,9 @@ TEST(JackBridgeWithoutServer, NoServerIsOneLineAndTheClientComesWithTheServer) {
 // What the scheduler did while a test ran, judged outside the code under test: stalls longer
 // than `stall` that a watchdog thread on each processor the test may run on saw (each asks for
 // the real-time priority the driver's pin workers ask for and, like them, runs on at normal
-// priority where the system refuses), and the JACK server's own xruns (a cycle its clock could
-// not keep), each with when it happened.
+// priority where the system refuses), JACK cycles that a client's process thread (at the
+// server's lower real-time priority) ran late into or that came off their spacing, and the JACK
+// server's own xruns (a cycle its clock could not keep), each with when it happened.
 class SchedulerWatch {
  public:
   using Clock = std::chrono::steady_clock;
@@ -532,6 +526,7 @@ class SchedulerWatch {
     client_ = jack_client_open("watch", jack_options_t(JackNoStartServer | JackServerName), &status, server.c_str());
     if (client_ != nullptr) {
       jack_set_xrun_callback(client_, &SchedulerWatch::xrun, this);
+      jack_set_process_callback(client_, &SchedulerWatch::process, this);
       jack_activate(client_);
     }
     cpu_set_t allowed;
@@ -560,10 +555,19 @@ class SchedulerWatch {
     }
     return false;
   }
+  // True when a watchdog thread (not JACK's cycles) stalled longer than `longer` within [from, to]:
+  // for a test that stalls the JACK server itself.
+  bool threadStalled(Clock::time_point from, Clock::time_point to, std::chrono::microseconds longer) const {
+    std::lock_guard lock(mutex_);
+    for (const Event& e : events_)
+      if (e.watchdog && e.end - e.begin - std::chrono::milliseconds(1) > longer && e.begin <= to && e.end >= from)
+        return true;
+    return false;
+  }
   std::string summary() const {
     std::lock_guard lock(mutex_);
     return std::to_string(stalls_) + " stalls over " + std::to_string(stall_.count()) + " us, " +
-           std::to_string(xruns_) + " server xruns";
+           std::to_string(lateCycles_) + " JACK cycles as late, " + std::to_string(xruns_) + " server xruns";
   }
 
  private:
@@ -582,10 +586,33 @@ class SchedulerWatch {
       const auto after = Clock::now();
       if (after - before - kTick > stall_) {
         std::lock_guard lock(mutex_);
-        events_.push_back({before, after, false});
+        events_.push_back({before, after, false, true});
         ++stalls_;
       }
     }
+  }
+  static int process(jack_nframes_t, void* arg) {
+    // A client's process thread, at the server's real-time priority (below the watchdogs'): a
+    // cycle it ran late into, or that began off its period's spacing, is a stall of JACK's
+    // threads that the watchdogs above them do not see.
+    auto& self = *static_cast<SchedulerWatch*>(arg);
+    jack_nframes_t frames = 0;
+    jack_time_t start = 0, next = 0;
+    float periodUsecs = 0;
+    if (jack_get_cycle_times(self.client_, &frames, &start, &next, &periodUsecs) != 0) return 0;
+    const auto now = Clock::now();
+    const auto late = std::chrono::microseconds(jack_get_time() - start);
+    const auto period = std::chrono::microseconds(int64_t(periodUsecs));
+    const auto off = self.lastStart_ != 0
+                         ? std::chrono::abs(std::chrono::microseconds(int64_t(start - self.lastStart_)) - period)
+                         : std::chrono::microseconds(0);
+    self.lastStart_ = start;
+    if (late > self.stall_ || off > self.stall_) {
+      std::lock_guard lock(self.mutex_);
+      self.events_.push_back({now - std::max(late, off) - std::chrono::milliseconds(1), now, false, false});
+      ++self.lateCycles_;
+    }
+    return 0;
   }
   static int xrun(void* arg) {
     // JACK's notification thread.
@@ -593,7 +620,7 @@ class SchedulerWatch {
     const auto now = Clock::now();
     std::lock_guard lock(self.mutex_);
     // The cycle it lost lay within the period before.
-    self.events_.push_back({now - std::chrono::milliseconds(20), now, true});
+    self.events_.push_back({now - std::chrono::milliseconds(20), now, true, false});
     ++self.xruns_;
     return 0;
   }
@@ -604,10 +631,13 @@ class SchedulerWatch {
   struct Event {
     Clock::time_point begin, end;
     bool xrun;
+    bool watchdog;  // a watchdog thread's stall (else a JACK cycle's or an xrun)
   };
   std::vector<Event> events_;
   size_t stalls_ = 0;
+  size_t lateCycles_ = 0;
   size_t xruns_ = 0;
+  jack_time_t lastStart_ = 0;  // the process thread's
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
@@ -766,8 +796,8 @@ TEST_F(JackBridgeTest, TheLoopsHoldTheFillWhileTheDeviceClockDrifts) {
 // same) leaves the device's capture of that time in the driver's FIFO, far more than the pin's
 // ring holds. The edge lets the backlog go as the worker brings it into the ring, keeping a
 // period's input each cycle: after the stall no period is silent, and the path is back at its
-// target within a second. A glitch of the scheduler after the resume (a stall of a worker's pass,
-// seen by the watch) excuses that round; at least one round must be judged.
+// target within a second. A stall of the scheduler after the resume's first cycles (seen by the
+// watch) excuses that round; at least one round must be judged.
 TEST_F(JackBridgeTest, AfterAStalledServerTheCaptureBacklogGoesWithoutSilentPeriods) {
   Rig rig(server_.name(), "r700");
   rig.device().setSource(0, device::Source::sine(440, -6));
@@ -783,7 +813,6 @@ TEST_F(JackBridgeTest, AfterAStalledServerTheCaptureBacklogGoesWithoutSilentPeri
   std::this_thread::sleep_for(1s);
   SchedulerWatch watch(server_.name(), std::chrono::milliseconds(JackEdge::kPassMs));
   ASSERT_TRUE(watch.ok());
-  const auto noXruns = SchedulerWatch::Clock::time_point::max();
   int judged = 0;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -798,7 +827,9 @@ TEST_F(JackBridgeTest, AfterAStalledServerTheCaptureBacklogGoesWithoutSilentPeri
     EXPECT_GT(after.periodsMoved, before.periodsMoved + 50) << "audio flows again";
     EXPECT_LT(std::abs(after.fillFrames - after.targetFrames), int32_t(after.targetFrames))
         << "the path is back near its target";
-    if (watch.disturbed(resumed, noXruns, SchedulerWatch::Clock::now(), std::chrono::milliseconds(JackEdge::kPassMs)))
+    // JACK's own cycles come off their spacing for a while after the resume: only the threads
+    // the test does not stall are judged.
+    if (watch.threadStalled(resumed, SchedulerWatch::Clock::now(), std::chrono::milliseconds(JackEdge::kPassMs)))
       continue;
     ++judged;
     EXPECT_EQ(after.periodsSilent, before.periodsSilent)

@@ -145,18 +145,12 @@ TEST_F(JackNorixdTest, AJackServerKilledMidStreamLeavesNorixdServingControlReque
 // replug while it is stopped is answered all the same, within the bridge's bound for a leaving
 // device (the bridge thread hangs closing the old device's clients); the counters answer
 // within the bound of a status reader, without the JACK lines; the control path never waits.
-// Once the server resumes, or is killed and started again, the replugged device is published.
+// Once the server resumes, the replugged device is published. (A server killed instead can
+// leave libjack's lock held by an ended thread of its own, which no later call of the process
+// gets past: see the bridge's test of a leaving device.)
 TEST_F(JackNorixdTest, AStoppedJackServerHoldsUpNoReplugAndNorixdServesOn) {
   using Clock = std::chrono::steady_clock;
-  struct Case {
-    bool killed;
-    const char* why;
-  } cases[] = {
-      {false, "the server resumes"},
-      {true, "the server is killed and started again"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
+  {
     ASSERT_TRUE(server_.start()) << server_.log();
     std::filesystem::remove(logPath());
     startNorixd({"--mic", "sine:440:-6"});
@@ -183,13 +177,7 @@ TEST_F(JackNorixdTest, AStoppedJackServerHoldsUpNoReplugAndNorixdServesOn) {
       EXPECT_EQ(logLines("its counters left out"), 1u) << log();
       EXPECT_EQ(kill(pid_, 0), 0) << "norixd is still up";
 
-      if (c.killed) {
-        server_.crash();
-        tones.reset();  // a client of a killed server closes before a server of its name starts
-        ASSERT_TRUE(server_.start()) << server_.log();
-      } else {
-        server_.resume();
-      }
+      server_.resume();
       ToneClient probe(server_.name(), {}, 1, 0);
       ASSERT_TRUE(probe.ok());
       ASSERT_TRUE(waitFor([&] { return probe.connect(capture, probe.port("in_1")); }, 20s))
