@@ -21,6 +21,10 @@ using namespace norix::platform;
 
 namespace {
 
+// A node's FIFO holds one page: the kernel counts a pipe of one page full once it holds a
+// single byte, and then reports it not writable.
+constexpr int kNodeFifoBytes = 4096;
+
 std::string hexByte(unsigned value) {
   char text[4];
   std::snprintf(text, sizeof text, "%02x", value & 0xFF);
@@ -645,7 +649,7 @@ EmulatedDevice& EmulatedUsb::plug(const EmulatedDeviceOptions& options) {
   if (mkfifo(fifo.c_str(), 0600) != 0)
     throw std::runtime_error("cannot make the node " + fifo + ": " + std::strerror(errno));
   d.readiness_ = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (d.readiness_ < 0 || fcntl(d.readiness_, F_SETPIPE_SZ, 4096) != 4096)
+  if (d.readiness_ < 0 || fcntl(d.readiness_, F_SETPIPE_SZ, kNodeFifoBytes) != kNodeFifoBytes)
     throw std::runtime_error("cannot size the node " + fifo + " to one page: " + std::strerror(errno));
   {
     std::lock_guard lock(d.mutex_);
