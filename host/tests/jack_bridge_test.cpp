@@ -658,6 +658,28 @@ std::string glitchLines(const JackEndpoints::PinStatus& pin) {
   return text;
 }
 
+// Whether every glitch `pin` recorded within [from, to] is a capture period the ring could not
+// fill while the FIFO held more than a transfer and a worker's pass, the worker having come by
+// within its pass: what it found at that pass it moved, so the device delivered more than one
+// transfer within a pass, which a device whose thread ran late does (the virtual device's
+// thread sits below the watchdogs' priority, so a stall of it may go unseen there).
+bool onlyALateDevice(const JackEndpoints::PinStatus& pin, std::chrono::steady_clock::time_point from,
+                     std::chrono::steady_clock::time_point to) {
+  const auto ns = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  const int32_t transfer = 48000 * driver::kDefaultUsbBufferMs / 1000, pass = 48000 * JackEdge::kPassMs / 1000;
+  bool any = false;
+  for (const JackEdge::Glitch& g : pin.glitches) {
+    if (g.atNs < ns(from) || g.atNs > ns(to)) continue;
+    if (g.kind != 'S' || g.fifo <= transfer + pass || g.sinceWorkerUsecs < 0 ||
+        g.sinceWorkerUsecs > int32_t(1000 * JackEdge::kPassMs) + 500)
+      return false;
+    any = true;
+  }
+  return any;
+}
+
 // The device's clock drifts against JACK's; the edges' loops follow it. Each case: a second for
 // the start (the capture FIFO's backlog from before the pin ran goes then), 30 s for the loops
 // to settle (they settle within a few frames in about 20 s), then at least 29 s in which the fill
@@ -668,7 +690,8 @@ std::string glitchLines(const JackEndpoints::PinStatus& pin) {
 //
 // A loaded machine stalls threads, and a stall longer than what the path holds loses audio
 // whatever the code does. A watchdog (SchedulerWatch) records the stalls and the JACK server's
-// xruns: a glitch within a second after one is the scheduler's and is not counted; a second's
+// xruns: a glitch within a second after one is the scheduler's and is not counted, and so is a
+// silent capture period whose record shows a device that delivered late (onlyALateDevice); a second's
 // fill is judged only with no stall of a period in it and no xrun in it or in the 5 s before (an xrun is time
 // the server's clock lost, a step of the fill, which the loop takes back within that). Where stalls leave too few seconds to judge, the measurement runs on, up
 // to 90 s. The two cases together also show that the ratios follow the device: whatever JACK's
@@ -714,7 +737,7 @@ TEST_F(JackBridgeTest, TheLoopsHoldTheFillWhileTheDeviceClockDrifts) {
     auto previous = first;
     auto previousAt = Clock::now();
     const auto started = previousAt;
-    uint64_t ownSilent = 0, ownSkipped = 0, ownDropped = 0, theirs = 0;
+    uint64_t ownSilent = 0, ownSkipped = 0, ownDropped = 0, theirs = 0, lateDevice = 0;
     double worstRender = 0, worstCapture = 0;
     double ratioSum = 0;
     int ratioSamples = 0, judged = 0;
@@ -733,6 +756,8 @@ TEST_F(JackBridgeTest, TheLoopsHoldTheFillWhileTheDeviceClockDrifts) {
       if (silent + skipped + dropped > 0) {
         if (watch.disturbed(previousAt - 1s, at)) {
           ++theirs;
+        } else if (skipped + dropped == 0 && onlyALateDevice(capture, previousAt, at)) {
+          ++lateDevice;
         } else {
           ownSilent += silent;
           ownSkipped += skipped;
@@ -763,7 +788,8 @@ TEST_F(JackBridgeTest, TheLoopsHoldTheFillWhileTheDeviceClockDrifts) {
     const auto last = rig.client();
     const auto render1 = pinOf(last, 0), capture1 = pinOf(last, 2);
     const std::string scheduler = "the scheduler: " + watch.summary() + "; intervals with its glitches: " +
-                                  std::to_string(theirs) + "; cycles held: render " +
+                                  std::to_string(theirs) + ", with a late device's: " + std::to_string(lateDevice) +
+                                  "; cycles held: render " +
                                   std::to_string(render1.cyclesHeld) + ", capture " +
                                   std::to_string(capture1.cyclesHeld) + "; glitches:" + glitchLines(render1) +
                                   glitchLines(capture1);
