@@ -430,6 +430,33 @@ TEST_F(PipewireNorixdTest, ADaemonThatGoesAwayMidStreamIsFoundAgain) {
   EXPECT_EQ(connected, 2u) << log();
 }
 
+// A PipeWire daemon stopped by SIGSTOP answers nothing. The publisher never waits for its
+// answers: a replug while it is stopped takes no longer than the pins' close, the counters
+// answer, and a SIGTERM stops norixd as ever; the daemon, resumed, finds its nodes gone.
+TEST_F(PipewireNorixdTest, AStoppedDaemonHoldsUpNeitherAReplugNorTheStop) {
+  using Clock = std::chrono::steady_clock;
+  startNorixd({"--no-jack"});
+  ASSERT_TRUE(waitFor([&] { return listed("sinks", kPlayback1); }, 10s)) << log();
+  writeTones(root_ + "/long.wav", 30, 1000, 0.5, 1000, 0.5);
+  startClient({"/usr/bin/pw-play", "--target", kPlayback1, root_ + "/long.wav"}, "pw-play");
+  ASSERT_TRUE(waitFor([&] { return log().find("pin 0 running") != std::string::npos; }, 10s)) << log();
+
+  session_.pauseDaemon();
+  auto before = Clock::now();
+  EXPECT_EQ(testing::adminCommand(runDir(), "plug"), "ok") << log();
+  EXPECT_LT(Clock::now() - before, 3s) << "the replug waited for the daemon: " << log();
+  before = Clock::now();
+  EXPECT_NE(testing::adminCommand(runDir(), "counters").find("blocks-mixed "), std::string::npos) << log();
+  EXPECT_LT(Clock::now() - before, 3s) << "the counters waited for the daemon";
+  before = Clock::now();
+  EXPECT_EQ(testing::stopProcess(pid_, 12s), 0) << log();
+  EXPECT_LT(Clock::now() - before, 5s) << "the stop waited for the daemon: " << log();
+  pid_ = -1;
+  EXPECT_NE(log().find("norixd: stopped"), std::string::npos) << log();
+  session_.resumeDaemon();
+  EXPECT_TRUE(waitFor([&] { return noneListed(); }, 10s)) << pactl("sinks");
+}
+
 // Which servers norixd publishes to. PipeWire's own JACK library reaches the same daemon: the
 // endpoints are then published once, as nodes, and no JACK client of norixd's shows in the
 // graph.

@@ -5,6 +5,7 @@
 // its environment at the session, so that norixd and the clients it starts (pw-play, pw-record,
 // pactl) meet this session and no other. WirePlumber needs the bus: without one it disconnects
 // at once and no stream ever runs.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -73,6 +74,10 @@ class PipewireSession {
         pid = -1;
       }
   }
+  // Stops the daemon by SIGSTOP, as a debugger or a hung machine stops it: it keeps its clients
+  // and sockets and answers nothing until resumeDaemon().
+  void pauseDaemon() { signalDaemon(SIGSTOP); }
+  void resumeDaemon() { signalDaemon(SIGCONT); }
   bool startDaemon() {
     start("pipewire", {"/usr/bin/pipewire"});
     return waitFor([&] { return std::filesystem::exists(root_ + "/run/pipewire-0"); }, std::chrono::seconds(10));
@@ -92,6 +97,10 @@ class PipewireSession {
   }
 
  private:
+  void signalDaemon(int signal) {
+    for (const auto& [name, pid] : named_)
+      if (name == "pipewire" && pid > 0) kill(pid, signal);
+  }
   void start(const std::string& name, const std::vector<std::string>& args) {
     const pid_t pid = spawnProcess(args, root_ + "/" + name + ".log");
     if (pid > 0) pids_.push_back(pid);
