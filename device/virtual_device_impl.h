@@ -308,6 +308,8 @@ struct VirtualDevice::Impl {
   const int32_t* popLoopback();
   // The frames waiting in the loopback path become silence.
   void silenceLoopback();
+  // Frames first .. first + count - 1 of the ring (taken modulo its size) become silence.
+  void silenceFrames(size_t first, size_t count);
   // What `count` pushes and pops do to the loopback path's fill and counters, without the
   // frames: while no input listens to the loopback, only its delay needs keeping.
   void passLoopback(uint32_t count);
