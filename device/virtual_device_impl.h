@@ -265,6 +265,8 @@ struct VirtualDevice::Impl {
   // --- enumeration ---------------------------------------------------------------
 
   void resetDeviceState();
+  // Drops the injected faults; true when an endpoint was stalled. Under the mutex.
+  bool clearFaults();
   void build();
 
   static uint32_t shiftedCode(uint32_t hz) { return hz == 48000 ? 49000 : hz == 44100 ? 42000 : hz; }
