@@ -61,8 +61,9 @@ const int32_t* VirtualDevice::Impl::popLoopback() {
 void VirtualDevice::Impl::passLoopback(uint32_t count) {
   if (!loopback) return;
   const size_t pushed = std::min<size_t>(count, loopCap - std::min(loopFill, loopCap));
-  // Passed as silence: an input that starts listening hears no stale frames.
-  silenceFrames(loopHead + loopFill, pushed);
+  // The frames are not written: nothing reads a path nobody listens to, and an input that
+  // starts listening silences every frame the path holds first (setSource), so it hears no
+  // stale frames.
   loopFill += pushed;
   counters.loopbackOverruns += uint32_t(count - pushed);
 }
