@@ -328,6 +328,8 @@ int main(int argc, char** argv) {
       }
       const Counters after = read(*context, *bridge, device);
       const std::vector<uint32_t> latencies = loop->latencies();
+      const auto startedNs =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
       const uint64_t emitted = loop->emitted();
       const auto clients = bridge->status();
 
@@ -360,6 +362,26 @@ int main(int argc, char** argv) {
                   after.device.unmirroredInputTransfers - before.device.unmirroredInputTransfers,
                   after.device.loopbackUnderflows - before.device.loopbackUnderflows,
                   after.device.clockSlips - before.device.clockSlips);
+
+      // Each glitch as the edge saw it: the path's fill, the ring, the FIFO, and how late the
+      // parts of the path were (the callback into its cycle, the cycle from the one before, the
+      // device's last transfer, the driver's worker's last pass), so that a glitch of a thread
+      // that came late tells itself from one of the code's own.
+      std::printf("\nglitches as the edges saw them (the first %u of each pin; times in microseconds):\n",
+                  host::JackEdge::kGlitchRecords);
+      std::printf("  %8s %-4s %6s %6s %6s %6s %6s %6s %8s %8s %8s %s\n", "at s", "kind", "frames", "fill", "target",
+                  "ring", "fifo", "age", "spacing", "block", "worker", "");
+      size_t shown = 0;
+      for (const auto& client : clients)
+        for (const auto& pin : client.pins)
+          for (const auto& g : pin.glitches) {
+            if (g.atNs < startedNs) continue;
+            ++shown;
+            std::printf("  %8.3f %-4c %6d %6d %6d %6d %6d %6d %8d %8d %8d %s\n", double(g.atNs - startedNs) / 1e9, g.kind,
+                        g.frames, g.fill, g.target, g.ring, g.fifo, g.ageFrames, g.spacingUsecs, g.sinceBlockUsecs,
+                        g.sinceWorkerUsecs, g.disturbed ? "disturbed" : "");
+          }
+      if (shown == 0) std::printf("  none\n");
 
       std::printf("\nrender FIFO 1 fill (frames), per 10 s:\n");
       for (int segment = 0; segment * 10 < seconds; ++segment) {

@@ -52,6 +52,7 @@ void EndpointPublisher::deviceArrived(const std::string& instance, const std::st
   device->displayName = displayName;
   device->ks = &ks;
   device->context = &context;
+  deviceRecorded(*device);
   {
     std::lock_guard lock(requestMutex_);
     arrivals_.push_back(std::move(device));
@@ -72,21 +73,37 @@ void EndpointPublisher::filtersChanged(const std::string& instance) {
 void EndpointPublisher::deviceLeaving(const std::string& instance) {
   std::unique_lock lock(requestMutex_);
   if (stopping_) return;
+  leavingStarts(instance);
   leavings_.push_back(instance);
   const uint64_t ticket = ++requested_;
   lock.unlock();
   wake();
   lock.lock();
   // The device's context goes when this returns, so the wait lasts until no pin of it is open:
-  // as long as the service thread's server calls take. A long one is said, every
-  // kLeavingReportMs.
+  // as long as the service thread's server calls take, or up to the publisher's limit. A long
+  // one is said, every kLeavingReportMs.
+  const int64_t limit = leavingLimitMs();
   int64_t waited = 0;
-  while (!handled_.wait_for(lock, std::chrono::milliseconds(kLeavingReportMs),
-                            [&] { return done_ >= ticket || stopping_; })) {
-    waited += kLeavingReportMs;
+  bool heldUp = false;
+  for (;;) {
+    const int64_t step = limit < 0 ? kLeavingReportMs : std::min(kLeavingReportMs, limit - waited);
+    if (handled_.wait_for(lock, std::chrono::milliseconds(step), [&] { return done_ >= ticket || stopping_; })) break;
+    waited += step;
+    if (limit >= 0 && waited >= limit) {
+      heldUp = true;
+      break;
+    }
     log_("norixd: " + instance + ": " + names_.label + ": " + names_.worker +
          " has not let go of the leaving device after " + std::to_string(waited) + " ms; waiting on");
   }
+  lock.unlock();
+  if (heldUp)
+    log_("norixd: " + instance + ": " + names_.label + ": " + names_.worker + " is held up (the " + names_.server +
+         " has not answered for " + std::to_string(limit) + " ms); the leaving device's pins close without it");
+  leavingEnds(instance, heldUp);
+  if (heldUp)
+    log_("norixd: " + instance + ": " + names_.label + ": the leaving device is detached; its clients close when the " +
+         names_.server + " answers");
 }
 
 bool EndpointPublisher::settle() {
@@ -102,9 +119,19 @@ bool EndpointPublisher::settle() {
   return false;
 }
 
+std::unique_lock<std::timed_mutex> EndpointPublisher::lockState(const char* reader) const {
+  std::unique_lock lock(stateMutex_, std::chrono::milliseconds(kSettleMs));
+  if (!lock.owns_lock())
+    log_("norixd: " + names_.label + ": " + names_.worker + " is held up (a call to the " + names_.server +
+         " has not returned for " + std::to_string(kSettleMs) + " ms); " + reader + " left out");
+  return lock;
+}
+
 bool EndpointPublisher::retryDue() const { return nowMs() >= nextAttemptMs_; }
 
 void EndpointPublisher::scheduleRetry() { nextAttemptMs_ = nowMs() + retryMs_; }
+
+void EndpointPublisher::scheduleRetry(int64_t ms) { nextAttemptMs_ = nowMs() + ms; }
 
 std::string EndpointPublisher::retryText() const {
   return retryMs_ % 1000 == 0 ? "every " + std::to_string(retryMs_ / 1000) + " s"

@@ -48,7 +48,9 @@ class EndpointPublisher : public EndpointObserver {
                      driver::DeviceContext& context) final;
   void filtersChanged(const std::string& instance) final;
   // Waits until the service thread dropped the device; a long wait is said every
-  // kLeavingReportMs (the device's context goes when this returns, so it does not give up).
+  // kLeavingReportMs. The device's context goes when this returns: a publisher whose service
+  // thread its server can hold up bounds the wait (leavingLimitMs()) and detaches the device
+  // from under that thread (leavingEnds()); others wait as long as it takes.
   void deviceLeaving(const std::string& instance) final;
 
   // Ordinary thread. True when the service thread has acted on everything that happened
@@ -76,8 +78,17 @@ class EndpointPublisher : public EndpointObserver {
   // Any thread, async-signal-safe: the service thread runs soon.
   void wake();
 
-  // The plug-and-play thread (deviceArrived): a new record, filled in by the caller.
+  // The plug-and-play thread (deviceArrived): a new record, filled in by the caller, who then
+  // shows it to deviceRecorded() before the service thread gets it.
   virtual std::unique_ptr<Device> makeDevice() = 0;
+  virtual void deviceRecorded(Device& device) { (void)device; }
+  // The plug-and-play thread (deviceLeaving): the longest wait for the service thread, negative
+  // for none; leavingStarts() as the wait begins, and leavingEnds() when it ended, `heldUp`
+  // after a wait that long: it then makes sure that nothing of the publisher reaches the
+  // leaving device `instance` once it returns.
+  virtual int64_t leavingLimitMs() const { return -1; }
+  virtual void leavingStarts(const std::string& instance) { (void)instance; }
+  virtual void leavingEnds(const std::string& instance, bool heldUp) { (void)instance, (void)heldUp; }
   // Service thread, state lock held.
   virtual void dropDevice(Device& device) { (void)device; }
   virtual void service() = 0;
@@ -87,6 +98,7 @@ class EndpointPublisher : public EndpointObserver {
   // Service thread: the attempts to reach a server.
   bool retryDue() const;
   void scheduleRetry();
+  void scheduleRetry(int64_t ms);  // sooner or later than `retryMs` for once
   bool serverMissing() const { return serverMissing_; }
   // Says once that no server answers (or that it went away) and when the next attempt is.
   void tellServerMissing(bool wentAway);
@@ -98,8 +110,12 @@ class EndpointPublisher : public EndpointObserver {
   const Names names_;
   const int64_t retryMs_;
 
+  // A status reader's hold of stateMutex_, for at most kSettleMs (said once when it fails, with
+  // `reader` named as what is left out).
+  std::unique_lock<std::timed_mutex> lockState(const char* reader) const;
+
   // The service thread's state, under stateMutex_ while it changes and while readers look.
-  mutable std::mutex stateMutex_;
+  mutable std::timed_mutex stateMutex_;
   std::vector<std::unique_ptr<Device>> devices_;
 
  private:

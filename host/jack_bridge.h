@@ -23,7 +23,9 @@
 // JACK and pin work (never the process callback); the observer calls and settle() hand it
 // work. The process callbacks run on JACK's threads.
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,11 @@ class JackEndpoints final : public EndpointPublisher {
   // settle() (EndpointPublisher) also takes in the JACK port connections as the server has
   // them now: tools and tests use it to observe a settled state.
 
+  // Longest wait of deviceLeaving() for the bridge thread. A bridge thread held up longer (in a
+  // call to a JACK server that does not answer) has the device detached from under it instead:
+  // its pins close on the leaving thread and its clients' ports go silent until they close.
+  static constexpr int64_t kLeavingMs = 2000;
+
   // Any thread. A snapshot of the clients (two per filter: its playback and its capture side)
   // and their pins.
   using PinStatus = JackPinStatus;
@@ -75,6 +82,10 @@ class JackEndpoints final : public EndpointPublisher {
 
   // EndpointPublisher.
   std::unique_ptr<EndpointPublisher::Device> makeDevice() override;
+  void deviceRecorded(EndpointPublisher::Device& device) override;
+  int64_t leavingLimitMs() const override { return kLeavingMs; }
+  void leavingStarts(const std::string& instance) override;
+  void leavingEnds(const std::string& instance, bool heldUp) override;
   void service() override;
   bool waitingForServer() const override;
 
@@ -83,6 +94,10 @@ class JackEndpoints final : public EndpointPublisher {
 
   const Options options_;
   FilterBridge::Hooks hooks_;  // what every FilterBridge reaches the service by
+
+  // The devices arrived and not left, and those leaving, for a leaving device's thread to detach.
+  std::mutex arrivedMutex_;
+  std::map<std::string, std::shared_ptr<JackDeviceRef>> arrived_, leaving_;
 };
 
 }  // namespace norix::host

@@ -1,6 +1,7 @@
 #include "host/jack_edge.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -85,13 +86,44 @@ double JackEdge::settlingTarget(double fill, uint32_t target) {
   return settling_;
 }
 
+std::vector<JackEdge::Glitch> JackEdge::glitches() const {
+  const uint32_t n = glitchCount_.load(std::memory_order_acquire);
+  return std::vector<Glitch>(glitches_, glitches_ + n);
+}
+
+void JackEdge::record(char kind, uint32_t frames, double fill, uint32_t target, const Cycle& cycle) {
+  // JACK process thread: each record is written once, before the count that shows it.
+  const uint32_t n = glitchCount_.load(std::memory_order_relaxed);
+  if (n >= kGlitchRecords) return;
+  Glitch& g = glitches_[n];
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  g.kind = kind;
+  g.atNs = now;
+  g.frames = int32_t(frames);
+  g.fill = int32_t(fill);
+  g.target = int32_t(target);
+  g.ring = int32_t(pin_.queuedFrames());
+  g.fifo = fifo_ != nullptr ? int32_t(fifo_->fill() / fifoFrameBytes_) : 0;
+  g.ageFrames = int32_t(cycle.ageFrames);
+  g.spacingUsecs = int32_t(spacingUsecs_);
+  g.sinceBlockUsecs = sinceBlock_ < 0 ? -1 : int32_t(sinceBlock_ * 1e6);
+  const int64_t pass = pin_.lastPassNs();
+  g.sinceWorkerUsecs = pass == 0 ? -1 : int32_t((now - pass) / 1000);
+  g.disturbed = disturbed_;
+  glitchCount_.store(n + 1, std::memory_order_release);
+}
+
 JackEdge::Reading JackEdge::measure(const Cycle& cycle, double& fill) {
   // JACK process thread.
   bool disturbed = double(cycle.ageFrames) > kLateFraction * period_;
+  spacingUsecs_ = 0;
+  sinceBlock_ = -1;
   if (cycle.startUsecs != 0) {
     const double periodUsecs = 1e6 * period_ / jackRate_;
     if (lastStartUsecs_ != 0) {
       const double since = double(int64_t(cycle.startUsecs - lastStartUsecs_));
+      spacingUsecs_ = int64_t(since);
       const bool offSchedule = std::fabs(since - periodUsecs) > kLateFraction * periodUsecs;
       disturbed |= offSchedule;
       if (!offSchedule) unsettledCycles_ = 0;
@@ -99,6 +131,7 @@ JackEdge::Reading JackEdge::measure(const Cycle& cycle, double& fill) {
     if (unsettledCycles_ > 0) --unsettledCycles_;
     lastStartUsecs_ = cycle.startUsecs;
   }
+  disturbed_ = disturbed;
   const double cycleAgeSeconds = double(cycle.ageFrames) / jackRate_;
   const double pending = pin_.capture() ? double(staged_) + lead_ : 0.0;
   if (context_ == nullptr) {
@@ -117,8 +150,10 @@ JackEdge::Reading JackEdge::measure(const Cycle& cycle, double& fill) {
     const uint64_t now = kernel.performanceCounter();
     const double transfer = double(context_->msPerTransfer.load(std::memory_order_relaxed)) / 1000.0;
     since = double(int64_t(now - last)) / double(kernel.performanceFrequency());
+    sinceBlock_ = since;
     // A device whose transfer is late: the blocks it owes come in a burst later.
     disturbed |= since > 1.5 * transfer;
+    disturbed_ = disturbed;
     // A device that stopped moving is not extrapolated beyond two transfers.
     since = std::clamp(since, 0.0, 2 * transfer);
   }
@@ -175,10 +210,12 @@ void JackEdge::render(const float* left, const float* right, uint32_t frames, co
   resampler_.out_data = out_.data();
   resampler_.process();
   const uint32_t produced = room - resampler_.out_count;
-  if (pin_.write(out_.data(), produced))
+  if (pin_.write(out_.data(), produced)) {
     counters.periodsMoved.fetch_add(1, std::memory_order_relaxed);
-  else
+  } else {
     counters.periodsDropped.fetch_add(1, std::memory_order_relaxed);
+    record('D', produced, fill, target, cycle);
+  }
 }
 
 void JackEdge::capture(float* left, float* right, uint32_t frames, const Cycle& cycle) {
@@ -193,7 +230,7 @@ void JackEdge::capture(float* left, float* right, uint32_t frames, const Cycle& 
   const uint32_t target = currentTarget();
   double fill = 0;
   bool silent = false;
-  const Reading reading = measure(cycle, fill);
+  Reading reading = measure(cycle, fill);
   if (reading != Reading::None) {
     loop_.setTarget(target);
     const double excess = fill - target;
@@ -205,12 +242,22 @@ void JackEdge::capture(float* left, float* right, uint32_t frames, const Cycle& 
     const bool far = fill - judged > double(devicePeriod()) || excess < -(target / 2.0);
     // Silence made up after the start is a gap in the audio: the period counts as silent.
     silent = started_ && reading == Reading::Measured && excess < -(target / 2.0);
+    if (silent) record('L', uint32_t(-excess), fill, target, cycle);
     if (!started_ || (reading == Reading::Measured && far)) {
       // Start, or far from the target: audio beyond it goes, silence makes up what is missing.
       if (excess > 0) {
-        const uint32_t skipped = pin_.skip(uint32_t(excess));
+        // Only what the ring holds beyond this period's input goes now. After a stall much of
+        // the excess still waits in the FIFO (the worker fills the ring as it has room): taking
+        // all of it from the ring would leave this period and the next ones without audio. The
+        // rest goes on the cycles that follow, as the worker brings it, the loop held meanwhile.
+        const uint32_t queued = pin_.queuedFrames();
+        const uint32_t keep = devicePeriod() + 2 * kFilterFrames;
+        const uint32_t spare = queued > keep ? queued - keep : 0;
+        const uint32_t skipped = pin_.skip(std::min(uint32_t(excess), spare));
         counters.framesSkipped.fetch_add(skipped, std::memory_order_relaxed);
+        if (started_ && skipped > 0) record('K', skipped, fill, target, cycle);
         fill -= skipped;
+        if (skipped < uint32_t(excess)) reading = Reading::Disturbed;
       } else {
         lead_ += uint32_t(-excess);
         fill = target;
@@ -235,6 +282,7 @@ void JackEdge::capture(float* left, float* right, uint32_t frames, const Cycle& 
       staged_ = pin_.read(in_.data(), stage);
       if (staged_ == 0) {
         // The ring ran dry: the rest of the period is silence.
+        record('S', resampler_.out_count, fill, target, cycle);
         resampler_.inp_count = resampler_.out_count + 2 * kFilterFrames;
         resampler_.inp_data = nullptr;
         resampler_.process();

@@ -101,6 +101,28 @@ class JackEdge {
   // Frames the edge itself delays the audio by (the resampler's filter).
   static constexpr uint32_t delayFrames() { return kFilterFrames; }
 
+  // What the edge saw at each of its first kGlitchRecords glitches, for a tool to tell the code's
+  // own from a thread that came late: kind 'S' a capture period the ring could not fill, 'L' a
+  // capture period led by silence (the path far below its target), 'K' captured audio skipped
+  // (far above), 'D' a render period dropped (no room in the ring).
+  struct Glitch {
+    char kind = 0;
+    int64_t atNs = 0;            // steady clock
+    int32_t frames = 0;          // frames skipped, or missing from the period
+    int32_t fill = 0;            // the path's fill as measured (device frames)
+    int32_t target = 0;
+    int32_t ring = 0;            // frames in the pin's ring
+    int32_t fifo = 0;            // frames in the pair's FIFO
+    int32_t ageFrames = 0;       // how late the callback ran into its cycle
+    int32_t spacingUsecs = 0;    // from the previous cycle's start (0: unknown)
+    int32_t sinceBlockUsecs = 0; // since the device's last transfer ended (-1: no device)
+    int32_t sinceWorkerUsecs = 0;  // since the driver's worker last came by (-1: never)
+    bool disturbed = false;      // the cycle was judged disturbed
+  };
+  static constexpr uint32_t kGlitchRecords = 64;
+  // Any thread: the records kept so far, oldest first.
+  std::vector<Glitch> glitches() const;
+
  private:
   enum class Reading { Measured, None, Disturbed };
   // The fill now, in device frames, referred to the cycle's start. None: a block ran while the
@@ -109,6 +131,8 @@ class JackEdge {
   // After a measurement: the loop follows the fill, or holds on a disturbed cycle.
   void follow(Reading reading, double fill, uint32_t target);
   uint32_t currentTarget() const;
+  // JACK process thread: keeps a record of a glitch (the first kGlitchRecords only).
+  void record(char kind, uint32_t frames, double fill, uint32_t target, const Cycle& cycle);
   // The device frames one period stands for.
   uint32_t devicePeriod() const;
   // After a period change: the fill the step rules judge against (see setPeriod).
@@ -127,6 +151,12 @@ class JackEdge {
   DriftLoop loop_;
   bool started_ = false;
   uint64_t lastStartUsecs_ = 0;  // the previous cycle's start; 0: none seen
+  // What the last measurement saw, for the glitch records.
+  int64_t spacingUsecs_ = 0;
+  double sinceBlock_ = -1;
+  bool disturbed_ = false;
+  Glitch glitches_[kGlitchRecords];
+  std::atomic<uint32_t> glitchCount_{0};
   double settling_ = -1;         // after a period change, see setPeriod(); negative: settled
   int unsettledCycles_ = 0;      // cycles after a period change before one kept the new length
   // Capture: silence still to go ahead of the captured audio, and input taken from the ring

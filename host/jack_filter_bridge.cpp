@@ -19,6 +19,10 @@ using namespace norix::platform;
 
 namespace {
 
+// What libjack reports while a client is set up on this thread (FilterBridge::connect), for
+// the bridge's line when the set-up fails; nothing is kept on any other thread.
+thread_local std::string* tlJackMessages = nullptr;
+
 bool isSide(const KsPinDescriptor& pin, JackSide side) {
   return pin.streaming && pin.dispatch != nullptr && (pin.dataFlow == KsDataFlow::Out) == (side == JackSide::Capture);
 }
@@ -34,7 +38,9 @@ uint32_t jackPathLatency(JackSide side, uint32_t periodFrames, uint32_t transfer
 
 struct FilterBridge::PinPorts {
   // Fixed once built.
+  // The device's descriptor: read only under the device's lock while it is not detached.
   const KsPinDescriptor* descriptor = nullptr;
+  uint32_t id = 0;
   std::string names[2];
   std::string label;
   // Bridge thread (registered with the client, cleared when it closes); the process callback
@@ -68,7 +74,7 @@ std::string FilterBridge::clientName(const std::string& displayName, const std::
   return base + word;
 }
 
-FilterBridge::FilterBridge(const Hooks& hooks, const JackDeviceRef& device, const PublishedFactory& factory,
+FilterBridge::FilterBridge(const Hooks& hooks, JackDeviceRef& device, const PublishedFactory& factory,
                            JackSide side)
     : hooks_(hooks), device_(device), handle_(factory.handle), reference_(factory.referenceString), side_(side) {
   auto name = factory.values.find("FriendlyName");
@@ -77,6 +83,7 @@ FilterBridge::FilterBridge(const Hooks& hooks, const JackDeviceRef& device, cons
     if (!isSide(pin, side)) continue;
     auto ports = std::make_unique<PinPorts>();
     ports->descriptor = &pin;
+    ports->id = pin.id;
     const int pair = int(pin.id / 4) + 1;
     const char* base = side == JackSide::Capture ? "capture_" : "playback_";
     ports->names[0] = base + std::to_string(2 * pair - 1);
@@ -85,41 +92,87 @@ FilterBridge::FilterBridge(const Hooks& hooks, const JackDeviceRef& device, cons
     if (!pin.dataRanges.empty()) filterRate_ = pin.dataRanges.front().maximumSampleFrequency;
     pins_.push_back(std::move(ports));
   }
+  std::lock_guard lock(device_.lock);
+  device_.bridges.push_back(this);
 }
 
-FilterBridge::~FilterBridge() { disconnect(); }
+FilterBridge::~FilterBridge() {
+  disconnect();
+  std::lock_guard lock(device_.lock);
+  std::erase(device_.bridges, this);
+}
+
+void JackDeviceRef::detach(const std::function<void(const std::string&)>& log) {
+  std::lock_guard guard(lock);
+  detached.store(true, std::memory_order_seq_cst);
+  for (FilterBridge* bridge : bridges) bridge->detachPins(log);
+}
+
+int32_t FilterBridge::transferMs() const {
+  std::lock_guard lock(device_.lock);
+  if (device_.detached.load(std::memory_order_relaxed) || device_.context == nullptr)
+    return driver::kDefaultUsbBufferMs;
+  return device_.context->msPerTransfer.load(std::memory_order_relaxed);
+}
 
 std::string FilterBridge::prefix() const { return "norixd: " + device_.instance + ": "; }
 
+void FilterBridge::libjackMessage(const char* message) {
+  // Whatever thread libjack reports on.
+  std::string* kept = tlJackMessages;
+  if (kept == nullptr || message == nullptr || kept->size() > 400) return;
+  if (!kept->empty()) *kept += "; ";
+  *kept += message;
+}
+
 bool FilterBridge::connect() {
   if (client_ != nullptr) return true;
+  std::string messages;
+  tlJackMessages = &messages;
+  const bool done = setUpClient(messages);
+  tlJackMessages = nullptr;
+  return done;
+}
+
+bool FilterBridge::setUpClient(const std::string& messages) {
   jack_status_t status{};
   const int options = JackNoStartServer | (hooks_.serverName.empty() ? 0 : JackServerName);
   client_ = hooks_.serverName.empty()
                 ? jack_client_open(wantedName_.c_str(), jack_options_t(options), &status)
                 : jack_client_open(wantedName_.c_str(), jack_options_t(options), &status, hooks_.serverName.c_str());
-  if (client_ == nullptr) return false;
+  if (client_ == nullptr) {
+    setUpFailures_ = 0;
+    return false;
+  }
   serverGone_ = false;
-  bool ok = true;
+  const char* failed = nullptr;
   const unsigned long flags = (side_ == JackSide::Capture ? JackPortIsOutput : JackPortIsInput) | JackPortIsTerminal;
   for (auto& pin : pins_)
     for (int i = 0; i < 2; ++i) {
       pin->ports[i] = jack_port_register(client_, pin->names[i].c_str(), JACK_DEFAULT_AUDIO_TYPE, flags, 0);
-      ok &= pin->ports[i] != nullptr;
+      if (pin->ports[i] == nullptr && failed == nullptr) failed = "registering its ports";
     }
-  ok = ok && jack_set_process_callback(client_, &FilterBridge::process, this) == 0;
-  ok = ok && jack_set_port_connect_callback(client_, &FilterBridge::portConnect, this) == 0;
-  ok = ok && jack_set_buffer_size_callback(client_, &FilterBridge::formatChange, this) == 0;
-  ok = ok && jack_set_sample_rate_callback(client_, &FilterBridge::formatChange, this) == 0;
-  ok = ok && jack_set_latency_callback(client_, &FilterBridge::latency, this) == 0;
-  if (ok) jack_on_info_shutdown(client_, &FilterBridge::shutdown, this);
-  // The format before activation: the latency callback may run from the activation on.
-  if (ok) readFormat();
-  if (!ok || jack_activate(client_) != 0) {
-    hooks_.log(prefix() + "JACK client " + quoted(wantedName_) + " could not be set up");
+  if (failed == nullptr && (jack_set_process_callback(client_, &FilterBridge::process, this) != 0 ||
+                            jack_set_port_connect_callback(client_, &FilterBridge::portConnect, this) != 0 ||
+                            jack_set_buffer_size_callback(client_, &FilterBridge::formatChange, this) != 0 ||
+                            jack_set_sample_rate_callback(client_, &FilterBridge::formatChange, this) != 0 ||
+                            jack_set_latency_callback(client_, &FilterBridge::latency, this) != 0))
+    failed = "setting its callbacks";
+  if (failed == nullptr) {
+    jack_on_info_shutdown(client_, &FilterBridge::shutdown, this);
+    // The format before activation: the latency callback may run from the activation on.
+    readFormat();
+    if (jack_activate(client_) != 0) failed = "activating it";
+  }
+  if (failed != nullptr) {
     dropClient();
+    ++setUpFailures_;
+    hooks_.log(prefix() + "JACK client " + quoted(wantedName_) + " could not be set up: " + failed + " failed" +
+               (messages.empty() ? "" : " (libjack: " + messages + ")") + "; trying again in " +
+               std::to_string(setUpRetryMs()) + " ms");
     return false;
   }
+  setUpFailures_ = 0;
   const std::string kind = side_ == JackSide::Capture ? " capture" : " playback";
   hooks_.log(prefix() + "JACK client " + quoted(jack_get_client_name(client_)) + ": " +
              std::to_string(2 * pins_.size()) + kind + " ports at " + std::to_string(jackRate_.load()) + " Hz");
@@ -130,7 +183,10 @@ bool FilterBridge::connect() {
 }
 
 void FilterBridge::disconnect() {
-  for (auto& pin : pins_) closePin(*pin);
+  {
+    std::lock_guard lock(device_.lock);
+    for (auto& pin : pins_) closePin(*pin);
+  }
   dropClient();
 }
 
@@ -138,7 +194,10 @@ void FilterBridge::update() {
   if (client_ == nullptr || serverGone()) return;
   if (formatChanged_.exchange(false)) {
     // A new period or rate: open pins are made again for it.
-    for (auto& pin : pins_) closePin(*pin);
+    {
+      std::lock_guard lock(device_.lock);
+      for (auto& pin : pins_) closePin(*pin);
+    }
     const bool matched = formatMatches_;
     readFormat();
     if (matched && !formatMatches_)
@@ -149,7 +208,9 @@ void FilterBridge::update() {
   if (latencyChanged_.exchange(false)) jack_recompute_total_latencies(client_);
   for (auto& pin : pins_) {
     const bool wanted = jack_port_connected(pin->ports[0]) > 0 || jack_port_connected(pin->ports[1]) > 0;
-    if (wanted && !pin->pin && formatMatches_) openPin(*pin);
+    std::lock_guard lock(device_.lock);
+    // A detached device opens nothing any more.
+    if (wanted && !pin->pin && formatMatches_ && !device_.detached.load(std::memory_order_relaxed)) openPin(*pin);
     if (!wanted && pin->pin) closePin(*pin);
   }
 }
@@ -192,11 +253,11 @@ JackClientStatus FilterBridge::status() const {
   out.jackRate = jackRate_.load(std::memory_order_relaxed);
   out.periodFrames = periodFrames_.load(std::memory_order_relaxed);
   out.formatMatches = formatMatches_;
-  const int32_t ms = device_.context != nullptr ? device_.context->msPerTransfer.load(std::memory_order_relaxed)
-                                                : driver::kDefaultUsbBufferMs;
+  const int32_t ms = transferMs();
+  std::lock_guard lock(device_.lock);
   for (const auto& pin : pins_) {
     JackPinStatus p;
-    p.pinId = pin->descriptor->id;
+    p.pinId = pin->id;
     p.capture = out.capture;
     p.ports = pin->label;
     if (pin->pin) {
@@ -214,6 +275,7 @@ JackClientStatus FilterBridge::status() const {
       p.fillFrames = pin->edge->fillFrames();
       p.targetFrames = pin->edge->targetFill();
       p.cyclesHeld = pin->edge->cyclesHeld();
+      p.glitches = pin->edge->glitches();
     }
     p.latencyFrames = jackPathLatency(side_, out.periodFrames, uint32_t(ms), out.jackRate);
     out.pins.push_back(p);
@@ -227,11 +289,12 @@ void FilterBridge::addCounterLines(std::string& text, const FilterBridge* bridge
     const PinPorts* found = nullptr;
     if (bridge != nullptr)
       for (const auto& pin : bridge->pins_)
-        if (int(pin->descriptor->id / 4) + 1 == pair) found = pin.get();
+        if (int(pin->id / 4) + 1 == pair) found = pin.get();
     uint64_t dropped = 0, silent = 0, skipped = 0;
     double ratio = 1.0;
     int32_t fill = 0;
     if (found != nullptr) {
+      std::lock_guard lock(bridge->device_.lock);
       dropped = found->closedDropped;
       silent = found->closedSilent;
       skipped = found->closedSkipped;
@@ -265,6 +328,16 @@ int FilterBridge::process(jack_nframes_t frames, void* arg) {
   // lock, no logging.
   auto& self = *static_cast<FilterBridge*>(arg);
   self.cyclesEntered_.fetch_add(1, std::memory_order_seq_cst);
+  const bool capture = self.side_ == JackSide::Capture;
+  if (self.device_.detached.load(std::memory_order_seq_cst)) {
+    // The device left while the bridge thread waited for the server: silence until the client goes.
+    for (const auto& ports : self.pins_)
+      if (capture)
+        for (jack_port_t* port : ports->ports)
+          std::memset(jack_port_get_buffer(port, frames), 0, sizeof(float) * frames);
+    self.cyclesLeft_.fetch_add(1, std::memory_order_release);
+    return 0;
+  }
   // Where this cycle sits on JACK's clock: the edges refer their measurements to the cycle's
   // start, where JACK's clock ticks evenly, and judge from its timing whether the cycle came late.
   JackEdge::Cycle cycle;
@@ -275,7 +348,6 @@ int FilterBridge::process(jack_nframes_t frames, void* arg) {
   if (jack_get_cycle_times(self.client_, &currentFrames, &currentUsecs, &nextUsecs, &periodUsecs) == 0) {
     cycle.startUsecs = currentUsecs;
   }
-  const bool capture = self.side_ == JackSide::Capture;
   for (const auto& ports : self.pins_) {
     auto* left = static_cast<float*>(jack_port_get_buffer(ports->ports[0], frames));
     auto* right = static_cast<float*>(jack_port_get_buffer(ports->ports[1], frames));
@@ -324,9 +396,11 @@ void FilterBridge::latency(jack_latency_callback_mode_t mode, void* arg) {
   auto& self = *static_cast<FilterBridge*>(arg);
   const bool capture = self.side_ == JackSide::Capture;
   if ((mode == JackCaptureLatency) != capture) return;
-  const int32_t ms = self.device_.context != nullptr
+  self.cyclesEntered_.fetch_add(1, std::memory_order_seq_cst);
+  const int32_t ms = self.device_.context != nullptr && !self.device_.detached.load(std::memory_order_seq_cst)
                          ? self.device_.context->msPerTransfer.load(std::memory_order_relaxed)
                          : driver::kDefaultUsbBufferMs;
+  self.cyclesLeft_.fetch_add(1, std::memory_order_release);
   jack_latency_range_t range;
   range.min = range.max = jackPathLatency(self.side_, self.periodFrames_.load(std::memory_order_acquire),
                                           uint32_t(ms), self.jackRate_.load(std::memory_order_acquire));
@@ -346,14 +420,16 @@ void FilterBridge::readFormat() {
   const uint32_t rate = jack_get_sample_rate(client_);
   jackRate_.store(rate, std::memory_order_release);
   periodFrames_.store(jack_get_buffer_size(client_), std::memory_order_release);
-  if (device_.context != nullptr)
-    transferMs_.store(device_.context->msPerTransfer.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  transferMs_.store(transferMs(), std::memory_order_relaxed);
   latencyChanged_ = true;
   KsAudioDataFormat format{};
   const KsDataRange* matched = nullptr;
-  formatMatches_ = !pins_.empty() && ntSuccess(intersectStereo(*pins_.front()->descriptor, rate, format, matched));
+  std::lock_guard lock(device_.lock);
+  formatMatches_ = !pins_.empty() && !device_.detached.load(std::memory_order_relaxed) &&
+                   ntSuccess(intersectStereo(*pins_.front()->descriptor, rate, format, matched));
 }
 
+// Bridge thread, holding the device's lock (as closePin).
 void FilterBridge::openPin(PinPorts& ports) {
   const uint32_t rate = jackRate_.load(std::memory_order_relaxed);
   const uint32_t period = periodFrames_.load(std::memory_order_relaxed);
@@ -407,7 +483,7 @@ void FilterBridge::closePin(PinPorts& ports) {
   ports.closedDropped += c.periodsDropped.load(std::memory_order_relaxed);
   ports.closedSilent += c.periodsSilent.load(std::memory_order_relaxed);
   ports.closedSkipped += c.framesSkipped.load(std::memory_order_relaxed);
-  if (waitOutOfProcess()) {
+  if (waitOutOfCallbacks(kProcessWaitMs)) {
     ports.edge.reset();
     ports.pin.reset();
     hooks_.log(prefix() + quoted(wantedName_) + " " + ports.label + ": pin " + std::to_string(id) + " closed");
@@ -421,12 +497,11 @@ void FilterBridge::closePin(PinPorts& ports) {
   }
 }
 
-// True when every process cycle that may have seen a withdrawn pin has ended; false after
-// kProcessWaitMs (a server that stopped in a cycle). The callback never waits, so the cycles
-// in progress end soon; with no server none runs.
-bool FilterBridge::waitOutOfProcess() {
+// The callbacks never wait (for the server or anything else), so the ones in progress end soon;
+// with no server none runs. Only a callback's thread that is not scheduled makes this wait long.
+bool FilterBridge::waitOutOfCallbacks(int64_t ms) const {
   const uint64_t entered = cyclesEntered_.load(std::memory_order_seq_cst);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProcessWaitMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (cyclesLeft_.load(std::memory_order_acquire) < entered) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -440,11 +515,34 @@ void FilterBridge::dropClient() {
   client_ = nullptr;
   for (auto& pin : pins_) pin->ports[0] = pin->ports[1] = nullptr;
   // No cycle of the closed client runs: what it might have used goes.
+  std::lock_guard lock(device_.lock);
   retiredEdges_.clear();
   retiredPins_.clear();
-  // The counters start again with the next client.
-  cyclesEntered_ = 0;
-  cyclesLeft_ = 0;
+}
+
+void FilterBridge::detachPins(const std::function<void(const std::string&)>& log) {
+  for (auto& pin : pins_) pin->live.store(nullptr, std::memory_order_seq_cst);
+  // A callback that saw the device before it was detached is let finish first: it may be using
+  // a pin. It never waits for anything, so only its thread not being scheduled keeps it.
+  int64_t waited = 0;
+  while (!waitOutOfCallbacks(kProcessWaitMs)) {
+    waited += kProcessWaitMs;
+    log(prefix() + quoted(wantedName_) + ": a JACK callback has not left the leaving device after " +
+        std::to_string(waited) + " ms; waiting on");
+  }
+  for (auto& pin : pins_) {
+    if (!pin->pin) continue;
+    const JackPin::Counters& c = pin->pin->counters();
+    pin->closedDropped += c.periodsDropped.load(std::memory_order_relaxed);
+    pin->closedSilent += c.periodsSilent.load(std::memory_order_relaxed);
+    pin->closedSkipped += c.framesSkipped.load(std::memory_order_relaxed);
+    pin->edge.reset();
+    pin->pin.reset();
+    log(prefix() + quoted(wantedName_) + " " + pin->label + ": pin " + std::to_string(pin->id) +
+        " closed without the JACK server");
+  }
+  retiredEdges_.clear();
+  retiredPins_.clear();
 }
 
 }  // namespace norix::host

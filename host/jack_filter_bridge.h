@@ -14,18 +14,23 @@
 // Threads: construction, connect(), update(), disconnect() and the connection helpers on the
 // bridge thread; status() and addCounterLines() on any thread while the bridge thread does not
 // change the bridge (the service's state lock); the JACK callbacks on JACK's threads, which
-// share only the atomics of their own group below.
+// share only the atomics of their own group below. What touches the device or the pins holds
+// the device's lock (JackDeviceRef), so that a leaving device's thread may detach the bridge
+// while the bridge thread waits for a server that does not answer.
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "driver/platform/ks.h"
+#include "host/jack_edge.h"
 #include "host/ks_host.h"
 
 namespace norix::driver {
@@ -34,7 +39,6 @@ class DeviceContext;
 
 namespace norix::host {
 
-class JackEdge;
 class JackPin;
 
 enum class JackSide { Playback, Capture };
@@ -65,6 +69,8 @@ struct JackPinStatus {
   uint32_t latencyFrames = 0;
   // Cycles the edge judged disturbed (a late cycle or a late device) and held its loop over.
   uint64_t cyclesHeld = 0;
+  // What the edge saw at its first glitches (JackEdge::glitches()).
+  std::vector<JackEdge::Glitch> glitches;
 };
 struct JackClientStatus {
   std::string instance;
@@ -78,12 +84,31 @@ struct JackClientStatus {
   std::vector<JackPinStatus> pins;
 };
 
-// The device a filter belongs to; valid while the bridge exists.
+class FilterBridge;
+
+// The device a filter belongs to, shared by the bridges of its filters (the bridge thread's)
+// and the thread that reports the device leaving.
+//
+// `ks` and `context` are valid until the device is detached. Whatever touches them on an
+// ordinary thread (the bridge thread, status readers) holds `lock` and finds `detached` false;
+// JACK's callbacks find it false between the counts of callbacks entered and left of their
+// bridge (FilterBridge::waitOutOfCallbacks). `lock` is never held across a call that waits for
+// the JACK server, so a thread that takes it waits at most for a pin to open or close.
 struct JackDeviceRef {
   std::string instance;
   std::string displayName;
   HostKsDevice* ks = nullptr;
   driver::DeviceContext* context = nullptr;
+
+  mutable std::recursive_mutex lock;
+  std::atomic<bool> detached{false};
+  std::vector<FilterBridge*> bridges;  // under `lock`: every bridge that exists for the device
+
+  // Any ordinary thread that never holds `lock`: from now on nothing of any bridge of the device
+  // reaches `ks` or `context`. Every pin is closed, every JACK callback that may have seen the
+  // device has left it, and the bridges' clients stay as they are (with silent ports) until the
+  // bridge thread closes them. `log` gets a line for a callback that is slow to leave.
+  void detach(const std::function<void(const std::string&)>& log);
 };
 
 class FilterBridge {
@@ -93,6 +118,7 @@ class FilterBridge {
     // Any thread, async-signal-safe: the bridge thread should look at this bridge again.
     std::function<void()> wake;
     std::string serverName;  // empty: libjack's default
+    int64_t retryMs = 5000;  // between two attempts to reach a server
   };
 
   // Longest wait for the process callback to leave a withdrawn pin, in milliseconds.
@@ -104,7 +130,8 @@ class FilterBridge {
   // JACK's limit (the end of the filter's part goes first; the side's word stays).
   static std::string clientName(const std::string& displayName, const std::string& friendlyName, JackSide side);
 
-  FilterBridge(const Hooks& hooks, const JackDeviceRef& device, const PublishedFactory& factory, JackSide side);
+  // Bridge thread. The bridge counts among `device`'s bridges from construction to destruction.
+  FilterBridge(const Hooks& hooks, JackDeviceRef& device, const PublishedFactory& factory, JackSide side);
   ~FilterBridge();
   FilterBridge(const FilterBridge&) = delete;
   FilterBridge& operator=(const FilterBridge&) = delete;
@@ -114,8 +141,22 @@ class FilterBridge {
   bool connected() const { return client_ != nullptr; }
   bool serverGone() const { return serverGone_.load(std::memory_order_acquire); }
 
-  // Bridge thread. Opens and activates the client; false when no server answers.
+  // Bridge thread. Opens and activates the client; false when no server answers or the client
+  // could not be set up (said in a line with what libjack reported).
   bool connect();
+  // After connect() failed: true when the server answered but the client could not be set up
+  // (and was closed again), false when no server answered.
+  bool setUpFailed() const { return setUpFailures_ > 0; }
+  // When to try again after such a failure: kSetUpRetryMs after the first of a row (a server
+  // busy for a moment: it gave up waiting for its own cycle), twice as long after each next one,
+  // at most the hooks' retryMs (a failure that stays).
+  int64_t setUpRetryMs() const {
+    return std::min<int64_t>(hooks_.retryMs, kSetUpRetryMs << std::min<uint32_t>(std::max<uint32_t>(setUpFailures_, 1) - 1, 16));
+  }
+  static constexpr int64_t kSetUpRetryMs = 250;
+  // libjack's error and information function (jack_set_error_function): keeps what libjack
+  // reports while a client is set up on the calling thread; drops everything else.
+  static void libjackMessage(const char* message);
   // Bridge thread. Every pin closed, then the client.
   void disconnect();
   // Bridge thread. Pins follow the connections of their ports and JACK's format.
@@ -134,11 +175,18 @@ class FilterBridge {
   struct PinPorts;
 
   std::string prefix() const;
+  bool setUpClient(const std::string& messages);
   void readFormat();
   void openPin(PinPorts& ports);
   void closePin(PinPorts& ports);
-  bool waitOutOfProcess();
+  // True when every JACK callback that entered before the call has left; false after `ms`.
+  bool waitOutOfCallbacks(int64_t ms) const;
   void dropClient();
+  // The device's transfer length, or the default once the device is detached.
+  int32_t transferMs() const;
+  // The leaving thread, under the device's lock, after `detached` was set (JackDeviceRef::detach).
+  void detachPins(const std::function<void(const std::string&)>& log);
+  friend struct JackDeviceRef;
 
   // JACK's threads.
   static int process(jack_nframes_t frames, void* arg);
@@ -149,7 +197,7 @@ class FilterBridge {
 
   // Fixed at construction; any thread reads them.
   const Hooks& hooks_;
-  const JackDeviceRef& device_;
+  JackDeviceRef& device_;
   const platform::FilterFactoryHandle handle_;
   const std::string reference_;
   const JackSide side_;
@@ -171,11 +219,12 @@ class FilterBridge {
   std::atomic<int32_t> transferMs_{0};  // the transfer length the ports' latency was set for
 
   // Set by JACK's threads, taken by the bridge thread.
+  uint32_t setUpFailures_ = 0;  // failed set-ups in a row (bridge thread)
   std::atomic<bool> latencyChanged_{false};
   std::atomic<bool> formatChanged_{false};
   std::atomic<bool> serverGone_{false};
-  // The process callback's cycles, so that the bridge thread knows when a withdrawn pin is out
-  // of use.
+  // The process and latency callbacks, so that the bridge thread knows when a withdrawn pin is
+  // out of use, and a leaving device's thread when nothing uses the device any more. Never reset.
   std::atomic<uint64_t> cyclesEntered_{0};
   std::atomic<uint64_t> cyclesLeft_{0};
 };

@@ -1,6 +1,7 @@
 #include "host/jack_pin.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "host/jack_samples.h"
@@ -22,7 +23,7 @@ JackPin::JackPin(const KsPinDescriptor& descriptor, void* deviceContext, const F
       sampleFrameBytes_(pinFrameBytes(format.bitsPerSample)),
       frameBytes_(format.periodFrames * format.periodsPerFrame * sampleFrameBytes_),
       capacityBytes_(frameBytes_ * kQueueFrames),
-      storage_(capacityBytes_) {}
+      storage_(capacityBytes_ + frameBytes_) {}
 
 std::unique_ptr<JackPin> JackPin::create(const KsPinDescriptor& descriptor, void* deviceContext, const Format& format,
                                          NtStatus& status) {
@@ -51,18 +52,20 @@ uint64_t JackPin::workerPosition() const {
 }
 
 uint32_t JackPin::workerContiguous() const {
-  // Pin worker. Render: written bytes not taken. Capture: room not filled. Either up to the
-  // end of the storage and at most one pin frame.
+  // Pin worker. Render: written bytes not taken. Capture: room not filled. Either at most one
+  // pin frame, which the mirror behind the storage's end keeps contiguous.
   const uint64_t written = written_.load(capture() ? std::memory_order_relaxed : std::memory_order_acquire);
   const uint64_t taken = taken_.load(capture() ? std::memory_order_acquire : std::memory_order_relaxed);
   const uint64_t available = capture() ? capacityBytes_ - (written - taken) : written - taken;
-  const uint64_t position = capture() ? written : taken;
-  const uint64_t toEnd = capacityBytes_ - position % capacityBytes_;
-  return uint32_t(std::min<uint64_t>({available, toEnd, frameBytes_}));
+  return uint32_t(std::min<uint64_t>(available, frameBytes_));
 }
 
 KsStreamPointer* JackPin::leadingEdge() {
   // Pin worker.
+  lastPassNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count(),
+                    std::memory_order_relaxed);
   return workerContiguous() == 0 ? nullptr : &pointer_;
 }
 
@@ -74,7 +77,15 @@ void JackPin::Pointer::advance(uint32_t bytes) {
   // Pin worker: the bytes go to the other side (taken from render, filled for capture).
   const uint32_t step = std::min(bytes, pin_.workerContiguous());
   std::atomic<uint64_t>& own = pin_.capture() ? pin_.written_ : pin_.taken_;
-  own.store(own.load(std::memory_order_relaxed) + step, std::memory_order_release);
+  const uint64_t position = own.load(std::memory_order_relaxed);
+  if (pin_.capture()) {
+    // What was filled beyond the storage's end belongs at its start.
+    const uint64_t offset = position % pin_.capacityBytes_;
+    if (offset + step > pin_.capacityBytes_)
+      std::memcpy(pin_.storage_.data(), pin_.storage_.data() + pin_.capacityBytes_,
+                  size_t(offset + step - pin_.capacityBytes_));
+  }
+  own.store(position + step, std::memory_order_release);
 }
 
 // --- the JACK edge's side ------------------------------------------------------------------
@@ -97,6 +108,10 @@ bool JackPin::write(const float* interleaved, uint32_t frames) {
       interleavedToPin16(interleaved, n, storage_.data() + offset);
     else
       interleavedToPin24(interleaved, n, storage_.data() + offset);
+    // The storage's first pin frame is mirrored behind its end, for the worker's contiguous frame.
+    if (offset < frameBytes_)
+      std::memcpy(storage_.data() + capacityBytes_ + offset, storage_.data() + offset,
+                  std::min<size_t>(size_t(n) * sampleFrameBytes_, frameBytes_ - offset));
     if (interleaved != nullptr) interleaved += 2 * n;
     position += uint64_t(n) * sampleFrameBytes_;
     frames -= n;

@@ -12,6 +12,12 @@
 // whatever its FIFO holds, and the JACK edge reads any number of frames out. Nothing waits for
 // a pin frame to be complete, so the ring adds no latency of its own beyond what it holds.
 //
+// The stream pointer offers a whole pin frame (or what there is) wherever the ring's storage
+// ends: the storage has a pin frame more behind its end, which mirrors the first pin frame of
+// the storage (render: the edge writes both; capture: what the worker filled beyond the end is
+// copied to the start as it advances). A pass of the worker thus never moves less because the
+// storage wrapped, which would leave part of a transfer waiting a pass longer.
+//
 // Threads: create, the state calls and the destructor on one ordinary thread (the bridge's);
 // write(), read() and skip() on the JACK process thread only; leadingEdge() and the stream
 // pointer on the driver's worker thread only; counters and queuedFrames() anywhere.
@@ -89,6 +95,8 @@ class JackPin final : public ClassDriverPin {
   // Any thread. Audio frames in the ring: written and not taken (render), filled and not read
   // (capture).
   uint32_t queuedFrames() const;
+  // Any thread. When the driver's worker last came by (steady clock, nanoseconds; 0: never).
+  int64_t lastPassNs() const { return lastPassNs_.load(std::memory_order_relaxed); }
 
  private:
   class Pointer final : public platform::KsStreamPointer {
@@ -120,6 +128,7 @@ class JackPin final : public ClassDriverPin {
   std::atomic<uint64_t> taken_{0};
   Pointer pointer_{*this};
   Counters counters_;
+  std::atomic<int64_t> lastPassNs_{0};
 };
 
 }  // namespace norix::host

@@ -6,8 +6,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/device_interfaces.h"
@@ -84,6 +88,51 @@ bool jackIsPipewire() {
 
 void logLine(const std::string& line) {
   if (gLog != nullptr) gLog->line(line);
+}
+
+// How long norixd's stop waits for its publishers to close their clients and nodes.
+constexpr auto kPublishersStopLimit = std::chrono::seconds(3);
+
+// Closes the publishers on a thread of their own, waiting at most kPublishersStopLimit: a server
+// that answers nothing (a stopped jackd: libjack waits for it without limit) would otherwise hold
+// norixd's stop up for ever. False when they did not close in time, with `heldBy` naming the
+// server that did not answer; they are then left to the ending process, their clients to the
+// server.
+bool stopPublishers(std::unique_ptr<norix::host::JackEndpoints> jack,
+                    std::unique_ptr<norix::host::PipewireEndpoints> pipewire, std::string& heldBy) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable closed;
+    bool jackClosed = false;
+    bool done = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread closer;
+  try {
+    closer = std::thread([shared, jack = std::move(jack), pipewire = std::move(pipewire)]() mutable {
+      jack.reset();
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->jackClosed = true;
+      }
+      pipewire.reset();
+      std::lock_guard lock(shared->mutex);
+      shared->done = true;
+      shared->closed.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the publishers went with the closer's work, closed here without a bound.
+    return true;
+  }
+  std::unique_lock lock(shared->mutex);
+  if (shared->closed.wait_for(lock, kPublishersStopLimit, [&] { return shared->done; })) {
+    lock.unlock();
+    closer.join();
+    return true;
+  }
+  heldBy = shared->jackClosed ? "PipeWire daemon" : "JACK server";
+  closer.detach();
+  return false;
 }
 
 int usageError(const std::string& message) {
@@ -302,8 +351,17 @@ int main(int argc, char** argv) {
   usb.reset();
   std::remove(endpointsPath.c_str());
   endpoints.reset();
-  jack.reset();
-  pipewire.reset();
+  std::string heldBy;
+  if (!stopPublishers(std::move(jack), std::move(pipewire), heldBy)) {
+    // Their thread may still be inside a call to the server: nothing it can reach is freed, and
+    // the process ends without running its destructors.
+    logLine("norixd: the " + heldBy + " did not answer within " + std::to_string(kPublishersStopLimit.count()) +
+            " s; norixd stops without closing its clients there");
+    directory.reset();
+    if (status == 0) logLine("norixd: stopped");
+    std::fflush(nullptr);
+    _exit(status);
+  }
   directory.reset();
   driver.unload();
   server.reset();

@@ -146,6 +146,13 @@ class Rig {
     return text;
   }
 
+  // The device leaves the bridge and comes back (the same context: the rig keeps it).
+  void leave() { endpoints_->deviceLeaving(kInstance); }
+  void arrive() {
+    endpoints_->deviceArrived(kInstance, driver::identityFor(model_.vendorId, model_.productId).displayName, *ks_,
+                              *context_);
+  }
+
   // The control channel's sample-rate item, as a client sends it.
   NtStatus setRate(int32_t hz) { return setFormat(ITEM_SAMPLE_RATE, hz); }
   NtStatus setFormat(int32_t item, int32_t value) {
@@ -208,7 +215,7 @@ TEST_F(JackBridgeTest, EachFilterIsAPlaybackAndACaptureClientWithTwoPortsPerStre
     const std::string captureClient = std::string(c.client) + " capture";
     for (const auto& client : rig.clients()) {
       EXPECT_EQ(client.name, client.capture ? captureClient : playbackClient);
-      EXPECT_TRUE(client.connected);
+      EXPECT_TRUE(client.connected) << rig.logText();
       EXPECT_TRUE(client.formatMatches);
     }
     ToneClient probe(server_.name(), {}, 0, 0);
@@ -409,6 +416,90 @@ TEST_F(JackBridgeTest, AServerThatGoesAwayStopsThePinsAndIsFoundAgain) {
   EXPECT_EQ(rig.logLines("the server went away"), 1u) << "one line per outage, whatever the attempts";
 }
 
+// A server stopped by SIGSTOP answers no call, and libjack waits for it without limit: the
+// bridge thread hangs in the first call it makes. A device that leaves meanwhile is let go
+// within the bridge's bound all the same: its pins close on the leaving thread (their workers
+// end), the clients' ports go silent, and once the server resumes the bridge goes on and
+// publishes a device that arrives. (A server killed while the bridge thread waits in
+// jack_client_close can leave libjack's own lock held by one of its threads that ended, about
+// one run in ten here: every later libjack call of the process then waits for ever. The
+// bridge cannot undo that; the bounds keep norixd serving and stopping.)
+TEST_F(JackBridgeTest, ALeavingDeviceIsLetGoWithinItsBoundWhileTheServerAnswersNothing) {
+  using Clock = std::chrono::steady_clock;
+  {
+    ASSERT_TRUE(server_.start()) << server_.log();
+    Rig rig(server_.name(), "r700", 100);
+    {
+      auto tones = std::make_unique<ToneClient>(server_.name(), std::vector<ToneClient::Tone>{{440, 0.1}}, 1, 0);
+      ASSERT_TRUE(tones->ok());
+      ASSERT_TRUE(tones->connect(tones->port("out_1"), rig.port("playback_1")));
+      ASSERT_TRUE(tones->connect(rig.port("capture_1"), tones->port("in_1")));
+      ASSERT_EQ(rig.openPins(), (std::set<uint32_t>{0, 2}));
+      server_.pause();
+      // A failed assertion below leaves the scope with the server resumed: the rig's end closes
+      // its clients, which would wait for a stopped server for ever.
+      struct Resume {
+        JackServer& server;
+        ~Resume() { server.resume(); }
+      } resumeOnExit{server_};
+      // A rate change replaces the filter: the bridge thread closes the playback client's pin,
+      // then hangs closing that client, with the capture client's pin still open.
+      ASSERT_EQ(rig.setRate(44100), STATUS_SUCCESS);
+      ASSERT_TRUE(waitFor([&] { return pinThreads() == threadsFor({2}); }, 5s)) << rig.logText();
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(pinThreads(), threadsFor({2})) << "the bridge thread waits for the server";
+
+      const auto before = Clock::now();
+      rig.leave();
+      const auto took = Clock::now() - before;
+      EXPECT_GE(took, std::chrono::milliseconds(JackEndpoints::kLeavingMs));
+      EXPECT_LT(took, std::chrono::milliseconds(JackEndpoints::kLeavingMs) + 2s) << "bounded";
+      EXPECT_EQ(rig.logLines("the leaving device's pins close without it"), 1u) << rig.logText();
+      EXPECT_EQ(rig.logLines("pin 2 closed without the JACK server"), 1u) << rig.logText();
+      EXPECT_TRUE(pinThreads().empty()) << "the pin's worker ended before the leaving thread went on";
+
+      server_.resume();
+      ASSERT_TRUE(rig.endpoints().settle()) << rig.logText();
+      EXPECT_TRUE(rig.endpoints().status().empty()) << "the leaving device's clients are gone";
+      // The bridge is healthy: the device comes back at its new rate and is published again.
+      ASSERT_EQ(rig.setRate(48000), STATUS_SUCCESS);
+      rig.arrive();
+      ASSERT_TRUE(waitFor([&] { return rig.connectedClients() == 2; }, 10s)) << rig.logText();
+      ToneClient player(server_.name(), {{440, 0.1}}, 0, 0);
+      ASSERT_TRUE(player.ok());
+      ASSERT_TRUE(player.connect(player.port("out_1"), rig.port("playback_1")));
+      EXPECT_TRUE(waitFor([&] { return rig.openPins() == std::set<uint32_t>{0}; }, 5s)) << rig.logText();
+    }
+    server_.stop();
+  }
+}
+
+// A client the server answers but cannot set up (here: it has no room for its ports; under load
+// it may also give up waiting for its own cycle to activate a client) is set up again soon, not
+// at the next attempt to find a server: first after FilterBridge::kSetUpRetryMs, then at
+// intervals that double. The line says which step failed, and nothing says the server is missing.
+TEST(JackBridgeSetUp, AClientTheServerCannotSetUpIsTriedAgainSoonAndSaysWhy) {
+  // The server's 4 ports, the playback client's 4, and 4 of another client: no room for the
+  // capture client's 2.
+  JackServer server(48000, 256, 14);
+  ASSERT_TRUE(server.start()) << server.log();
+  auto hog = std::make_unique<ToneClient>(server.name(),
+                                          std::vector<ToneClient::Tone>{{440, 0.1}, {440, 0.1}, {440, 0.1}, {440, 0.1}},
+                                          0, 0);
+  ASSERT_TRUE(hog->ok());
+  // The attempts to find a server come a minute apart: only the prompt one can set it up.
+  Rig rig(server.name(), "r700", 60000);
+  ASSERT_EQ(rig.connectedClients(), 1) << rig.logText();
+  EXPECT_EQ(rig.logLines("JACK client \"norix R700 2in 4out Audio Pro capture\" could not be set up: registering its "
+                         "ports failed"),
+            1u)
+      << rig.logText();
+  EXPECT_EQ(rig.logLines("no server answers"), 0u) << "the server answered: " << rig.logText();
+  hog.reset();
+  ASSERT_TRUE(waitFor([&] { return rig.connectedClients() == 2; }, 10s)) << rig.logText();
+  EXPECT_EQ(rig.client(true).name, "norix R700 2in 4out Audio Pro capture");
+}
+
 TEST(JackBridgeWithoutServer, NoServerIsOneLineAndTheClientComesWithTheServer) {
   JackServer server;
   Rig rig(server.name(), "r700", 50);
@@ -423,8 +514,9 @@ TEST(JackBridgeWithoutServer, NoServerIsOneLineAndTheClientComesWithTheServer) {
 // What the scheduler did while a test ran, judged outside the code under test: stalls longer
 // than `stall` that a watchdog thread on each processor the test may run on saw (each asks for
 // the real-time priority the driver's pin workers ask for and, like them, runs on at normal
-// priority where the system refuses), and the JACK server's own xruns (a cycle its clock could
-// not keep), each with when it happened.
+// priority where the system refuses), JACK cycles that a client's process thread (at the
+// server's lower real-time priority) ran late into or that came off their spacing, and the JACK
+// server's own xruns (a cycle its clock could not keep), each with when it happened.
 class SchedulerWatch {
  public:
   using Clock = std::chrono::steady_clock;
@@ -434,6 +526,7 @@ class SchedulerWatch {
     client_ = jack_client_open("watch", jack_options_t(JackNoStartServer | JackServerName), &status, server.c_str());
     if (client_ != nullptr) {
       jack_set_xrun_callback(client_, &SchedulerWatch::xrun, this);
+      jack_set_process_callback(client_, &SchedulerWatch::process, this);
       jack_activate(client_);
     }
     cpu_set_t allowed;
@@ -462,10 +555,19 @@ class SchedulerWatch {
     }
     return false;
   }
+  // True when a watchdog thread (not JACK's cycles) stalled longer than `longer` within [from, to]:
+  // for a test that stalls the JACK server itself.
+  bool threadStalled(Clock::time_point from, Clock::time_point to, std::chrono::microseconds longer) const {
+    std::lock_guard lock(mutex_);
+    for (const Event& e : events_)
+      if (e.watchdog && e.end - e.begin - std::chrono::milliseconds(1) > longer && e.begin <= to && e.end >= from)
+        return true;
+    return false;
+  }
   std::string summary() const {
     std::lock_guard lock(mutex_);
     return std::to_string(stalls_) + " stalls over " + std::to_string(stall_.count()) + " us, " +
-           std::to_string(xruns_) + " server xruns";
+           std::to_string(lateCycles_) + " JACK cycles as late, " + std::to_string(xruns_) + " server xruns";
   }
 
  private:
@@ -484,10 +586,33 @@ class SchedulerWatch {
       const auto after = Clock::now();
       if (after - before - kTick > stall_) {
         std::lock_guard lock(mutex_);
-        events_.push_back({before, after, false});
+        events_.push_back({before, after, false, true});
         ++stalls_;
       }
     }
+  }
+  static int process(jack_nframes_t, void* arg) {
+    // A client's process thread, at the server's real-time priority (below the watchdogs'): a
+    // cycle it ran late into, or that began off its period's spacing, is a stall of JACK's
+    // threads that the watchdogs above them do not see.
+    auto& self = *static_cast<SchedulerWatch*>(arg);
+    jack_nframes_t frames = 0;
+    jack_time_t start = 0, next = 0;
+    float periodUsecs = 0;
+    if (jack_get_cycle_times(self.client_, &frames, &start, &next, &periodUsecs) != 0) return 0;
+    const auto now = Clock::now();
+    const auto late = std::chrono::microseconds(jack_get_time() - start);
+    const auto period = std::chrono::microseconds(int64_t(periodUsecs));
+    const auto off = self.lastStart_ != 0
+                         ? std::chrono::abs(std::chrono::microseconds(int64_t(start - self.lastStart_)) - period)
+                         : std::chrono::microseconds(0);
+    self.lastStart_ = start;
+    if (late > self.stall_ || off > self.stall_) {
+      std::lock_guard lock(self.mutex_);
+      self.events_.push_back({now - std::max(late, off) - std::chrono::milliseconds(1), now, false, false});
+      ++self.lateCycles_;
+    }
+    return 0;
   }
   static int xrun(void* arg) {
     // JACK's notification thread.
@@ -495,7 +620,7 @@ class SchedulerWatch {
     const auto now = Clock::now();
     std::lock_guard lock(self.mutex_);
     // The cycle it lost lay within the period before.
-    self.events_.push_back({now - std::chrono::milliseconds(20), now, true});
+    self.events_.push_back({now - std::chrono::milliseconds(20), now, true, false});
     ++self.xruns_;
     return 0;
   }
@@ -506,13 +631,32 @@ class SchedulerWatch {
   struct Event {
     Clock::time_point begin, end;
     bool xrun;
+    bool watchdog;  // a watchdog thread's stall (else a JACK cycle's or an xrun)
   };
   std::vector<Event> events_;
   size_t stalls_ = 0;
+  size_t lateCycles_ = 0;
   size_t xruns_ = 0;
+  jack_time_t lastStart_ = 0;  // the process thread's
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
+
+// The glitches a pin's edge recorded, one line each: what the path held and how late each of its
+// threads was, for a failure to show whose glitch it was.
+std::string glitchLines(const JackEndpoints::PinStatus& pin) {
+  std::string text;
+  char line[200];
+  for (const JackEdge::Glitch& g : pin.glitches) {
+    std::snprintf(line, sizeof line,
+                  "\n  pin %u %c frames %d fill %d target %d ring %d fifo %d age %d spacing %d us block %d us "
+                  "worker %d us%s",
+                  pin.pinId, g.kind, g.frames, g.fill, g.target, g.ring, g.fifo, g.ageFrames, g.spacingUsecs,
+                  g.sinceBlockUsecs, g.sinceWorkerUsecs, g.disturbed ? " disturbed" : "");
+    text += line;
+  }
+  return text;
+}
 
 // The device's clock drifts against JACK's; the edges' loops follow it. Each case: a second for
 // the start (the capture FIFO's backlog from before the pin ran goes then), 30 s for the loops
@@ -621,7 +765,8 @@ TEST_F(JackBridgeTest, TheLoopsHoldTheFillWhileTheDeviceClockDrifts) {
     const std::string scheduler = "the scheduler: " + watch.summary() + "; intervals with its glitches: " +
                                   std::to_string(theirs) + "; cycles held: render " +
                                   std::to_string(render1.cyclesHeld) + ", capture " +
-                                  std::to_string(capture1.cyclesHeld);
+                                  std::to_string(capture1.cyclesHeld) + "; glitches:" + glitchLines(render1) +
+                                  glitchLines(capture1);
     std::printf("%s: %d s judged; %s\n", c.why, judged, scheduler.c_str());
     EXPECT_EQ(ownSilent, 0u) << scheduler;
     EXPECT_EQ(ownSkipped, 0u) << scheduler;
@@ -645,6 +790,52 @@ TEST_F(JackBridgeTest, TheLoopsHoldTheFillWhileTheDeviceClockDrifts) {
   const double apart = (settledRenderRatio[0] - settledRenderRatio[1]) * 1e6;
   EXPECT_NEAR(apart, 1000, 300) << "render ratios of +500 and -500 ppm, " << settledRenderRatio[0] << " and "
                                 << settledRenderRatio[1];
+}
+
+// A server that stops for a while (SIGSTOP here; a machine that stalls JACK's threads does the
+// same) leaves the device's capture of that time in the driver's FIFO, far more than the pin's
+// ring holds. The edge lets the backlog go as the worker brings it into the ring, keeping a
+// period's input each cycle: after the stall no period is silent, and the path is back at its
+// target within a second. A stall of the scheduler after the resume's first cycles (seen by the
+// watch) excuses that round; at least one round must be judged.
+TEST_F(JackBridgeTest, AfterAStalledServerTheCaptureBacklogGoesWithoutSilentPeriods) {
+  Rig rig(server_.name(), "r700");
+  rig.device().setSource(0, device::Source::sine(440, -6));
+  ToneClient listener(server_.name(), {}, 1, 0);
+  ASSERT_TRUE(listener.ok());
+  ASSERT_TRUE(listener.connect(rig.port("capture_1"), listener.port("in_1")));
+  ASSERT_EQ(rig.openPins(), (std::set<uint32_t>{2}));
+  const auto capturePin = [&] {
+    for (const auto& pin : rig.client(true).pins)
+      if (pin.pinId == 2) return pin;
+    return JackEndpoints::PinStatus{};
+  };
+  std::this_thread::sleep_for(1s);
+  SchedulerWatch watch(server_.name(), std::chrono::milliseconds(JackEdge::kPassMs));
+  ASSERT_TRUE(watch.ok());
+  int judged = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto before = capturePin();
+    server_.pause();
+    std::this_thread::sleep_for(200ms);
+    server_.resume();
+    const auto resumed = SchedulerWatch::Clock::now();
+    std::this_thread::sleep_for(1s);
+    const auto after = capturePin();
+    EXPECT_GT(after.framesSkipped, before.framesSkipped) << "the backlog went";
+    EXPECT_GT(after.periodsMoved, before.periodsMoved + 50) << "audio flows again";
+    EXPECT_LT(std::abs(after.fillFrames - after.targetFrames), int32_t(after.targetFrames))
+        << "the path is back near its target";
+    // JACK's own cycles come off their spacing for a while after the resume: only the threads
+    // the test does not stall are judged.
+    if (watch.threadStalled(resumed, SchedulerWatch::Clock::now(), std::chrono::milliseconds(JackEdge::kPassMs)))
+      continue;
+    ++judged;
+    EXPECT_EQ(after.periodsSilent, before.periodsSilent)
+        << "silent periods after the stall; " << watch.summary() << "; glitches:" << glitchLines(after);
+  }
+  EXPECT_GE(judged, 1) << "every round had a stall of the scheduler: " << watch.summary();
 }
 
 TEST_F(JackBridgeTest, PortsReportThePathsLatencyAndFollowTheTransferLength) {

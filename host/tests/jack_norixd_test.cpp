@@ -141,6 +141,88 @@ TEST_F(JackNorixdTest, AJackServerKilledMidStreamLeavesNorixdServingControlReque
 }
 
 
+// A JACK server stopped by SIGSTOP answers nothing, and libjack waits for it without limit. A
+// replug while it is stopped is answered all the same, within the bridge's bound for a leaving
+// device (the bridge thread hangs closing the old device's clients); the counters answer
+// within the bound of a status reader, without the JACK lines; the control path never waits.
+// Once the server resumes, the replugged device is published. (A server killed instead can
+// leave libjack's lock held by an ended thread of its own, which no later call of the process
+// gets past: see the bridge's test of a leaving device.)
+TEST_F(JackNorixdTest, AStoppedJackServerHoldsUpNoReplugAndNorixdServesOn) {
+  using Clock = std::chrono::steady_clock;
+  {
+    ASSERT_TRUE(server_.start()) << server_.log();
+    std::filesystem::remove(logPath());
+    startNorixd({"--mic", "sine:440:-6"});
+    const std::string capture = std::string(kCaptureClient) + ":capture_1";
+    {
+      auto tones = std::make_unique<ToneClient>(server_.name(), std::vector<ToneClient::Tone>{}, 1, 0);
+      ASSERT_TRUE(tones->ok());
+      ASSERT_TRUE(waitFor([&] { return tones->connect(capture, tones->port("in_1")); }, 15s)) << log();
+      ASSERT_TRUE(waitFor([&] { return pinThreads() == std::set<std::string>{"norix pin 2"}; }, 5s)) << log();
+
+      server_.pause();
+      auto before = Clock::now();
+      EXPECT_EQ(testing::adminCommand(root_ + "/run", "plug"), "ok") << log();
+      EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(2000) + 3s) << "the replug is not held up";
+      EXPECT_TRUE(waitFor([&] { return pinThreads().empty(); }, 2s)) << "the leaving device's pin closed";
+      std::string out;
+      before = Clock::now();
+      ASSERT_EQ(norixctl({"status", "--raw"}, out), 0) << out;
+      EXPECT_LT(Clock::now() - before, 2s) << "the control path does not wait for JACK";
+      before = Clock::now();
+      ASSERT_EQ(norixctl({"device", "counters"}, out), 0) << out;
+      EXPECT_LT(Clock::now() - before, 10s + 3s) << "a status reader waits for the bridge thread within its bound";
+      EXPECT_EQ(out.find("jack-capture1"), std::string::npos) << out;
+      EXPECT_EQ(logLines("its counters left out"), 1u) << log();
+      EXPECT_EQ(kill(pid_, 0), 0) << "norixd is still up";
+
+      server_.resume();
+      ToneClient probe(server_.name(), {}, 1, 0);
+      ASSERT_TRUE(probe.ok());
+      ASSERT_TRUE(waitFor([&] { return probe.connect(capture, probe.port("in_1")); }, 20s))
+          << "the replugged device is published again: " << log();
+      EXPECT_TRUE(waitFor([&] { return pinThreads() == std::set<std::string>{"norix pin 2"}; }, 5s)) << log();
+      ASSERT_EQ(norixctl({"device", "counters"}, out), 0) << out;
+      EXPECT_NE(out.find("jack-capture1-silent "), std::string::npos) << out;
+    }
+    EXPECT_EQ(testing::stopProcess(pid_), 0) << log();
+    pid_ = -1;
+    server_.stop();
+  }
+}
+
+// A SIGTERM while the JACK server answers nothing: the devices leave within the bridge's bound,
+// the clients' close waits at most norixd's bound for its publishers, and norixd stops, saying
+// it left its clients to the server. The server, resumed, finds them gone with the process.
+TEST_F(JackNorixdTest, ASigtermWhileTheJackServerAnswersNothingStopsNorixdWithinItsBounds) {
+  using Clock = std::chrono::steady_clock;
+  ASSERT_TRUE(server_.start()) << server_.log();
+  startNorixd({"--mic", "sine:440:-6"});
+  const std::string capture = std::string(kCaptureClient) + ":capture_1";
+  ToneClient tones(server_.name(), {}, 1, 0);
+  ASSERT_TRUE(tones.ok());
+  ASSERT_TRUE(waitFor([&] { return tones.connect(capture, tones.port("in_1")); }, 15s)) << log();
+  ASSERT_TRUE(waitFor([&] { return pinThreads() == std::set<std::string>{"norix pin 2"}; }, 5s)) << log();
+
+  server_.pause();
+  const auto before = Clock::now();
+  // The bridge's 2 s for the leaving device, norixd's 3 s for its publishers, and time to spare.
+  EXPECT_EQ(testing::stopProcess(pid_, 12s), 0) << log();
+  const auto took = Clock::now() - before;
+  pid_ = -1;
+  server_.resume();
+  EXPECT_LT(took, 12s) << "norixd was killed: its stop waited for the server";
+  EXPECT_EQ(logLines("norixd: the JACK server did not answer within 3 s; norixd stops without closing its clients "
+                     "there"),
+            1u)
+      << log();
+  EXPECT_EQ(logLines("norixd: stopped"), 1u) << log();
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/run/norixd.admin")) << "its admin socket is gone";
+  EXPECT_TRUE(waitFor([&] { return !tones.connect(capture, tones.port("in_1")); }, 10s))
+      << "the server let norixd's clients go";
+}
+
 // A test process killed before its fixtures run (a timeout, a crash, kill -9) leaves no server
 // behind: the JACK server and norixd it started get SIGTERM from the kernel and end as they
 // would at a stop, norixd removing its sockets.

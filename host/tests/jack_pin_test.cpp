@@ -125,17 +125,52 @@ TEST(JackPin, RenderRefusesAudioItHasNoRoomForAndWrapsAround) {
   ASSERT_NE(pointer, nullptr);
   pointer->advance(pointer->remaining());
   ASSERT_TRUE(pin->write(more.data(), 11));
-  for (int i = 0; i < int(JackPin::kQueueFrames) - 1; ++i) {
+  // The worker takes the silence, up to the new audio.
+  while (pin->queuedFrames() > 11) {
     pointer = pin->leadingEdge();
     ASSERT_NE(pointer, nullptr);
-    pointer->advance(pointer->remaining());
+    pointer->advance(std::min(pointer->remaining(), (pin->queuedFrames() - 11) * 6));
   }
+  // The new audio, 10 frames before the storage's end and 1 after it, is offered in one piece:
+  // a pass of the worker moves as much where the storage wraps as anywhere.
   pointer = pin->leadingEdge();
   ASSERT_NE(pointer, nullptr);
-  EXPECT_EQ(pointer->remaining(), 1u * 6) << "the last frame of the new audio sits at the start of the storage";
-  float left = 0, right = 0;
-  pin24ToFloat(pointer->data(), 1, &left, &right);
-  EXPECT_NEAR(left, 0.125f, 1e-6);
+  EXPECT_EQ(pointer->remaining(), 11u * 6) << "one piece across the storage's end";
+  for (uint32_t frame : {0u, 9u, 10u}) {
+    float left = 0, right = 0;
+    pin24ToFloat(pointer->data() + 6 * frame, 1, &left, &right);
+    EXPECT_NEAR(left, 0.125f, 1e-6) << "frame " << frame;
+  }
+  pointer->advance(11 * 6);
+  EXPECT_EQ(pin->queuedFrames(), 0u);
+}
+
+// The worker's part for capture, across the storage's end: a whole pin frame offered where the
+// storage wraps, and read back in order.
+TEST(JackPin, CaptureFillsAcrossTheEndOfTheStorageInOnePiece) {
+  const auto descriptor = streamingPin(KsDataFlow::Out);
+  auto pin = makePin(descriptor, 64, 1, 16);  // pin frames of 64 frames, 256 frames in all
+  ASSERT_TRUE(pin);
+  std::vector<float> out(2 * 256);
+  for (int i = 0; i < 4; ++i) {
+    KsStreamPointer* pointer = pin->leadingEdge();
+    ASSERT_NE(pointer, nullptr);
+    pointer->advance(i < 3 ? 64 * 4 : 40 * 4);  // 232 frames filled
+  }
+  ASSERT_EQ(pin->read(out.data(), 232), 232u);
+  KsStreamPointer* pointer = pin->leadingEdge();
+  ASSERT_NE(pointer, nullptr);
+  ASSERT_EQ(pointer->remaining(), 64u * 4) << "24 frames before the end and 40 after it, in one piece";
+  for (int i = 0; i < 64; ++i) {
+    const int16_t sample[2] = {int16_t(100 * i), int16_t(-100 * i)};
+    std::memcpy(pointer->data() + 4 * i, sample, 4);
+  }
+  pointer->advance(64 * 4);
+  ASSERT_EQ(pin->read(out.data(), 64), 64u);
+  for (int i : {0, 23, 24, 63}) {
+    EXPECT_NEAR(out[2 * i], 100.0f * i / 32767, 1e-6) << "frame " << i;
+    EXPECT_NEAR(out[2 * i + 1], -100.0f * i / 32767, 1e-6) << "frame " << i;
+  }
 }
 
 // The worker's part for capture: fill the leading room with `frames` 16-bit frames of `value`.

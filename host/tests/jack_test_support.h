@@ -133,10 +133,12 @@ inline std::vector<std::string> socketsUnder(const std::string& dir) {
   return found;
 }
 
-// `jackd --no-realtime -n NAME -d dummy -r RATE -p PERIOD`, owned by the test.
+// `jackd --realtime -n NAME [-p PORTMAX] -d dummy -r RATE -p PERIOD`, owned by the test.
 class JackServer {
  public:
-  JackServer(uint32_t rate = 48000, uint32_t period = 256) : rate_(rate), period_(period) {
+  // `portMax`: the most ports the server holds (its own 4 included); 0: jackd's default.
+  JackServer(uint32_t rate = 48000, uint32_t period = 256, uint32_t portMax = 0)
+      : rate_(rate), period_(period), portMax_(portMax) {
     static std::atomic<int> serial{0};
     name_ = "norixtest-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
     logPath_ = "/tmp/" + name_ + ".jackd.log";
@@ -172,9 +174,10 @@ class JackServer {
     while (std::chrono::steady_clock::now() < deadline) {
       // Real-time where the system allows (JACK runs on without it where it does not): a loaded
       // machine then holds back neither the server's cycles nor the device's clock.
-      pid_ = spawnProcess({JACKD_PATH, "--realtime", "-n", name_, "-d", "dummy", "-r", std::to_string(rate_), "-p",
-                           std::to_string(period_)},
-                          logPath_);
+      std::vector<std::string> args = {JACKD_PATH, "--realtime", "-n", name_};
+      if (portMax_ != 0) args.insert(args.end(), {"-p", std::to_string(portMax_)});
+      args.insert(args.end(), {"-d", "dummy", "-r", std::to_string(rate_), "-p", std::to_string(period_)});
+      pid_ = spawnProcess(args, logPath_);
       if (pid_ <= 0) return false;
       bool ended = false;
       const bool answered = waitFor(
@@ -202,10 +205,21 @@ class JackServer {
     std::ofstream(logPath_, std::ios::app) << slots.text();
     return false;
   }
-  // A clean stop.
+  // A clean stop (of a paused server too).
   void stop() {
-    if (pid_ > 0) stopProcess(pid_);
+    if (pid_ > 0) {
+      kill(pid_, SIGCONT);
+      stopProcess(pid_);
+    }
     pid_ = -1;
+  }
+  // Stopped by SIGSTOP, as a debugger or a hung machine stops it: it keeps its clients and its
+  // sockets and answers nothing (libjack's calls to it wait) until resume().
+  void pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  void resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
   }
   // Killed as by a crash: clients find the server gone. The server's entry in JACK's registry
   // stays taken until a server of the same name starts and stops cleanly, which the
@@ -213,6 +227,7 @@ class JackServer {
   void crash() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
+    kill(pid_, SIGCONT);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
     crashed_ = true;
@@ -222,6 +237,7 @@ class JackServer {
  private:
   uint32_t rate_;
   uint32_t period_;
+  uint32_t portMax_;
   std::string name_;
   std::string logPath_;
   pid_t pid_ = -1;
