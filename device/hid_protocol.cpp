@@ -28,7 +28,7 @@ constexpr std::string_view kFactorySounds[kEffectSlots] = {"掌声", "欢呼", "
                                                            "鄙视", "干杯", "枪声", "开场"};
 
 // A block as the device leaves the factory: every byte inside the range the panel writes.
-std::array<uint8_t, kParaBlockBytes> factoryBlock() {
+std::array<uint8_t, kParaBlockBytes> makeFactoryBlock() {
   std::array<uint8_t, kParaBlockBytes> b{};
   const uint8_t reverb[6] = {8, 8, 3, 10, 10, 10};
   std::copy(std::begin(reverb), std::end(reverb), b.begin());
@@ -56,6 +56,12 @@ std::array<uint8_t, kParaBlockBytes> factoryBlock() {
   return b;
 }
 
+// Made once: its names go through the code-page converter.
+const std::array<uint8_t, kParaBlockBytes>& factoryBlock() {
+  static const std::array<uint8_t, kParaBlockBytes> block = makeFactoryBlock();
+  return block;
+}
+
 }  // namespace
 
 uint32_t texiaoLimit(std::string_view model) {
@@ -75,6 +81,30 @@ HidProtocol::HidProtocol(const Identity& identity)
   putField(info_, kInfoFirmware, kInfoFieldBytes, identity.firmware);
   putField(info_, kInfoHardware, kInfoFieldBytes, identity.hardware);
   putField(info_, kInfoSerial, kInfoFieldBytes, identity.serial);
+  madeInfo_ = info_;
+}
+
+void HidProtocol::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  block_ = factoryBlock();
+  staged_ = {};
+  stagedMask_ = {};
+  info_ = madeInfo_;
+  update_ = {};
+  flags_ = 0;
+  activity_ = kIdle;
+  progress_ = 0;
+  updateStartMs_ = 0;
+  stalled_ = false;
+  stalledAtMs_ = 0;
+  silentUntilMs_ = 0;
+  texiaoSlot_ = 0;
+  texiaoSize_ = 0;
+  texiaoNextSequence_ = 0;
+  texiaoBroken_ = false;
+  texiaoName_ = {};
+  texiaoData_.clear();
+  sounds_ = {};
 }
 
 StatusAnswer HidProtocol::status(const ReportHeader& in, uint8_t value) const {

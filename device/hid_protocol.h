@@ -291,6 +291,10 @@ class HidProtocol {
   // and comes back with its old firmware and the offer standing (byte 52 = 1).
   // false when no update runs.
   bool failUpdate(uint64_t nowMs);
+  // Back to the state the protocol was made in (its identity's, from the factory): what
+  // a firmware reset of the device's memory does; staged writes, offers, a running
+  // update or download, effect sounds and a restart's silence are all gone.
+  void reset();
 
   // --- observation -----------------------------------------------------------------------
   std::array<uint8_t, kParaBlockBytes> paraBlock() const;
@@ -308,6 +312,9 @@ class HidProtocol {
   void finishUpdate();
 
   mutable std::mutex mutex_;
+  // The device information as made from the identity, for reset().
+  std::array<uint8_t, kDeviceInfoBytes> madeInfo_{};
+  // The state: reset() sets back every member from here to sounds_ (a new one, too).
   std::array<uint8_t, kParaBlockBytes> block_{};
   std::array<uint8_t, kParaBlockBytes> staged_{};
   std::array<bool, kParaBlockBytes> stagedMask_{};

@@ -239,8 +239,7 @@ void VirtualDevice::plug(DeviceMode mode) {
     d.mode = mode;
     d.scheduledMode.reset();
     // Injected faults belong to the appearance they were set for.
-    d.failInputs = d.failOutputs = 0;
-    std::fill(std::begin(d.lateCount), std::end(d.lateCount), 0u);
+    d.clearFaults();
     d.build();
     d.resetDeviceState();
     d.attached = true;

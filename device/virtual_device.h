@@ -198,6 +198,10 @@ class VirtualDevice final : public platform::UsbBus {
   void failNextOutputTransfers(uint32_t count, NtStatus status);
   // Transfers and requests on the endpoint fail with STATUS_DEVICE_DATA_ERROR until a reset-pipe request.
   void stallEndpoint(uint8_t endpointAddress);
+  // Drops every fault injected into this appearance: failures and late completions still
+  // to come, and stalled endpoints (what a stall already ended stays ended). true when an
+  // endpoint was stalled. A new appearance starts without them (plug does the same).
+  bool clearFaults();
   enum class LateTarget : uint8_t { Input, Output, Control };
   // The next `count` completions of that kind are held `ms` of device time.
   void delayNextCompletions(LateTarget target, uint32_t count, uint32_t ms);

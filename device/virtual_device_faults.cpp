@@ -71,6 +71,19 @@ void VirtualDevice::stallEndpoint(uint8_t endpointAddress) {
   out.deliver();
 }
 
+bool VirtualDevice::clearFaults() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->clearFaults();
+}
+
+bool VirtualDevice::Impl::clearFaults() {
+  failInputs = failOutputs = 0;
+  std::fill(std::begin(lateCount), std::end(lateCount), 0u);
+  const bool wasStalled = std::find(std::begin(stalled), std::end(stalled), true) != std::end(stalled);
+  std::fill(std::begin(stalled), std::end(stalled), false);
+  return wasStalled;
+}
+
 void VirtualDevice::delayNextCompletions(LateTarget target, uint32_t count, uint32_t ms) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->lateCount[int(target)] = count;

@@ -265,6 +265,8 @@ struct VirtualDevice::Impl {
   // --- enumeration ---------------------------------------------------------------
 
   void resetDeviceState();
+  // Drops the injected faults; true when an endpoint was stalled. Under the mutex.
+  bool clearFaults();
   void build();
 
   static uint32_t shiftedCode(uint32_t hz) { return hz == 48000 ? 49000 : hz == 44100 ? 42000 : hz; }
@@ -308,6 +310,8 @@ struct VirtualDevice::Impl {
   const int32_t* popLoopback();
   // The frames waiting in the loopback path become silence.
   void silenceLoopback();
+  // Frames first .. first + count - 1 of the ring (taken modulo its size) become silence.
+  void silenceFrames(size_t first, size_t count);
   // What `count` pushes and pops do to the loopback path's fill and counters, without the
   // frames: while no input listens to the loopback, only its delay needs keeping.
   void passLoopback(uint32_t count);

@@ -61,17 +61,25 @@ const int32_t* VirtualDevice::Impl::popLoopback() {
 void VirtualDevice::Impl::passLoopback(uint32_t count) {
   if (!loopback) return;
   const size_t pushed = std::min<size_t>(count, loopCap - std::min(loopFill, loopCap));
-  // Passed as silence: an input that starts listening hears no stale frames.
-  for (size_t f = 0; f < pushed; ++f)
-    std::fill_n(&loopback[(loopHead + loopFill + f) % kLoopbackFrames * kMaxChannels], kMaxChannels, 0);
+  // The frames are not written: nothing reads a path nobody listens to, and an input that
+  // starts listening silences every frame the path holds first (setSource), so it hears no
+  // stale frames.
   loopFill += pushed;
   counters.loopbackOverruns += uint32_t(count - pushed);
 }
 
 void VirtualDevice::Impl::silenceLoopback() {
   if (!loopback) return;
-  for (size_t f = 0; f < loopFill; ++f)
-    std::fill_n(&loopback[(loopHead + f) % kLoopbackFrames * kMaxChannels], kMaxChannels, 0);
+  silenceFrames(loopHead, loopFill);
+}
+
+void VirtualDevice::Impl::silenceFrames(size_t first, size_t count) {
+  // At most the whole ring, in at most two runs: up to its end, then from its start.
+  count = std::min(count, kLoopbackFrames);
+  first %= kLoopbackFrames;
+  const size_t toEnd = std::min(count, kLoopbackFrames - first);
+  std::fill_n(&loopback[first * kMaxChannels], toEnd * kMaxChannels, 0);
+  std::fill_n(&loopback[0], (count - toEnd) * kMaxChannels, 0);
 }
 
 void VirtualDevice::Impl::dropLoopback(uint32_t count) {

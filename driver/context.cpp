@@ -92,7 +92,6 @@ NtStatus DeviceContext::add(Driver& driver, KsDevice& device, DeviceContext*& co
     destroy(self);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  self->filterSets.build();
   self->usb = std::make_unique<UsbDevice>(self->kernel, device.usb(), *self, self->filledPackets,
                                           self->freePackets, self->msPerTransfer);
   self->reportPort = std::make_unique<ReportPort>(self->kernel, device.usb());

@@ -129,7 +129,7 @@ class DeviceContext final : public InputSink {
 
   platform::FilterFactoryHandle audioFactory = 0;
   platform::FilterFactoryHandle controlFactory = 0;
-  FilterDescriptorSets filterSets;
+  const FilterDescriptorSets& filterSets = FilterDescriptorSets::shared();
 
   BlockFifo captureFifos[4];
   BlockFifo renderFifos[4];

@@ -105,6 +105,15 @@ void FilterDescriptorSets::build() {
   control.categories = {guids::KSCATEGORY_AUDIO};
 }
 
+const FilterDescriptorSets& FilterDescriptorSets::shared() {
+  static const FilterDescriptorSets sets = [] {
+    FilterDescriptorSets built;
+    built.build();
+    return built;
+  }();
+  return sets;
+}
+
 // --- streaming pins ----------------------------------------------------------------------
 
 namespace {

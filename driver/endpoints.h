@@ -59,13 +59,16 @@ std::string audioFriendlyName(Layout layout, int32_t hz);
 constexpr uint32_t renderPin(int pair) { return uint32_t(4 * (pair - 1)); }
 constexpr uint32_t capturePin(int pair) { return uint32_t(4 * (pair - 1) + 2); }
 
-// The descriptors built when a device is added: one audio filter per layout
-// family and rate, and the control filter (no pins, audio category only).
+// The descriptors a device publishes: one audio filter per layout family and rate,
+// and the control filter (no pins, audio category only). They are the same for
+// every device, so every device context publishes those of `shared()`.
 struct FilterDescriptorSets {
   platform::KsFilterDescriptor audio[kFilterFamilies][kRates];
   platform::KsFilterDescriptor control;
 
   void build();
+  // Built once, at the first call (from any thread), and never changed after.
+  static const FilterDescriptorSets& shared();
   const platform::KsFilterDescriptor& audioFor(FilterFamily family, int32_t hz) const {
     return audio[int(family)][rateIndex(hz)];
   }

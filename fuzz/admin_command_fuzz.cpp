@@ -32,10 +32,9 @@ using namespace norix::host;
 
 // Messages taken from one input: each waits for the plug-and-play thread at most once.
 constexpr size_t kMaxMessages = 8;
-// Devices beyond the first that "plug MODEL" may add before the manager is made anew.
-constexpr size_t kMaxCables = 4;
-// Inputs after which the manager is made anew all the same: each virtual device keeps
-// a record of every control request it saw, which grows with every appearance.
+// Once in so many inputs the manager is made anew instead of reset (both give the same
+// state, host/tests/plug_reset_test.cpp), so that its making and ending stay covered; that
+// costs about four device arrivals.
 constexpr uint32_t kInputsPerWorld = 1024;
 
 // One norixd's device side: registry, driver, device directory, plug manager and a
@@ -100,26 +99,17 @@ bool wellFormed(const std::string& reply) {
   return reply == "ok" || reply.starts_with("ok ") || reply.starts_with("ok\n") || reply.starts_with("error ");
 }
 
-// Back to one normal first device for the next input, so that inputs mostly start
-// alike; a manager holding too many devices is made anew.
-void restore(World& w) {
+// Every input starts from the same state, that of a manager whose first device has just
+// arrived: the devices it plugged leave, the first device's faults and HID firmware are
+// reset, and the first device arrives again only where the input unplugged, re-enumerated
+// or stalled it (host/tests/plug_reset_test.cpp: the reset manager answers every command as
+// a new one does).
+void restore() {
   static uint32_t inputs = 0;
-  const std::string list = w.plug().command("list");
-  size_t lines = 0;
-  for (char c : list) lines += c == '\n';
-  if (lines > kMaxCables || ++inputs == kInputsPerWorld) {
-    inputs = 0;
-    world().reset();
-    world() = std::make_unique<World>();
-    return;
-  }
-  const size_t first = list.find('\n');
-  const std::string_view line = first == std::string::npos ? std::string_view() : std::string_view(list).substr(first + 1);
-  const std::string_view state = line.substr(0, line.find('\n'));
-  if (state.ends_with(" unplugged"))
-    (void)w.plug().command("plug");
-  else if (state.ends_with(" firmware"))
-    (void)w.plug().command("normal 1");
+  if (++inputs < kInputsPerWorld && world()->plug().resetToFirstCable()) return;
+  inputs = 0;
+  world().reset();
+  world() = std::make_unique<World>();
 }
 
 }  // namespace
@@ -137,6 +127,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!wellFormed(adminReply(handler, at, size_t(stop - at)))) __builtin_trap();
     at = stop;
   }
-  restore(w);
+  restore();
   return 0;
 }

@@ -1,10 +1,13 @@
 // The INI module on any file content: reads, writes and removals of sections and
-// keys named from the input, on the text in memory; one input in sixty-four (the high
-// half of its first byte and the two high bits of its second all set) goes through a
-// file of its own in memory-backed storage as well, and the file and the text must
-// agree. The file's way costs some twenty system calls, many times the text's whole
-// work: taken for every sixteenth input, it was most of the run; the text's rules
-// are the same either way.
+// keys named from the input, on the text in memory; one input in sixty-four (by a hash
+// of the whole input) goes through a file of its own in memory-backed storage as well,
+// and the file and the text must agree. The file's way costs some twenty system calls,
+// many times the text's whole work, and its code is the text's rules plus the reading,
+// the temporary file and the rename, the same for any content. A mark in the input's
+// first bytes chose the file's way before: libFuzzer favours inputs with rarer
+// coverage, and mutations keep such a mark, so almost half of all runs went through
+// the file; a hash is kept by no mutation, so one run in sixty-four does, whatever
+// the corpus holds. The seed "file-backed-section-and-key" hashes to the file's way.
 #include <unistd.h>
 
 #include <cstddef>
@@ -31,6 +34,14 @@ const std::string& path() {
   return file.path;
 }
 
+// FNV-1a over the whole input, its high bits folded down: the file's way when the low six are clear.
+bool throughTheFile(const uint8_t* data, size_t size) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  hash ^= hash >> 16;
+  return (hash & 63) == 0;
+}
+
 }  // namespace
 
 // Input: section length, key length (1 byte each), the section and key names, then the file.
@@ -51,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string written = text::writeString(text, section, key, "value");
   const std::string keyRemoved = text::removeKey(written, section, key);
   const std::string sectionRemoved = text::removeSection(keyRemoved, section);
-  if ((data[0] & 0xF0) != 0xF0 || (data[1] & 0xC0) != 0xC0) return 0;
+  if (!throughTheFile(data, size)) return 0;
 
   if (std::FILE* file = std::fopen(path().c_str(), "wb")) {
     std::fwrite(content.data(), 1, content.size(), file);

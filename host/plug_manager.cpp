@@ -1,5 +1,6 @@
 #include "host/plug_manager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -384,6 +385,57 @@ bool PlugManager::plugCable(const CableOptions& options, std::string& error) {
   }
   changed_.notify_all();
   drain();
+  return true;
+}
+
+bool PlugManager::resetToFirstCable() {
+  std::shared_ptr<Cable> first;
+  std::vector<std::shared_ptr<Cable>> later;
+  {
+    std::lock_guard lock(mutex_);
+    if (cables_.empty()) return false;
+    first = cables_.front();
+    later.assign(cables_.begin() + 1, cables_.end());
+  }
+  if (!later.empty()) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back([this, later] {
+        stopAllStreams(later);
+        for (const auto& cable : later) leave(*cable);
+      });
+      ++queued_;
+    }
+    changed_.notify_all();
+    drain();
+    std::lock_guard lock(mutex_);
+    for (const auto& cable : later) cable->device->setPlugListener({});
+    std::erase_if(cables_, [&](const std::shared_ptr<Cable>& cable) {
+      return std::find(later.begin(), later.end(), cable) != later.end();
+    });
+  }
+
+  const bool stalled = first->device->clearFaults();
+  if (first->hid) first->hid->reset();
+  const device::DeviceMode plugged =
+      first->options.model->firmwareState ? device::DeviceMode::Firmware : device::DeviceMode::Normal;
+  bool asPlugged;
+  {
+    std::lock_guard lock(mutex_);
+    asPlugged = first->current && first->current->mode == plugged;
+  }
+  if (!asPlugged || stalled || !first->device->attached()) {
+    first->device->plug(plugged);
+    drain();
+  }
+
+  std::lock_guard lock(mutex_);
+  if (!first->current) return true;  // the driver refused the device: it stays without an instance
+  const std::string& name = first->current->name;
+  for (auto it = first->instanceNames.begin(); it != first->instanceNames.end();)
+    it = it->second == name ? std::next(it) : first->instanceNames.erase(it);
+  // Names are "vdev" and the order they were given in.
+  nextInstance_ = uint32_t(std::strtoul(name.c_str() + 4, nullptr, 10)) + 1;
   return true;
 }
 

@@ -71,6 +71,16 @@ class PlugManager {
   // Removes every device instance (stopping its streams) and stops the devices' clocks.
   void removeAll();
 
+  // Back to the state of a manager whose first virtual device has just been plugged, for a
+  // test or a fuzzer that starts each case alike without making a manager anew: every later
+  // cable's device leaves and the cable is forgotten; the first device's injected faults are
+  // dropped and its HID firmware is as it was made; the device arrives again (a new
+  // appearance) unless it is plugged in the state a plug gives it with no endpoint stalled;
+  // and the first cable keeps only the instance name of that appearance, so names given
+  // since are given again in the same order. Real USB devices are left as they are.
+  // false when there is no virtual device.
+  bool resetToFirstCable();
+
   // A real device arrived at `location`: `open` runs on the plug-and-play thread and gives
   // the opened device, or nothing when it could not (it said why). The instance is served
   // like a virtual device's until `usbLeft` (a surprise removal when it streams).

@@ -306,5 +306,44 @@ TEST(HidProtocol, EffectSoundDownloadFailures) {
   EXPECT_EQ(host.send({kTexiaoBegin, 0, 1, 1, 0, 0})[2], kBusy) << "one download at a time";
 }
 
+// A reset protocol is the protocol as made: whatever a host and the device's panel did
+// before (staged and committed writes, battery and charge, an offer and a failed update
+// with its restart's silence, a stored effect sound and a download left half done), every
+// record reads as a new one's and every report is answered as a new one answers it.
+TEST(HidProtocol, AResetProtocolAnswersAsANewOne) {
+  const Identity identity = defaultIdentity("R700", 7);
+  HidProtocol used(identity);
+  {
+    Host host{used};
+    host.write(10, {1, 2, 3});
+    host.commit();
+    host.write(20, {9});  // staged, never committed
+    used.setBattery(3);
+    used.setCharge(2);
+    used.setParaByte(30, 77);
+    ASSERT_EQ(runDownload(host, 2, "a", {std::vector<uint8_t>(12, 5), 12}), kOk);
+    used.offerUpdate("1.1.0", "4.1.0", "x");
+    host.write(kUpdateHandshakeByte, {2});
+    host.commit();
+    ASSERT_TRUE(used.failUpdate(host.nowMs));
+  }
+  used.reset();
+  HidProtocol made(identity);
+  EXPECT_EQ(used.paraBlock(), made.paraBlock());
+  EXPECT_EQ(used.deviceInfo(), made.deviceInfo());
+  for (int slot = 1; slot <= 9; ++slot) EXPECT_EQ(used.effectSound(slot), made.effectSound(slot)) << "slot " << slot;
+  EXPECT_EQ(used.progress(), made.progress());
+  EXPECT_EQ(used.activity(), made.activity());
+  // One host session on each, at the same time (within the failed update's restart).
+  const std::vector<Report> session = {
+      {kCommitPara}, {kPoll},          {kHello},        {kPoll},           {kReadPara, 0, 2},
+      {kReadUpdate, 0, 0}, {kTexiaoData, 0, 1}, {kTexiaoEnd, 0, 0}, {kTexiaoBegin, 0, 1, 1, 0, 0}};
+  for (size_t i = 0; i < session.size(); ++i) {
+    Report report = session[i];
+    report[1] = uint8_t(i);
+    EXPECT_EQ(used.handle(report, 1000), made.handle(report, 1000)) << "report " << i;
+  }
+}
+
 }  // namespace
 }  // namespace norix::hid

@@ -450,6 +450,27 @@ TEST(Faults, AStalledPipeFailsUntilItIsReset) {
   EXPECT_EQ(fine.status, STATUS_SUCCESS);
 }
 
+// Clearing the faults of a plugged device: it then carries transfers as one without faults
+// does, in the same appearance; it tells whether an endpoint was stalled.
+TEST(Faults, ClearedFaultsAffectNoLaterTransfer) {
+  VirtualDevice device(*findModel("r700"));
+  RawHost host(device);
+  ASSERT_EQ(host.configure(), STATUS_SUCCESS);
+  EXPECT_FALSE(device.clearFaults()) << "nothing was stalled";
+  device.failNextInputTransfers(5, STATUS_IO_TIMEOUT);
+  device.failNextOutputTransfers(5, STATUS_IO_TIMEOUT);
+  device.delayNextCompletions(VirtualDevice::LateTarget::Input, 3, 1000);
+  device.stallEndpoint(kOutputEndpoint);
+  EXPECT_TRUE(device.clearFaults());
+  EXPECT_FALSE(device.clearFaults()) << "the stall went with the first clear";
+  Request& in = host.iso(true, 8, 192);
+  Request& out = host.iso(false, 8, 192, std::vector<uint8_t>(192 * 8));
+  device.advance(8);
+  EXPECT_EQ(in.status, STATUS_SUCCESS);
+  EXPECT_EQ(in.completions, 1) << "not held back by the late completions";
+  EXPECT_EQ(out.status, STATUS_SUCCESS) << "neither the failures nor the stall are left";
+}
+
 TEST(Faults, LateCompletionsKeepTheirOrder) {
   VirtualDevice device(*findModel("fullspeed"));
   RawHost host(device);

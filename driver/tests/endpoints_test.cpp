@@ -380,6 +380,41 @@ class PinBench {
   std::vector<std::unique_ptr<host::HostPin>> pins_;
 };
 
+// Every device publishes the same filters: the descriptors are built once, not at each
+// arrival (that was a seventh of a replug), and they are what a build makes.
+TEST(FilterTopology, EveryDeviceContextPublishesTheOneSetBuiltOnce) {
+  PinBench first(Layout::TwoByTwo);
+  PinBench second(Layout::EightByEight);
+  EXPECT_EQ(&first.context().filterSets, &second.context().filterSets);
+  EXPECT_EQ(&first.context().filterSets, &FilterDescriptorSets::shared());
+  FilterDescriptorSets built;
+  built.build();
+  const FilterDescriptorSets& shared = first.context().filterSets;
+  auto sameRange = [](const KsDataRange& a, const KsDataRange& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  };
+  for (int family = 0; family < kFilterFamilies; ++family) {
+    for (int rate = 0; rate < kRates; ++rate) {
+      const platform::KsFilterDescriptor& a = shared.audio[family][rate];
+      const platform::KsFilterDescriptor& b = built.audio[family][rate];
+      SCOPED_TRACE("family " + std::to_string(family) + ", rate " + std::to_string(kRateTable[rate]));
+      EXPECT_EQ(a.categories, b.categories);
+      ASSERT_EQ(a.pins.size(), b.pins.size());
+      EXPECT_EQ(a.nodes.size(), b.nodes.size());
+      EXPECT_EQ(a.connections.size(), b.connections.size());
+      for (size_t i = 0; i < a.pins.size(); ++i) {
+        EXPECT_EQ(a.pins[i].id, b.pins[i].id);
+        EXPECT_EQ(a.pins[i].dispatch, b.pins[i].dispatch);
+        ASSERT_EQ(a.pins[i].dataRanges.size(), b.pins[i].dataRanges.size());
+        for (size_t r = 0; r < a.pins[i].dataRanges.size(); ++r)
+          EXPECT_TRUE(sameRange(a.pins[i].dataRanges[r], b.pins[i].dataRanges[r]));
+      }
+    }
+  }
+  EXPECT_EQ(shared.control.categories, built.control.categories);
+  EXPECT_TRUE(shared.control.pins.empty());
+}
+
 Bytes drain(BlockFifo& fifo) {
   Bytes out(fifo.fill());
   fifo.take(out.data(), uint32_t(out.size()));

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -520,6 +523,43 @@ TEST_F(UsbNorixdTest, FailingInputTransfersEndTheInputStreamWithTheirStatus) {
   })) << std::hex << statusWord(control, StatusRecord::kLastInputStatus);
   EXPECT_TRUE(norixd.running());
   EXPECT_EQ(norixd.stop(), 0) << norixd.output();
+}
+
+// The emulated node polls writable exactly while a reap would return a URB, as a usbfs node
+// does, and an empty REAPURBNDELAY answers at once. libusb's event thread reaps with its list
+// of open devices locked: while the node always polled ready, and an empty reap waited a few
+// milliseconds for a URB, that thread held the lock nearly all the time a device streamed, and
+// libusb_open of the next device on the bus waited for it for seconds.
+TEST(UsbfsEmulator, TheNodePollsWritableExactlyWhileAUrbWaitsToBeReaped) {
+  EmulatedUsb bus;
+  EmulatedDevice& device = bus.plug(EmulatedDeviceOptions{});
+  const int fd = open(device.node().c_str(), O_RDWR | O_CLOEXEC);  // into the testbed, by the preload
+  ASSERT_GE(fd, 0) << device.node() << ": " << std::strerror(errno);
+  auto writable = [fd](int timeoutMs) {
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLOUT) != 0;
+  };
+  EXPECT_FALSE(writable(50)) << "nothing was submitted";
+  usbdevfs_urb* reaped = nullptr;
+  EXPECT_EQ(ioctl(fd, USBDEVFS_REAPURBNDELAY, &reaped), -1);
+  EXPECT_EQ(errno, EAGAIN);
+
+  // GET_DESCRIPTOR of the device, 18 bytes: the model answers it at once.
+  unsigned char buffer[8 + 18] = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 18, 0};
+  usbdevfs_urb urb{};
+  urb.type = USBDEVFS_URB_TYPE_CONTROL;
+  urb.buffer = buffer;
+  urb.buffer_length = sizeof buffer;
+  ASSERT_EQ(ioctl(fd, USBDEVFS_SUBMITURB, &urb), 0) << std::strerror(errno);
+  EXPECT_TRUE(writable(2000)) << "a URB is done";
+  ASSERT_EQ(ioctl(fd, USBDEVFS_REAPURBNDELAY, &reaped), 0) << std::strerror(errno);
+  EXPECT_EQ(reaped, &urb);
+  EXPECT_EQ(urb.status, 0);
+  EXPECT_EQ(urb.actual_length, 18);
+  EXPECT_EQ(buffer[8], 18) << "bLength of a device descriptor";
+  EXPECT_EQ(buffer[9], 1) << "bDescriptorType DEVICE";
+  EXPECT_FALSE(writable(50)) << "nothing is left to reap";
+  close(fd);
 }
 
 // The udev rule gives the user every device norixd serves, and nothing else.

@@ -1,9 +1,11 @@
 #include "host/tests/usbfs_emulator.h"
 
+#include <fcntl.h>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/stat.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -19,8 +21,9 @@ using namespace norix::platform;
 
 namespace {
 
-// An empty reap waits this long for a URB to finish before it answers EAGAIN.
-constexpr auto kReapHold = std::chrono::milliseconds(4);
+// A node's FIFO holds one page: the kernel counts a pipe of one page full once it holds a
+// single byte, and then reports it not writable.
+constexpr int kNodeFifoBytes = 4096;
 
 std::string hexByte(unsigned value) {
   char text[4];
@@ -99,6 +102,7 @@ EmulatedDevice::~EmulatedDevice() {
   if (reaper_.joinable()) reaper_.join();
   model_.reset();  // completes whatever is still pending
   if (handler_ != nullptr) g_object_unref(handler_);
+  if (readiness_ >= 0) close(readiness_);
 }
 
 void EmulatedDevice::record(const std::string& line) { chat_.push_back(line); }
@@ -130,8 +134,18 @@ void EmulatedDevice::onModelCompletion(Urb* urb) {
     if (u.type == USBDEVFS_URB_TYPE_ISO && u.status == -EPIPE) u.status = -EPROTO;
     u.actual = u.request.urb.bufferLength;
     done_.push_back(urb);
+    updateReadiness();
   }
   changed_.notify_all();
+}
+
+// The FIFO's one page holds a byte exactly while no URB waits to be reaped, so the node
+// polls writable when a reap would find one.
+void EmulatedDevice::updateReadiness() {
+  const bool ready = !done_.empty();
+  if (ready == ready_ || readiness_ < 0) return;
+  char byte = 0;
+  if ((ready ? read(readiness_, &byte, 1) : write(readiness_, &byte, 1)) == 1) ready_ = ready;
 }
 
 // Completion context of the model: any thread, never with the model's lock held.
@@ -146,6 +160,7 @@ bool EmulatedDevice::reapInto(UMockdevIoctlClient* client) {
   {
     auto it = urbs_.find(done_.front()->address);
     done_.erase(done_.begin());
+    updateReadiness();
     if (it == urbs_.end()) return false;
     urb = std::move(it->second);
     urbs_.erase(it);
@@ -185,23 +200,21 @@ bool EmulatedDevice::reapInto(UMockdevIoctlClient* client) {
   return true;
 }
 
+// Answers a blocking reap once a URB is done, or with ENODEV once the device is gone.
 void EmulatedDevice::reaperLoop() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (heldReap_ != nullptr) {
-      if (reapInto(heldReap_)) {
-        g_object_unref(heldReap_);
-        heldReap_ = nullptr;
-        continue;
-      }
-      if (std::chrono::steady_clock::now() - heldSince_ >= kReapHold) {
-        umockdev_ioctl_client_complete(heldReap_, -1, unplugged_ ? ENODEV : EAGAIN);
+      const bool reaped = reapInto(heldReap_);
+      if (!reaped && !done_.empty()) continue;  // that one was given back meanwhile: the next
+      if (reaped || unplugged_) {
+        if (!reaped) umockdev_ioctl_client_complete(heldReap_, -1, ENODEV);
         g_object_unref(heldReap_);
         heldReap_ = nullptr;
         continue;
       }
     }
-    changed_.wait_for(lock, std::chrono::milliseconds(1));
+    changed_.wait(lock);
   }
   if (heldReap_ != nullptr) {
     umockdev_ioctl_client_complete(heldReap_, -1, ENODEV);
@@ -411,10 +424,12 @@ bool EmulatedDevice::handle(UMockdevIoctlClient* client) {
     case USBDEVFS_REAPURBNDELAY: {
       std::lock_guard lock(mutex_);
       if (reapInto(client)) return true;
-      if (heldReap_ != nullptr) return answer(-1, EAGAIN);
-      // Answered by the reaper: when a URB is done, or EAGAIN (ENODEV once unplugged) a little later.
+      // Nothing is done: REAPURBNDELAY answers at once, as on a kernel (libusb reaps with a
+      // lock held that libusb_open and libusb_close need; it waits in poll(), not here).
+      if (request == USBDEVFS_REAPURBNDELAY || unplugged_ || heldReap_ != nullptr)
+        return answer(-1, unplugged_ ? ENODEV : EAGAIN);
+      // A blocking reap is answered by the reaper when a URB is done.
       heldReap_ = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
-      heldSince_ = std::chrono::steady_clock::now();
       changed_.notify_all();
       return true;
     }
@@ -627,6 +642,19 @@ EmulatedDevice& EmulatedUsb::plug(const EmulatedDeviceOptions& options) {
     if (error != nullptr) g_error_free(error);
     throw std::runtime_error("umockdev: cannot attach the ioctl handler: " + why);
   }
+  // The node is a FIFO of one page, which the emulator keeps full while no URB is done
+  // (see the header); umockdev would make it a plain file, which always polls ready.
+  const std::string fifo = root_ + node;
+  g_mkdir_with_parents((root_ + "/dev/bus/usb/001").c_str(), 0755);
+  if (mkfifo(fifo.c_str(), 0600) != 0)
+    throw std::runtime_error("cannot make the node " + fifo + ": " + std::strerror(errno));
+  d.readiness_ = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (d.readiness_ < 0 || fcntl(d.readiness_, F_SETPIPE_SZ, kNodeFifoBytes) != kNodeFifoBytes)
+    throw std::runtime_error("cannot size the node " + fifo + " to one page: " + std::strerror(errno));
+  {
+    std::lock_guard lock(d.mutex_);
+    d.updateReadiness();
+  }
   d.reaper_ = std::thread([&d] { d.reaperLoop(); });
 
   std::string hex;
@@ -636,7 +664,8 @@ EmulatedDevice& EmulatedUsb::plug(const EmulatedDeviceOptions& options) {
   char product[32];
   std::snprintf(product, sizeof product, "%x/%x/%x", unsigned(dd[8] | dd[9] << 8), unsigned(dd[10] | dd[11] << 8),
                 unsigned(dd[12] | dd[13] << 8));
-  const std::string record = "P: " + d.sysfs_ + "\nN: " + std::string(node + 5) +
+  // No "N:" line: umockdev would put a plain file in place of the FIFO made above.
+  const std::string record = "P: " + d.sysfs_ +
                              "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=" +
                              std::string(node + 17) + "\nE: DEVNAME=" + node + "\nE: PRODUCT=" + product +
                              "\nA: busnum=1\\n\nA: devnum=" + std::to_string(address) +

@@ -6,15 +6,19 @@
 // submitted, reaped and discarded), answered by the virtual device model. The
 // real libusb in the child talks to this exactly as it talks to a kernel.
 //
+// The node: umockdev makes a USB node a plain file, which always polls ready. A usbfs
+// node polls writable only while a reap would return a URB, and libusb relies on that:
+// its event thread reaps with the context's list of open devices locked, so an event
+// loop that never sleeps in poll() (or a reap that waits) keeps libusb_open and
+// libusb_close of any other device waiting for that lock. The emulated node is therefore
+// a FIFO with a one-page buffer that the emulator fills with one byte while no URB is
+// done and empties when one is: poll() reports POLLOUT exactly when usbfs would, and
+// REAPURBNDELAY answers at once, as on a kernel.
+//
 // Where usbfs differs from what umockdev can give:
-// - a real usbfs node wakes poll() when a URB is done; an emulated node is a
-//   plain file that always polls ready, so libusb's event loop would spin on
-//   REAPURBNDELAY. The emulator holds an empty reap for a few milliseconds (or
-//   until a URB is done) before answering EAGAIN, which turns the spin into a
-//   wait; it changes nothing libusb can see but timing.
-// - a real node reports POLLERR when its device is unplugged; here libusb learns
-//   of the removal from the udev event alone, and the URBs still in flight are
-//   given back with -ESHUTDOWN, as the kernel gives them back.
+// - a real node reports POLLERR when its device is unplugged; here libusb learns of the
+//   removal from the udev event alone, and the URBs still in flight are given back with
+//   -ESHUTDOWN, as the kernel gives them back.
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -79,6 +83,7 @@ class EmulatedDevice {
   bool submitUrb(UMockdevIoctlClient* client);
   void reaperLoop();
   bool reapInto(UMockdevIoctlClient* client);  // with the lock held
+  void updateReadiness();                      // with the lock held
   void gone();
   void record(const std::string& line);  // with the lock held
 
@@ -94,8 +99,9 @@ class EmulatedDevice {
   std::map<uint8_t, platform::PipeHandle> pipes_;  // by endpoint address
   std::map<unsigned long, std::unique_ptr<Urb>> urbs_;  // by the client's URB address
   std::vector<Urb*> done_;
-  UMockdevIoctlClient* heldReap_ = nullptr;
-  std::chrono::steady_clock::time_point heldSince_;
+  UMockdevIoctlClient* heldReap_ = nullptr;  // a blocking REAPURB, answered by the reaper
+  int readiness_ = -1;                       // the emulator's end of the node's FIFO
+  bool ready_ = true;                        // the FIFO is empty: the node polls writable
   std::set<int> bound_;
   std::set<int> claimed_;
   std::vector<std::string> chat_;
