@@ -246,12 +246,13 @@ void JackEdge::capture(float* left, float* right, uint32_t frames, const Cycle& 
     if (!started_ || (reading == Reading::Measured && far)) {
       // Start, or far from the target: audio beyond it goes, silence makes up what is missing.
       if (excess > 0) {
-        // Only what the ring holds beyond this period's input goes now. After a stall much of
-        // the excess still waits in the FIFO (the worker fills the ring as it has room): taking
-        // all of it from the ring would leave this period and the next ones without audio. The
-        // rest goes on the cycles that follow, as the worker brings it, the loop held meanwhile.
+        // Only what the ring holds beyond this period's input and the next's goes now. After a
+        // stall much of the excess still waits in the FIFO (the worker fills the ring a pin frame
+        // a pass, as it has room): taking all of it from the ring would leave this period and the
+        // next ones without audio, and the cycles after a stall come unevenly. The rest goes on
+        // the cycles that follow, as the worker brings it, the loop held meanwhile.
         const uint32_t queued = pin_.queuedFrames();
-        const uint32_t keep = devicePeriod() + 2 * kFilterFrames;
+        const uint32_t keep = 2 * devicePeriod() + 2 * kFilterFrames;
         const uint32_t spare = queued > keep ? queued - keep : 0;
         const uint32_t skipped = pin_.skip(std::min(uint32_t(excess), spare));
         counters.framesSkipped.fetch_add(skipped, std::memory_order_relaxed);

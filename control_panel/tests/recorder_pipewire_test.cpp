@@ -58,9 +58,12 @@ TEST(RecorderOnPipeWire, TheManagerFindsTheCaptureNodeAndHearsTheMicrophone) {
                                     "--no-jack", "--mic", "sine:1000:-6"},
                                    root + "/norixd.log");
   ASSERT_GT(norixd, 0);
+  // The nodes come one by one: the manager looks once both it is to choose are there.
+  const auto listed = [&](const char* what, const char* node) {
+    return session.output({"/usr/bin/pactl", "list", "short", what}).find(node) != std::string::npos;
+  };
   ASSERT_TRUE(norix::testing::waitFor([&] {
-    return session.output({"/usr/bin/pactl", "list", "short", "sources"}).find("norix_input.vdev1.capture_1") !=
-           std::string::npos;
+    return listed("sources", "norix_input.vdev1.capture_1") && listed("sinks", "norix_output.vdev1.playback_1");
   }, 20s)) << norix::testing::readFile(root + "/norixd.log");
 
   setDeviceType("R700");

@@ -859,7 +859,8 @@ TEST_F(JackBridgeTest, AfterAStalledServerTheCaptureBacklogGoesWithoutSilentPeri
       continue;
     ++judged;
     EXPECT_EQ(after.periodsSilent, before.periodsSilent)
-        << "silent periods after the stall; " << watch.summary() << "; glitches:" << glitchLines(after);
+        << "silent periods after the stall; " << watch.summary() << "; glitches:" << glitchLines(after) << "\n"
+        << rig.logText();
   }
   EXPECT_GE(judged, 1) << "every round had a stall of the scheduler: " << watch.summary();
 }
