@@ -24,6 +24,7 @@
 #include "host/device_directory.h"
 #include "host/linux_kernel.h"
 #include "host/plug_manager.h"
+#include "host/tests/plug_world.h"
 
 namespace {
 
@@ -37,56 +38,12 @@ constexpr size_t kMaxMessages = 8;
 // costs about four device arrivals.
 constexpr uint32_t kInputsPerWorld = 1024;
 
-// One norixd's device side: registry, driver, device directory, plug manager and a
-// first device (r700) on the manual clock. "plug MODEL" takes the first device's clock.
-class World {
- public:
-  World() {
-    const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/" : "/tmp/";
-    std::string pattern = base + "norix-admin-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-    root_ = pattern;
-    std::string error;
-    registry_ = std::shared_ptr<RegistryStore>(RegistryStore::open(root_ + "/registry.db", error).release());
-    if (!registry_) throw std::runtime_error(error);
-    kernel_ = std::make_unique<LinuxKernel>(registry_);
-    kernel_->delayHook = [](int64_t) {};
-    kernel_->timedWaitHook = [](int64_t) { return true; };
-    if (driver_.entry(*kernel_, kServiceKeyPath) != STATUS_SUCCESS) throw std::runtime_error("driver entry");
-    server_ = std::make_unique<ControlServer>(nullptr);
-    directory_ = DeviceDirectory::open(root_ + "/run", *server_, error);
-    if (!directory_) throw std::runtime_error(error);
-    plug_ = std::make_unique<PlugManager>(driver_, *kernel_, *directory_, nullptr);
-    CableOptions options;
-    options.model = device::findModel("r700");
-    options.clock = device::ClockMode::Manual;
-    if (!plug_->plugCable(options, error)) throw std::runtime_error(error);
-  }
-
-  ~World() {
-    plug_->removeAll();
-    server_->shutdown();
-    plug_.reset();
-    directory_.reset();
-    server_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-
-  PlugManager& plug() { return *plug_; }
-
- private:
-  std::string root_;
-  std::shared_ptr<RegistryStore> registry_;
-  std::unique_ptr<LinuxKernel> kernel_;
-  driver::Driver driver_;
-  std::unique_ptr<ControlServer> server_;
-  std::unique_ptr<DeviceDirectory> directory_;
-  std::unique_ptr<PlugManager> plug_;
-};
+// One norixd's device side (host/tests/plug_world.h). "plug MODEL" takes the first device's
+// clock.
+using World = testing::PlugWorld;
 
 std::unique_ptr<World>& world() {
-  static std::unique_ptr<World> w = std::make_unique<World>();
+  static std::unique_ptr<World> w = std::make_unique<World>("norix-admin-fuzz");
   return w;
 }
 
@@ -109,7 +66,7 @@ void restore() {
   if (++inputs < kInputsPerWorld && world()->plug().resetToFirstCable()) return;
   inputs = 0;
   world().reset();
-  world() = std::make_unique<World>();
+  world() = std::make_unique<World>("norix-admin-fuzz");
 }
 
 }  // namespace

@@ -192,14 +192,17 @@ TEST_F(AlertThenActionTest, TheActWaitsForTheAnswerAndItsMessageForTheAlertBefor
     }
     if (c.whileOpen) c.whileOpen();
     pumpFor(300);
-    if (c.acted) EXPECT_FALSE(c.acted()) << "nothing done while it is open";
+    if (c.acted) {
+      EXPECT_FALSE(c.acted()) << "nothing done while it is open";
+    }
     EXPECT_EQ(alerts.open.size(), 1u) << "nothing stacked on it";
 
     alerts.closeFirst(c.answer);
-    if (c.acted && c.actsOnceAnswered)
+    if (c.acted && c.actsOnceAnswered) {
       EXPECT_TRUE(pumpUntil(c.acted, 5000)) << "done once answered";
-    else if (c.acted)
+    } else if (c.acted) {
       EXPECT_FALSE(pumpUntil(c.acted, 300)) << "not done when declined";
+    }
     pumpFor(100);
     std::vector<juce::String> after;
     for (const char* text : c.after) after.push_back(u(text));

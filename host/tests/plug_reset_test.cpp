@@ -16,6 +16,7 @@
 #include "host/device_directory.h"
 #include "host/linux_kernel.h"
 #include "host/plug_manager.h"
+#include "host/tests/plug_world.h"
 
 namespace norix::host {
 namespace {
@@ -26,50 +27,15 @@ namespace fs = std::filesystem;
 // nothing but the commands changes the devices.
 class Norixd {
  public:
-  Norixd() {
-    char pattern[] = "/tmp/norix-plug-reset-XXXXXX";
-    root_ = mkdtemp(pattern);
-    std::string error;
-    registry_ = RegistryStore::open(root_ + "/registry.db", error);
-    if (!registry_) throw std::runtime_error(error);
-    kernel_ = std::make_unique<LinuxKernel>(registry_);
-    kernel_->delayHook = [](int64_t) {};
-    kernel_->timedWaitHook = [](int64_t) { return true; };
-    if (driver_.entry(*kernel_, kServiceKeyPath) != STATUS_SUCCESS) throw std::runtime_error("driver entry");
-    server_ = std::make_unique<ControlServer>(nullptr);
-    directory_ = DeviceDirectory::open(root_ + "/run", *server_, error);
-    if (!directory_) throw std::runtime_error(error);
-    plug = std::make_unique<PlugManager>(driver_, *kernel_, *directory_, nullptr);
-    CableOptions options;
-    options.model = device::findModel("r700");
-    options.clock = device::ClockMode::Manual;
-    if (!plug->plugCable(options, error)) throw std::runtime_error(error);
-  }
-  ~Norixd() {
-    plug->removeAll();
-    server_->shutdown();
-    plug.reset();
-    directory_.reset();
-    server_.reset();
-    fs::remove_all(root_);
-  }
-
+  PlugManager& plug() { return world_.plug(); }
   std::vector<std::string> run(const std::vector<std::string>& commands) {
     std::vector<std::string> replies;
-    for (const std::string& command : commands) replies.push_back(command + " -> " + plug->command(command));
+    for (const std::string& command : commands) replies.push_back(command + " -> " + plug().command(command));
     return replies;
   }
 
  private:
-  std::string root_;
-  std::shared_ptr<RegistryStore> registry_;
-  std::unique_ptr<LinuxKernel> kernel_;
-  driver::Driver driver_;
-  std::unique_ptr<ControlServer> server_;
-  std::unique_ptr<DeviceDirectory> directory_;
-
- public:
-  std::unique_ptr<PlugManager> plug;
+  testing::PlugWorld world_{"norix-plug-reset"};
 };
 
 // What a later case sees of the state: the devices and their instance names (a new device,
@@ -102,11 +68,11 @@ TEST(PlugReset, AResetManagerAnswersEveryCommandAsANewOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reused.run(c.before);
-    ASSERT_TRUE(reused.plug->resetToFirstCable());
+    ASSERT_TRUE(reused.plug().resetToFirstCable());
     const std::vector<std::string> replies = reused.run(kProbe);
     for (size_t i = 0; i < kProbe.size(); ++i) EXPECT_EQ(replies[i], expected[i]);
     // The probe itself changed everything again: the next case starts from its reset.
-    ASSERT_TRUE(reused.plug->resetToFirstCable());
+    ASSERT_TRUE(reused.plug().resetToFirstCable());
   }
 }
 
