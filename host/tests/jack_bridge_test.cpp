@@ -889,8 +889,11 @@ TEST_F(JackBridgeTest, PortsReportThePathsLatencyAndFollowTheTransferLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     ASSERT_EQ(rig.setFormat(ITEM_USB_BUFFER, c.ms), STATUS_SUCCESS);
-    EXPECT_TRUE(waitFor([&] { return latency("playback_1", JackPlaybackLatency).max == c.playback; }, 5s))
-        << latency("playback_1", JackPlaybackLatency).max;
+    // The two sides are two clients: each recomputes its ports' latency in its own time.
+    EXPECT_TRUE(waitFor([&] {
+      return latency("playback_1", JackPlaybackLatency).max == c.playback &&
+             latency("capture_1", JackCaptureLatency).max == c.capture;
+    }, 5s)) << latency("playback_1", JackPlaybackLatency).max << " " << latency("capture_1", JackCaptureLatency).max;
     for (const char* port : {"playback_1", "playback_4"}) {
       EXPECT_EQ(latency(port, JackPlaybackLatency).min, c.playback) << port;
       EXPECT_EQ(latency(port, JackPlaybackLatency).max, c.playback) << port;

@@ -338,7 +338,14 @@ TEST_F(PipewireNorixdTest, ANewQuantumKeepsThePinsRunningWithoutAGap) {
   while (start < left.size() && std::fabs(left[start]) < 0.01f) ++start;
   // From a tenth of a second in to a tenth before the tone ends: both changes lie within.
   const size_t played = 7 * 48000 - 9600;
-  EXPECT_GT(quietestMillisecond(left, start + 4800, played), 0.4) << "a gap in the played tone";
+  std::string changed;
+  for (const auto& [name, value] : after)
+    if (before[name] != value && name.find("latency") == std::string::npos && name.find("ratio") == std::string::npos &&
+        name.find("fill") == std::string::npos)
+      changed += " " + name + " " + before[name] + "->" + value;
+  EXPECT_GT(quietestMillisecond(left, start + 4800, played), 0.4)
+      << "a gap in the played tone; counters that moved:" << changed << "\n"
+      << testing::readFile(root_ + "/pw-play.log") << log();
   const std::optional<device::WavData> rec = device::readWav(captured, &error, device::WavSamples::IntegerOrFloat);
   ASSERT_TRUE(rec) << error;
   const std::vector<float> mic = rec->channel(0);
