@@ -823,7 +823,7 @@ TEST_F(JackBridgeTest, TheLoopsHoldTheFillWhileTheDeviceClockDrifts) {
 // ring holds. The edge lets the backlog go as the worker brings it into the ring, keeping a
 // period's input each cycle: after the stall no period is silent, and the path is back at its
 // target within a second. A stall of the scheduler after the resume's first cycles (seen by the
-// watch) excuses that round; at least one round must be judged.
+// watch) excuses that round and another is made; at least one round must be judged.
 TEST_F(JackBridgeTest, AfterAStalledServerTheCaptureBacklogGoesWithoutSilentPeriods) {
   Rig rig(server_.name(), "r700");
   rig.device().setSource(0, device::Source::sine(440, -6));
@@ -839,8 +839,10 @@ TEST_F(JackBridgeTest, AfterAStalledServerTheCaptureBacklogGoesWithoutSilentPeri
   std::this_thread::sleep_for(1s);
   SchedulerWatch watch(server_.name(), std::chrono::milliseconds(JackEdge::kPassMs));
   ASSERT_TRUE(watch.ok());
+  // Rounds go on until three are judged; a loaded machine may stall the watch's threads in
+  // several of them.
   int judged = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 12 && judged < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const auto before = capturePin();
     server_.pause();
