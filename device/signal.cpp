@@ -1,5 +1,7 @@
 #include "device/signal.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 
@@ -132,16 +134,71 @@ uint64_t RingSink::framesDropped() {
   return dropped_;
 }
 
+WavFileSink::~WavFileSink() { close(); }
+
 bool WavFileSink::open(const std::string& path, uint32_t rate, uint16_t channels, uint32_t containerBytes) {
+  close();
   containerBytes_ = containerBytes;
-  return writer_.open(path, rate, channels, containerBytes == 2 ? 16 : 32);
+  if (!writer_.open(path, rate, channels, containerBytes == 2 ? 16 : 32)) return false;
+  ring_.assign(size_t(std::max<uint32_t>(rate, 48000)) * channels * kQueueSeconds, 0);
+  queued_ = taken_ = 0;
+  rate_ = 0;
+  dropped_ = 0;
+  pushedAny_ = false;
+  failed_ = false;
+  stop_ = false;
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void WavFileSink::rateChanged(uint32_t rate) {
+  // Clock thread. Only before the first frame does the header take it (see WavWriter::setRate).
+  if (!pushedAny_) rate_.store(rate, std::memory_order_release);
 }
 
 void WavFileSink::write(const int32_t* samples, uint32_t frames, uint32_t channels) {
-  scratch_.resize(size_t(frames) * channels);
-  for (size_t i = 0; i < scratch_.size(); ++i)
-    scratch_[i] = containerBytes_ == 2 ? int32_t(uint32_t(samples[i]) << 16) : samples[i];
-  writer_.write(scratch_.data(), scratch_.size());
+  // Clock thread: the one producer.
+  if (ring_.empty()) return;
+  const size_t count = size_t(frames) * channels;
+  const uint64_t queued = queued_.load(std::memory_order_relaxed);
+  const uint64_t taken = taken_.load(std::memory_order_acquire);
+  if (count > ring_.size() - (queued - taken)) {
+    dropped_.fetch_add(count, std::memory_order_relaxed);
+    return;
+  }
+  pushedAny_ = true;
+  for (size_t i = 0; i < count; ++i)
+    ring_[(queued + i) % ring_.size()] = containerBytes_ == 2 ? int32_t(uint32_t(samples[i]) << 16) : samples[i];
+  queued_.store(queued + count, std::memory_order_release);
+}
+
+void WavFileSink::drain() {
+  const uint32_t rate = rate_.exchange(0, std::memory_order_acquire);
+  if (rate != 0) writer_.setRate(rate);
+  uint64_t taken = taken_.load(std::memory_order_relaxed);
+  const uint64_t queued = queued_.load(std::memory_order_acquire);
+  while (taken < queued) {
+    const size_t at = size_t(taken % ring_.size());
+    const size_t n = size_t(std::min<uint64_t>(queued - taken, ring_.size() - at));
+    if (!writer_.write(ring_.data() + at, n)) failed_ = true;
+    taken += n;
+    taken_.store(taken, std::memory_order_release);
+  }
+}
+
+void WavFileSink::run() {
+  while (!stop_.load(std::memory_order_acquire)) {
+    drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  drain();
+}
+
+bool WavFileSink::close() {
+  if (!thread_.joinable()) return writer_.close();
+  stop_.store(true, std::memory_order_release);
+  thread_.join();
+  return writer_.close() && !failed_;
 }
 
 }  // namespace norix::device

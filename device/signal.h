@@ -2,11 +2,13 @@
 // What the virtual device captures on each input channel, and where the audio
 // it plays goes. Samples are container values: 16-bit samples, or 32-bit
 // containers holding left-justified 24-bit audio (the low byte 0).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/wav.h"
@@ -87,17 +89,45 @@ class RingSink final : public OutputSink {
 // Writes the played frames to a WAV file (16-bit for 16-bit devices, 32-bit otherwise). The
 // header's rate is the device's as the first frame is played: the device takes its stored rate
 // after the file is opened. A change after that keeps the file one stream at its first rate.
+//
+// The device's clock thread only copies the frames into a ring sized for kQueueSeconds; a thread
+// of the sink's own writes the file. A disk that holds a write up (a busy machine throttles
+// writers for tens of milliseconds) thus never holds the device's clock up. Frames that find no
+// room (a writer that many seconds behind) are dropped and counted.
 class WavFileSink final : public OutputSink {
  public:
+  static constexpr uint32_t kQueueSeconds = 8;
+
+  WavFileSink() = default;
+  ~WavFileSink() override;
+  WavFileSink(const WavFileSink&) = delete;
+  WavFileSink& operator=(const WavFileSink&) = delete;
+
   bool open(const std::string& path, uint32_t rate, uint16_t channels, uint32_t containerBytes);
+  // The device's clock thread: no allocation, no lock, no file work.
   void write(const int32_t* samples, uint32_t frames, uint32_t channels) override;
-  void rateChanged(uint32_t rate) override { writer_.setRate(rate); }
-  bool close() { return writer_.close(); }
+  void rateChanged(uint32_t rate) override;
+  // Writes what is queued and closes the file. False when a write failed.
+  bool close();
+  // Samples dropped for want of room in the ring.
+  uint64_t samplesDropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
+  void run();
+  // Writer thread: what the ring holds into the file.
+  void drain();
+
   WavWriter writer_;
   uint32_t containerBytes_ = 2;
-  std::vector<int32_t> scratch_;
+  bool pushedAny_ = false;         // clock thread: a frame was queued
+  std::vector<int32_t> ring_;      // sized at open
+  std::atomic<uint64_t> queued_{0};  // samples the clock thread put in, counted from the start
+  std::atomic<uint64_t> taken_{0};   // samples the writer took out
+  std::atomic<uint32_t> rate_{0};    // a rate said before the first frame (0: none)
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<bool> stop_{false};
+  bool failed_ = false;  // writer thread, then the closer
+  std::thread thread_;
 };
 
 }  // namespace norix::device

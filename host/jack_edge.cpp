@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "driver/context.h"
@@ -89,6 +90,22 @@ double JackEdge::settlingTarget(double fill, uint32_t target) {
 std::vector<JackEdge::Glitch> JackEdge::glitches() const {
   const uint32_t n = glitchCount_.load(std::memory_order_acquire);
   return std::vector<Glitch>(glitches_, glitches_ + n);
+}
+
+std::string JackEdge::describe(const Glitch& g) {
+  const char* what = g.kind == 'S'   ? "a capture period the ring could not fill"
+                     : g.kind == 'L' ? "a capture period led by silence"
+                     : g.kind == 'K' ? "captured audio skipped"
+                     : g.kind == 'D' ? "a render period dropped"
+                     : g.kind == 'P' ? "silence made up behind a render period"
+                                     : "a glitch";
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "%s: %d frames; fill %d of %d, ring %d, FIFO %d; callback %d frames into its cycle, %d us after "
+                "the one before; last transfer %d us ago, worker %d us ago%s",
+                what, g.frames, g.fill, g.target, g.ring, g.fifo, g.ageFrames, g.spacingUsecs, g.sinceBlockUsecs,
+                g.sinceWorkerUsecs, g.disturbed ? "; a disturbed cycle" : "");
+  return line;
 }
 
 void JackEdge::record(char kind, uint32_t frames, double fill, uint32_t target, const Cycle& cycle) {

@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "host/jack_drift.h"
@@ -123,6 +124,8 @@ class JackEdge {
   static constexpr uint32_t kGlitchRecords = 64;
   // Any thread: the records kept so far, oldest first.
   std::vector<Glitch> glitches() const;
+  // One record in a line of words, for a log.
+  static std::string describe(const Glitch& glitch);
 
  private:
   enum class Reading { Measured, None, Disturbed };

@@ -42,7 +42,11 @@ PipewireEndpoints::PipewireEndpoints(Log log, Options options)
   pw_init(nullptr, nullptr);
   loop_ = pw_thread_loop_new("norix pw loop", nullptr);
   if (loop_ != nullptr && pw_thread_loop_start(loop_) == 0)
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    // The real-time client configuration: its module gives the data thread, which runs the
+    // nodes' process callbacks, real-time priority (the plain one leaves it an ordinary thread,
+    // which a busy machine holds off for milliseconds while the graph waits for it).
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
   if (context_ == nullptr) log_("norixd: PipeWire: cannot start the client library's loop; no nodes are published");
   start();
 }

@@ -354,6 +354,10 @@ void PipewireNode::closePin() {
   closedDropped_ += c.periodsDropped.load(std::memory_order_relaxed);
   closedSilent_ += c.periodsSilent.load(std::memory_order_relaxed);
   closedSkipped_ += c.framesSkipped.load(std::memory_order_relaxed);
+  // What the edge saw at each glitch, for whoever looks into a gap later.
+  if (edge_)
+    for (const JackEdge::Glitch& g : edge_->glitches())
+      log_(prefix() + "pin " + std::to_string(id) + " had " + JackEdge::describe(g));
   edge_.reset();
   pin_.reset();
   openRate_ = 0;

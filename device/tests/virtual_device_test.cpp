@@ -3,11 +3,14 @@
 // firmware-download state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numeric>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
@@ -184,6 +187,46 @@ TEST(RateRequest, AFileSinkOpenedBeforeTheRateIsSetSaysTheRateTheDevicePlaysAt) 
     EXPECT_EQ(wav->rate, c.rate);
     EXPECT_EQ(wav->frames(), 1u);
   }
+}
+
+TEST(FileSink, AWriteTheFileHoldsUpNeverHoldsUpTheDevicesClock) {
+  // The file is a pipe whose reader waits two seconds before it reads: each write of the file
+  // waits for it once the pipe is full, as a throttled disk makes a writer wait. The device's
+  // clock thread hands its frames on at once all the same, and every frame reaches the file.
+  const std::string path = "/tmp/norix-sink-pipe-" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::vector<uint8_t> read;
+  std::thread reader([&] {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    uint8_t chunk[65536];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) read.insert(read.end(), chunk, chunk + n);
+    ::close(fd);
+  });
+  WavFileSink sink;
+  ASSERT_TRUE(sink.open(path, 48000, 2, 2));
+  std::vector<int32_t> block(2 * 192);
+  std::vector<int16_t> expected;
+  std::chrono::steady_clock::duration longest{};
+  for (int b = 0; b < 500; ++b) {  // two seconds of 4 ms transfers, eight pipes full
+    for (size_t i = 0; i < block.size(); ++i) {
+      block[i] = int16_t(b * 7 + int(i));
+      expected.push_back(int16_t(block[i]));
+    }
+    const auto from = std::chrono::steady_clock::now();
+    sink.write(block.data(), 192, 2);
+    longest = std::max(longest, std::chrono::steady_clock::now() - from);
+  }
+  EXPECT_LT(longest, std::chrono::milliseconds(500)) << "a write waited for the file";
+  sink.close();  // a pipe cannot take the sizes at the header's start: only the data is judged
+  reader.join();
+  std::remove(path.c_str());
+  EXPECT_EQ(sink.samplesDropped(), 0u);
+  ASSERT_EQ(read.size(), 44 + expected.size() * 2);
+  std::vector<int16_t> samples(expected.size());
+  std::memcpy(samples.data(), read.data() + 44, samples.size() * 2);
+  EXPECT_EQ(samples, expected);
 }
 
 // --- sources ------------------------------------------------------------------------

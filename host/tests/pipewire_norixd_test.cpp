@@ -41,12 +41,16 @@ void writeTones(const std::string& path, double seconds, double leftHz, double l
 
 // The shortest 1 ms window's peak within `samples` [from, from + count): a gap (a silent or
 // dropped block) in a steady tone shows as a window far below the tone's peak.
-double quietestMillisecond(const std::vector<float>& samples, size_t from, size_t count, uint32_t rate = 48000) {
+// The peak of the quietest millisecond in [from, from + count); `where`, if given, gets its first
+// frame.
+double quietestMillisecond(const std::vector<float>& samples, size_t from, size_t count, uint32_t rate = 48000,
+                           size_t* where = nullptr) {
   double quietest = 1e9;
   const size_t ms = rate / 1000;
   for (size_t at = from; at + ms <= from + count && at + ms <= samples.size(); at += ms) {
     double peak = 0;
     for (size_t i = at; i < at + ms; ++i) peak = std::max(peak, double(std::fabs(samples[i])));
+    if (peak < quietest && where != nullptr) *where = at;
     quietest = std::min(quietest, peak);
   }
   return quietest;
@@ -294,6 +298,8 @@ TEST_F(PipewireNorixdTest, ANewQuantumKeepsThePinsRunningWithoutAGap) {
   const std::string captured = root_ + "/recorded.wav";
   const pid_t record = startClient({"/usr/bin/pw-record", "--target", kCapture1, captured}, "pw-record");
   const pid_t play = startClient({"/usr/bin/pw-play", "--target", kPlayback1, root_ + "/tones.wav"}, "pw-play");
+  const auto playStarted = std::chrono::steady_clock::now();
+  std::string changes;  // when each new quantum was asked for, for a failure's message
   ASSERT_TRUE(waitFor([&] { return counters()["pw-render1-quantum"] == "1024" && counters()["pw-capture1-quantum"] == "1024"; },
                       10s))
       << log();
@@ -301,6 +307,9 @@ TEST_F(PipewireNorixdTest, ANewQuantumKeepsThePinsRunningWithoutAGap) {
   auto before = counters();
   std::map<std::string, std::map<std::string, std::string>> seen;
   for (const char* quantum : {"512", "256"}) {
+    changes += " " + std::string(quantum) + " at " +
+               std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - playStarted).count()) +
+               " s;";
     force(quantum);
     EXPECT_TRUE(waitFor([&] { return counters()["pw-render1-quantum"] == quantum && counters()["pw-capture1-quantum"] == quantum; },
                         5s))
@@ -344,14 +353,19 @@ TEST_F(PipewireNorixdTest, ANewQuantumKeepsThePinsRunningWithoutAGap) {
     if (before[name] != value && name.find("latency") == std::string::npos && name.find("ratio") == std::string::npos &&
         name.find("fill") == std::string::npos)
       changed += " " + name + " " + before[name] + "->" + value;
-  EXPECT_GT(quietestMillisecond(left, start + 4800, played), 0.4)
-      << "a gap in the played tone; counters that moved:" << changed << "\n"
+  size_t gapAt = 0;
+  EXPECT_GT(quietestMillisecond(left, start + 4800, played, 48000, &gapAt), 0.4)
+      << "a gap in the played tone, " << double(gapAt - start) / 48000 << " s after its start (new quanta asked for"
+      << changes << " after pw-play started); counters that moved:" << changed << "\n"
+      << session_.logs() << "\n"
       << testing::readFile(root_ + "/pw-play.log") << log();
   const std::optional<device::WavData> rec = device::readWav(captured, &error, device::WavSamples::IntegerOrFloat);
   ASSERT_TRUE(rec) << error;
   const std::vector<float> mic = rec->channel(0);
   ASSERT_GT(mic.size(), 4 * 48000u);
-  EXPECT_GT(quietestMillisecond(mic, 4800, mic.size() - 9600), 0.4) << "a gap in the recorded tone";
+  size_t micGapAt = 0;
+  EXPECT_GT(quietestMillisecond(mic, 4800, mic.size() - 9600, 48000, &micGapAt), 0.4)
+      << "a gap in the recorded tone, " << double(micGapAt) / 48000 << " s after pw-record's start\n" << log();
 }
 
 // pw-play into a sink reaches the device's output through the default routes (WIN OUT 1 and 2
