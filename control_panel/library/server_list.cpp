@@ -23,12 +23,15 @@ constexpr int kMaxElementDepth = 256;
 //    as an opening, every "</" and "/>" as a closing, wherever they stand
 //    (inside comments too, so the estimate errs on the deep side);
 //  - when a hexadecimal character reference is cut off by the end of the text:
-//    the parser reads on beyond it (cutsHexReference).
+//    the parser reads on beyond it (cutsHexReference);
+//  - when a character reference stands for a value beyond U+10FFFF: the parser
+//    writes bytes that are no UTF-8, and copies of its text read beyond them
+//    (refersBeyondUnicode).
 // The tests are on the raw text, whatever the parser would make of it.
 // Effect lists and effect files have none of these.
 bool safeForParser(std::string_view text) {
   if (text.find("<?", 1) != std::string_view::npos) return false;
-  if (cutsHexReference(text) || reparsesEntityText(text)) return false;
+  if (cutsHexReference(text) || refersBeyondUnicode(text) || reparsesEntityText(text)) return false;
   int depth = 0;
   for (size_t i = 0; i + 1 < text.size(); ++i) {
     const char c = text[i], next = text[i + 1];

@@ -242,8 +242,9 @@ std::unique_ptr<juce::XmlElement> parseEffectFile(const void* data, size_t size)
     break;
   }
   // A cut-off character reference makes the parser read beyond the text, and so does one cut
-  // off by the end of an entity that the parser parses again as markup.
-  if (cutsHexReference(view) || reparsesEntityText(view)) return nullptr;
+  // off by the end of an entity that the parser parses again as markup; one beyond U+10FFFF
+  // becomes bytes that are no UTF-8, and copies of the text read beyond them.
+  if (cutsHexReference(view) || refersBeyondUnicode(view) || reparsesEntityText(view)) return nullptr;
   auto xml = juce::XmlDocument::parse(juce::String::fromUTF8(text, int(size)));
   if (xml == nullptr || !xml->getTagName().equalsIgnoreCase("FILTERGRAPH")) return nullptr;
   return xml;
