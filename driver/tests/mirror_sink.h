@@ -49,7 +49,11 @@ class MirrorSink final : public InputSink {
       }
       packet->byteCount = frames * out;
       packet->packetCount = packetCount;
-      for (int i = 0; i < kOutPacketMaxPackets; ++i) packet->packetLengths[i] = packetLengths[i] * out / in;
+      if (in == out) {
+        std::memcpy(packet->packetLengths, packetLengths, sizeof packet->packetLengths);
+      } else {
+        for (int i = 0; i < kOutPacketMaxPackets; ++i) packet->packetLengths[i] = packetLengths[i] * out / in;
+      }
       filled_.push(packet);
     } else {
       ++lost;
