@@ -151,7 +151,7 @@ struct Sample {
 struct Counters {
   uint32_t renderDropped[4], renderSilent[4], captureDropped[4];
   uint32_t noPacket;
-  uint64_t pinDropped, pinSilent, pinSkipped, pinHeld;
+  uint64_t pinDropped, pinSilent, pinPadded, pinSkipped, pinHeld;
   device::DeviceCounters device;
 };
 
@@ -166,7 +166,7 @@ Counters read(driver::DeviceContext& context, host::JackEndpoints& bridge, devic
   for (const auto& client : bridge.status())
     for (const auto& pin : client.pins) {
       c.pinDropped += pin.periodsDropped;
-      c.pinSilent += pin.capture ? pin.periodsSilent : 0;
+      (pin.capture ? c.pinSilent : c.pinPadded) += pin.periodsSilent;
       c.pinSkipped += pin.framesSkipped;
       c.pinHeld += pin.cyclesHeld;
     }
@@ -350,8 +350,10 @@ int main(int argc, char** argv) {
         std::printf("  capture %d      %8u %8s\n", i + 1, after.captureDropped[i] - before.captureDropped[i], "-");
       std::printf("  output blocks lost for want of a packet: %u\n", after.noPacket - before.noPacket);
       std::printf("  (render 2-4 and capture 2 have no pin: their counts are every block)\n");
-      std::printf("bridge: render periods dropped %llu, capture periods silent %llu, capture frames skipped %llu\n",
+      std::printf("bridge: render periods dropped %llu, padded with silence %llu, capture periods silent %llu, "
+                  "capture frames skipped %llu\n",
                   (unsigned long long)(after.pinDropped - before.pinDropped),
+                  (unsigned long long)(after.pinPadded - before.pinPadded),
                   (unsigned long long)(after.pinSilent - before.pinSilent),
                   (unsigned long long)(after.pinSkipped - before.pinSkipped));
       // A pin's count of held cycles starts with the pin, which opened before the run.
@@ -475,6 +477,7 @@ int main(int argc, char** argv) {
       }
       const uint64_t silent = after.pinSilent - before.pinSilent;
       const uint64_t skipped = after.pinSkipped - before.pinSkipped;
+      const uint64_t padded = after.pinPadded - before.pinPadded;
       const uint64_t dropped = (after.pinDropped - before.pinDropped) +
                                (after.renderSilent[0] - before.renderSilent[0]) +
                                (after.renderDropped[0] - before.renderDropped[0]) + (after.noPacket - before.noPacket);
@@ -489,6 +492,7 @@ int main(int argc, char** argv) {
       row("capture periods silent", (long long)silent, "0", silent == 0);
       row("capture frames skipped", (long long)skipped, "0", skipped == 0);
       row("render blocks dropped (bridge, FIFO 1, no packet, short takes)", (long long)dropped, "0", dropped == 0);
+      row("render periods padded with silence (the path nearly ran dry)", (long long)padded, "0", padded == 0);
       row("render fill, farthest from its target after 30 s (frames)", worstRender, belowPeriod,
           worstRender < int32_t(period));
       row("capture fill, farthest from its target after 30 s (frames)", worstCapture, belowPeriod,

@@ -189,10 +189,15 @@ void JackEdge::render(const float* left, const float* right, uint32_t frames, co
     // After a longer period, the fill at the cycle's start is judged against where it came from.
     const double judged = std::min<double>(target, settlingTarget(fill, target));
     if (!started_ || (reading == Reading::Measured && fill < judged / 2.0)) {
-      // Start, or the device ran dry: silence brings the path to its target at once.
+      // Start, or the device ran dry: silence brings the path to its target at once. After the
+      // start that silence is a gap in what the device plays, and it is counted as one.
       const uint32_t missing = fill < target ? uint32_t(target - fill) : 0;
       const uint32_t silence = std::min(missing, pin_.writable());
       pin_.writeSilence(silence);
+      if (started_ && silence > 0) {
+        counters.periodsSilent.fetch_add(1, std::memory_order_relaxed);
+        record('P', silence, fill, target, cycle);
+      }
       fill += silence;
       started_ = true;
     }

@@ -104,7 +104,8 @@ class JackEdge {
   // What the edge saw at each of its first kGlitchRecords glitches, for a tool to tell the code's
   // own from a thread that came late: kind 'S' a capture period the ring could not fill, 'L' a
   // capture period led by silence (the path far below its target), 'K' captured audio skipped
-  // (far above), 'D' a render period dropped (no room in the ring).
+  // (far above), 'D' a render period dropped (no room in the ring), 'P' silence made up behind a
+  // render period (the path had nearly run dry).
   struct Glitch {
     char kind = 0;
     int64_t atNs = 0;            // steady clock

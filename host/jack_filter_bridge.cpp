@@ -317,6 +317,7 @@ void FilterBridge::addCounterLines(std::string& text, const FilterBridge* bridge
       text += name + "-skipped " + std::to_string(skipped) + "\n";
     } else {
       text += name + "-dropped " + std::to_string(dropped) + "\n";
+      text += name + "-padded " + std::to_string(silent) + "\n";
     }
     text += name + "-ratio " + ratioText + "\n";
     text += name + "-fill " + std::to_string(fill) + "\n";

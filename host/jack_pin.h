@@ -87,7 +87,9 @@ class JackPin final : public ClassDriverPin {
   struct Counters {
     std::atomic<uint64_t> periodsMoved{0};    // periods the edge moved
     std::atomic<uint64_t> periodsDropped{0};  // render: a period's audio found no room, or came in another size
-    std::atomic<uint64_t> periodsSilent{0};   // capture: a period the ring could not fill entirely
+    // Capture: a period the ring could not fill entirely. Render: a period behind which the
+    // edge made up silence because the path had nearly run dry (a gap in what the device plays).
+    std::atomic<uint64_t> periodsSilent{0};
     std::atomic<uint64_t> framesSkipped{0};   // capture: audio frames dropped because far too many waited
   };
   Counters& counters() { return counters_; }

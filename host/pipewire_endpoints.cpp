@@ -93,6 +93,7 @@ std::string PipewireEndpoints::counterLines(const std::string& instance) const {
         text += name + "-skipped " + std::to_string(s.skipped) + "\n";
       } else {
         text += name + "-dropped " + std::to_string(s.dropped) + "\n";
+        text += name + "-padded " + std::to_string(s.silent) + "\n";
       }
       text += name + "-ratio " + ratio + "\n";
       text += name + "-fill " + std::to_string(s.fill) + "\n";

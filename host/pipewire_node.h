@@ -102,7 +102,7 @@ class PipewireNode {
     bool open = false;
     uint32_t quantum = 0;
     uint64_t dropped = 0;  // render: periods whose audio found no room
-    uint64_t silent = 0;   // capture: periods the path could not fill entirely
+    uint64_t silent = 0;   // capture: periods the path could not fill entirely; render: periods padded with silence
     uint64_t skipped = 0;  // capture: frames dropped because far more than the target waited
     double ratio = 1.0;
     int32_t fill = 0;

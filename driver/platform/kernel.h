@@ -1,13 +1,21 @@
 #pragma once
 // Kernel operations the driver core relies on: memory, locks, events, threads,
 // timed waits, the performance counter and persistent settings. The host
-// implements `Kernel`; the core includes nothing else from the system.
+// implements `Kernel`; the core includes nothing else from the system. (The
+// spin lock is written here, on the system's futex, for every context to inline.)
 //
 // Contexts: "ordinary thread" is a client, plug-and-play or pin thread that may
 // wait. "Completion context" is the thread that runs USB completions; it runs at
 // raised level, and so does any thread while it holds a `SpinLock`. Nothing that
 // waits may be called at raised level.
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,8 +50,14 @@ class RaisedLevelScope {
 // one can. A real-time waiter that only spun would then keep the holder (of lower priority, on
 // the same processor) from ever running again: a livelock, as the system does not throttle
 // real-time threads. So a waiter spins a few microseconds, which covers every hold the driver
-// makes while the holder runs, and then waits in the system for the release. The release costs
-// one atomic exchange, and a wake-up only while someone waits.
+// makes while the holder runs, and then waits in the system for the release.
+//
+// That wait is a priority-inheriting futex: the lock word holds its owner's thread id, and a
+// waiter queued in the system lends the holder its priority until the release. Without that, an
+// ordinary holder that lost its processor to a real-time waiter would wait for its turn among
+// the processor's other ordinary threads (many milliseconds on a busy machine) while the
+// device's completion thread waits behind it. Uncontended, acquire and release are one
+// compare-and-swap each; the release enters the system only while someone waits.
 class SpinLock {
  public:
   // Spins before a waiter gives its processor up: about 30 us of pause instructions.
@@ -51,26 +65,62 @@ class SpinLock {
 
   void acquire() {
     ++tlRaisedDepth;
+    const uint32_t self = threadId();
     for (int i = 0; i < kSpinsBeforeWaiting; ++i) {
-      if (state_.load(std::memory_order_relaxed) == kFree &&
-          state_.exchange(kHeld, std::memory_order_acquire) == kFree)
-        return;
+      if (state_.load(std::memory_order_relaxed) == kFree && tryTake(self)) return;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
-    // From here on the lock is marked as waited for, and its release wakes the waiters.
-    while (state_.exchange(kHeldAndWaited, std::memory_order_acquire) != kFree)
-      state_.wait(kHeldAndWaited, std::memory_order_relaxed);
+    for (;;) {
+      if (tryTake(self)) return;
+      // The system queues the waiter, lends the holder its priority, and hands the lock over
+      // at the release. EINTR, or EAGAIN while the holder was leaving: try again.
+      if (futex(FUTEX_LOCK_PI_PRIVATE) == 0) {
+        (void)state_.load(std::memory_order_acquire);
+        return;
+      }
+      if (errno != EINTR && errno != EAGAIN) sched_yield();
+    }
   }
   void release() {
-    if (state_.exchange(kFree, std::memory_order_release) == kHeldAndWaited) state_.notify_all();
+    uint32_t expected = threadId();
+    if (!state_.compare_exchange_strong(expected, kFree, std::memory_order_release, std::memory_order_relaxed)) {
+      // Waiters are queued in the system (their bit is set): it hands the lock to the first.
+      state_.fetch_or(0, std::memory_order_release);
+      while (futex(FUTEX_UNLOCK_PI_PRIVATE) != 0 && errno == EINTR) {
+      }
+    }
     --tlRaisedDepth;
   }
 
  private:
-  static constexpr uint32_t kFree = 0, kHeld = 1, kHeldAndWaited = 2;
-  std::atomic<uint32_t> state_{kFree};
+  static constexpr uint32_t kFree = 0;
+
+  bool tryTake(uint32_t self) {
+    uint32_t expected = kFree;
+    return state_.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  long futex(int op) { return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), op, 0, nullptr, nullptr, 0); }
+
+  // The calling thread's id, as the system knows it. Kept per thread; a fork's child (whose one
+  // thread has an id of its own) asks again.
+  static uint32_t threadId() {
+    static std::atomic<uint32_t> forks{0};
+    static const bool watching = pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }) == 0;
+    (void)watching;
+    thread_local uint32_t id = 0;
+    thread_local uint32_t seenForks = 0;
+    const uint32_t now = forks.load(std::memory_order_relaxed);
+    if (id == 0 || seenForks != now) {
+      id = uint32_t(gettid());
+      seenForks = now;
+    }
+    return id;
+  }
+
+  std::atomic<uint32_t> state_{kFree};  // the owner's thread id, with the system's waiters bit
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 };
 
 class SpinLockGuard {

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -59,7 +60,7 @@ int runPinnedChild(const std::function<int()>& body, std::chrono::seconds limit)
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-void busyFor(std::chrono::milliseconds span) {
+void busyFor(std::chrono::microseconds span) {
   const auto until = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < until) {
   }
@@ -102,6 +103,63 @@ TEST(SpinLock, ARealTimeWaiterLetsAPreemptedHolderOnItsProcessorRelease) {
   EXPECT_EQ(status, 0) << (status == -1            ? "the waiter still spun after 20 s: the holder never ran"
                            : status == kSpunTooLong ? "the waiter spun 50 ms or more while the holder could not run"
                                                     : "");
+}
+
+TEST(SpinLock, ARealTimeWaiterIsNotHeldUpWhileAPreemptedHolderWaitsForItsTurn) {
+  // The device's completion thread (real-time) wants a FIFO's lock while an ordinary thread
+  // (a status request, say) holds it and has lost its processor to the waiter. Once the waiter
+  // sleeps, the holder must run at once and release, not wait for its turn among the other
+  // ordinary threads of that processor (here three that compute all along): that turn can be
+  // many milliseconds, and the completion thread's lateness is a gap in the audio.
+  constexpr int kWaits = 400;
+  const int status = runPinnedChild(
+      [] {
+        SpinLock lock;
+        std::atomic<bool> stop{false};
+        std::thread holder([&] {
+          while (!stop) {
+            lock.acquire();
+            busyFor(std::chrono::microseconds(50));
+            lock.release();
+            busyFor(std::chrono::microseconds(50));
+          }
+        });
+        std::vector<std::thread> others;
+        for (int i = 0; i < 3; ++i)
+          others.emplace_back([&] {
+            while (!stop) {
+            }
+          });
+        sched_param param{};
+        param.sched_priority = 80;
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+          stop = true;
+          holder.join();
+          for (std::thread& t : others) t.join();
+          return kNoRealTime;
+        }
+        std::chrono::nanoseconds worst{0};
+        for (int i = 0; i < kWaits; ++i) {
+          std::this_thread::sleep_for(std::chrono::microseconds(1500));
+          const auto from = std::chrono::steady_clock::now();
+          lock.acquire();
+          worst = std::max(worst, std::chrono::steady_clock::now() - from);
+          lock.release();
+        }
+        param.sched_priority = 0;
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+        stop = true;
+        holder.join();
+        for (std::thread& t : others) t.join();
+        // The holder's own hold is 50 us; the child's processor may also serve other real-time
+        // work of the machine for a while.
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
+        return int(std::min<int64_t>(ms, 60));
+      },
+      std::chrono::seconds(30));
+  if (status == kNoRealTime) GTEST_SKIP() << "this user may not run real-time threads";
+  ASSERT_NE(status, -1) << "the waits did not end";
+  EXPECT_LT(status, 4) << "the longest wait for the lock, in milliseconds (" << kWaits << " waits)";
 }
 
 TEST(SpinLock, ThreadsThatPreemptEachOtherCountEveryIncrement) {

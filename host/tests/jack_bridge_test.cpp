@@ -752,7 +752,9 @@ TEST_F(JackBridgeTest, TheLoopsHoldTheFillWhileTheDeviceClockDrifts) {
       const auto renderBefore = pinOf(previous, 0), captureBefore = pinOf(previous, 2);
       const uint64_t silent = capture.periodsSilent - captureBefore.periodsSilent;
       const uint64_t skipped = capture.framesSkipped - captureBefore.framesSkipped;
-      const uint64_t dropped = render.periodsDropped - renderBefore.periodsDropped;
+      // Render: dropped, or padded with silence.
+      const uint64_t dropped = render.periodsDropped - renderBefore.periodsDropped + render.periodsSilent -
+                               renderBefore.periodsSilent;
       if (silent + skipped + dropped > 0) {
         if (watch.disturbed(previousAt - 1s, at)) {
           ++theirs;

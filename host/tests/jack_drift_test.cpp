@@ -210,6 +210,14 @@ TEST(JackEdge, RenderStartsWithThePathAtItsTargetAndResamplesTheRest) {
   edge.render(left.data(), right.data(), kPeriod / 2, {});
   EXPECT_EQ(pin->counters().periodsDropped, 1u) << "a period of another size";
   EXPECT_EQ(pin->counters().periodsMoved, 1u);
+  EXPECT_EQ(pin->counters().periodsSilent, 0u) << "the start's silence is no gap";
+  // The worker took all but a frame: silence brings the path back to its target, and that gap
+  // in what the device plays is counted.
+  edge.render(left.data(), right.data(), kPeriod, {});
+  EXPECT_EQ(pin->counters().periodsSilent, 1u);
+  EXPECT_GE(pin->queuedFrames(), target);
+  ASSERT_EQ(edge.glitches().size(), 1u);
+  EXPECT_EQ(edge.glitches()[0].kind, 'P');
 }
 
 TEST(JackEdge, CaptureLeadsWithSilenceThenPlaysWhatTheWorkerFilled) {

@@ -323,6 +323,7 @@ TEST_F(PipewireNorixdTest, ANewQuantumKeepsThePinsRunningWithoutAGap) {
   EXPECT_EQ(count("pin 0 running"), 1u) << "the render pin stays open\n" << log();
   EXPECT_EQ(count("pin 2 running"), 1u) << "the capture pin stays open\n" << log();
   EXPECT_EQ(after["pw-render1-dropped"], before["pw-render1-dropped"]);
+  EXPECT_EQ(after["pw-render1-padded"], before["pw-render1-padded"]) << "no gap made up with silence";
   EXPECT_EQ(after["pw-capture1-skipped"], before["pw-capture1-skipped"]) << "nothing recorded is cut out";
   EXPECT_EQ(after["pw-capture1-silent"], before["pw-capture1-silent"]);
   const auto number = [](const std::string& text) { return text.empty() ? 0.0 : std::stod(text); };
