@@ -28,10 +28,14 @@ constexpr int kMaxElementDepth = 256;
 //    the parser reads on beyond it (cutsHexReference);
 //  - when a character reference stands for a value beyond U+10FFFF: the parser
 //    writes bytes that are no UTF-8, and copies of its text read beyond them
-//    (refersBeyondUnicode).
+//    (refersBeyondUnicode);
+//  - when a character is written in more bytes than it needs: the parser reads
+//    it as the character, which the tests on the bytes do not see
+//    (hasOverlongSequence).
 // The tests are on the raw text, whatever the parser would make of it.
 // Effect lists and effect files have none of these.
 bool safeForParser(std::string_view text) {
+  if (hasOverlongSequence(text)) return false;
   if (text.find("<?", 1) != std::string_view::npos) return false;
   if (cutsHexReference(text) || refersBeyondUnicode(text) || reparsesEntityText(text)) return false;
   // Only a "<" or a "/" opens or closes: the walk goes from one to the next (each found by

@@ -7,6 +7,21 @@
 
 namespace norix::panel {
 
+// Whether the text holds a character written in more bytes than it needs (an overlong
+// sequence: "B" as C1 82, say). The framework's UTF-8 check lets such sequences pass and its
+// parser reads them as the characters they stand for, so an "&", "<" or hexadecimal digit
+// written so would slip past every test below, which look at the bytes. No UTF-8 writer makes
+// them; the text is refused. `text` has passed the framework's check (each lead byte is
+// followed by its continuation bytes); a zero byte ends it.
+inline bool hasOverlongSequence(std::string_view text) {
+  for (size_t i = 0; i < text.size() && text[i] != '\0'; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto second = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+    if (byte == 0xC0 || byte == 0xC1 || (byte == 0xE0 && second < 0xA0) || (byte == 0xF0 && second < 0x90)) return true;
+  }
+  return false;
+}
+
 // Whether a hexadecimal character reference ("&#x" and hex digits) is cut off by the
 // end of `text` or by a zero byte (where the parser takes the text to end). The
 // parser's reader of such a reference steps over the character that ends its digits

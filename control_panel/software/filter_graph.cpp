@@ -232,6 +232,9 @@ std::unique_ptr<juce::XmlElement> parseEffectFile(const void* data, size_t size)
   if (size == 0 || size > size_t(std::numeric_limits<int>::max()) ||
       !juce::CharPointer_UTF8::isValidString(text, int(size)))
     return nullptr;
+  // A character written in more bytes than it needs reads as that character in the parser:
+  // the tests below, on the bytes, would not see an "&" or "<" written so.
+  if (hasOverlongSequence(std::string_view(text, size))) return nullptr;
   // Processing instructions belong before the root element only; the parser
   // loops for ever on one that is followed by text inside an element.
   const std::string_view view(text, size);

@@ -177,6 +177,8 @@ TEST(ServerAnswer, WhatTheParserIsGiven) {
       {"the last character of Unicode after an element",
        "<?xml version=\"1.0\"?><effect><category description=\"a\"/><a description=\"a\"><i><j/>&#x10FFFF;</i></a>"
        "</effect>", true},
+      {"a hexadecimal digit written in two bytes ends the text (the parser reads it as a digit, then beyond)",
+       "<?xml version=\"1.0\"?><x>s&#X55556\xC1\x82"s, false},
       {"a reference beyond Unicode after an element (a copy of the text would read beyond it)",
        "<?xml version=\"1.0\"?><effect><category description=\"a\"/><a description=\"a\"><i><j/>&#x1F80A80F;</i>"
        "</a></effect>", false},
@@ -204,6 +206,20 @@ TEST(ServerAnswer, CutOffHexReferences) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(cutsHexReference(c.text), c.cut) << c.text;
+}
+
+// Characters written in more bytes than they need, of each length, and the shortest forms.
+TEST(ServerAnswer, OverlongSequences) {
+  const struct {
+    std::string text;
+    bool overlong;
+  } cases[] = {
+      {"\xC1\x82", true},          {"\xC0\xA6", true},         {"\xE0\x81\x82", true},
+      {"\xF0\x80\x81\x82", true},  {"\xC2\x80", false},        {"\xE0\xA0\x80", false},
+      {"\xF0\x90\x80\x80", false}, {"\xE6\xB7\xB7", false},    {"a\0\xC1\x82"s, false},
+      {"plain", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasOverlongSequence(c.text), c.overlong) << ::testing::PrintToString(c.text);
 }
 
 // The value of a reference as the parser reads it: decimal ones take the next 12 characters
