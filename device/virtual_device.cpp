@@ -50,6 +50,7 @@ VirtualDevice::~VirtualDevice() {
     impl_->completeAll(STATUS_DEVICE_NOT_CONNECTED, out);
   }
   out.deliver();
+  keepLoopbackRing(std::move(impl_->loopback));
 }
 
 NtStatus VirtualDevice::submit(UsbRequest& request) {

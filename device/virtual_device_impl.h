@@ -119,6 +119,16 @@ struct LateRequest {
   uint64_t dueTick = 0;
 };
 
+// Loopback rings (kLoopbackFrames frames of kMaxChannels) of devices that went, kept for the
+// next device that plays: a replug's first output stream then maps and faults in no fresh half
+// megabyte. A ring's frames are written before they are read, so one comes back as it was left.
+// At most kKeptLoopbackRings are kept; any thread.
+constexpr size_t kKeptLoopbackRings = 4;
+std::unique_ptr<int32_t[]> takeLoopbackRing();
+void keepLoopbackRing(std::unique_ptr<int32_t[]> ring);
+// Rings kept now (for tests).
+size_t keptLoopbackRings();
+
 // Completions gathered under the lock and delivered after it is released.
 struct Completions {
   UsbRequest* items[kMaxCompletions];
@@ -217,9 +227,9 @@ struct VirtualDevice::Impl {
   std::optional<Urb> lastPlayed;
   ChannelGenerator generators[kMaxChannels];
   std::shared_ptr<OutputSink> sink;
-  // kLoopbackFrames frames of kMaxChannels, left unset when made: a frame is written
-  // (pushed, or passed as silence) before it is read, so a device costs only the
-  // frames its output plays.
+  // kLoopbackFrames frames of kMaxChannels, left unset when made (or as the device that
+  // had it before left it: takeLoopbackRing): a frame is written (pushed, or passed as
+  // silence) before it is read, so a device costs only the frames its output plays.
   std::unique_ptr<int32_t[]> loopback;
   size_t loopHead = 0;
   size_t loopFill = 0;

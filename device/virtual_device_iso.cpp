@@ -1,6 +1,7 @@
 // Isochronous streams of the virtual device and the clock that moves them: input packets
 // generated at the device's rate, output packets played into the sink and the loopback path.
 #include <pthread.h>
+#include <sanitizer/asan_interface.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -10,6 +11,56 @@
 #include "device/virtual_device_impl.h"
 
 namespace norix::device {
+
+namespace detail {
+
+namespace {
+
+struct KeptRings {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<int32_t[]>> rings;
+};
+
+KeptRings& keptRings() {
+  static KeptRings* kept = new KeptRings;  // never destroyed: devices may go during exit
+  return *kept;
+}
+
+constexpr size_t kLoopbackRingBytes = kLoopbackFrames * kMaxChannels * sizeof(int32_t);
+
+}  // namespace
+
+std::unique_ptr<int32_t[]> takeLoopbackRing() {
+  KeptRings& kept = keptRings();
+  {
+    std::lock_guard lock(kept.mutex);
+    if (!kept.rings.empty()) {
+      std::unique_ptr<int32_t[]> ring = std::move(kept.rings.back());
+      kept.rings.pop_back();
+      ASAN_UNPOISON_MEMORY_REGION(ring.get(), kLoopbackRingBytes);
+      return ring;
+    }
+  }
+  return std::unique_ptr<int32_t[]>(new int32_t[kLoopbackFrames * kMaxChannels]);
+}
+
+void keepLoopbackRing(std::unique_ptr<int32_t[]> ring) {
+  if (!ring) return;
+  KeptRings& kept = keptRings();
+  std::lock_guard lock(kept.mutex);
+  if (kept.rings.size() >= kKeptLoopbackRings) return;  // freed as it goes
+  // Nobody's while kept: a use of it is still reported under AddressSanitizer.
+  ASAN_POISON_MEMORY_REGION(ring.get(), kLoopbackRingBytes);
+  kept.rings.push_back(std::move(ring));
+}
+
+size_t keptLoopbackRings() {
+  KeptRings& kept = keptRings();
+  std::lock_guard lock(kept.mutex);
+  return kept.rings.size();
+}
+
+}  // namespace detail
 
 uint32_t VirtualDevice::Impl::packetRoom(const Urb& u, uint32_t i) {
   const uint32_t end = i + 1 < u.numberOfPackets ? u.packets[i + 1].offset : u.bufferLength;
@@ -305,7 +356,7 @@ NtStatus VirtualDevice::Impl::submitIso(UsbRequest& r) {
       // A new output stream: the loopback path starts with its fixed delay.
       outputSession = true;
       // Sized on the first output stream, so a device that never plays costs nothing.
-      if (!loopback) loopback.reset(new int32_t[kLoopbackFrames * kMaxChannels]);
+      if (!loopback) loopback = takeLoopbackRing();
       loopHead = loopFill = 0;
       const size_t delay = std::min<size_t>(options.loopbackDelayFrames, kLoopbackFrames / 2);
       loopCap = std::min<size_t>(kLoopbackFrames, delay + kPlaybackHeadroomMs * (outputRate / 1000 + 1));

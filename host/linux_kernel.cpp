@@ -1,6 +1,7 @@
 #include "host/linux_kernel.h"
 
 #include <pthread.h>
+#include <sanitizer/asan_interface.h>
 #include <sched.h>
 #include <time.h>
 
@@ -96,17 +97,72 @@ NtStatus fromRegistry(RegStatus status) {
 
 LinuxKernel::LinuxKernel(std::shared_ptr<RegistryStore> registry) : registry_(std::move(registry)) {}
 
+namespace {
+
+// A block on the lookaside list belongs to nobody: under AddressSanitizer a use of it after
+// its free is still reported, as it would be for memory given back to the system.
+void keepUntouched(void* block, size_t bytes) { ASAN_POISON_MEMORY_REGION(block, bytes); }
+
+void handOut(void* block, size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(block, bytes); }
+
+}  // namespace
+
+LinuxKernel::~LinuxKernel() {
+  for (auto& [bytes, blocks] : lookaside_)
+    for (void* block : blocks) {
+      handOut(block, bytes);
+      std::free(block);
+    }
+}
+
 void* LinuxKernel::allocateNonPaged(size_t bytes) {
   const int64_t number = allocations_++;
   const int64_t failFrom = failFrom_.load();
   if (failFrom >= 0 && number >= failFrom) return nullptr;
-  // Memory the audio path touches must not fault in later: every page is written now.
-  void* block = std::malloc(bytes == 0 ? 1 : bytes);
-  if (block != nullptr) std::memset(block, 0, bytes);
+  const size_t size = bytes == 0 ? 1 : bytes;
+  void* block = nullptr;
+  {
+    std::lock_guard lock(poolMutex_);
+    if (auto kept = lookaside_.find(size); kept != lookaside_.end() && !kept->second.empty()) {
+      block = kept->second.back();
+      kept->second.pop_back();
+      lookasideBytes_ -= size;
+      handOut(block, size);
+    }
+  }
+  if (block == nullptr) block = std::malloc(size);
+  if (block == nullptr) return nullptr;
+  // Memory the audio path touches must not fault in later: every page is written now (a
+  // recycled block is zeroed again).
+  std::memset(block, 0, size);
+  std::lock_guard lock(poolMutex_);
+  blockBytes_[block] = size;
   return block;
 }
 
-void LinuxKernel::freeNonPaged(void* block) { std::free(block); }
+void LinuxKernel::freeNonPaged(void* block) {
+  if (block == nullptr) return;
+  std::lock_guard lock(poolMutex_);
+  const auto known = blockBytes_.find(block);
+  if (known == blockBytes_.end()) {
+    std::free(block);
+    return;
+  }
+  const size_t size = known->second;
+  blockBytes_.erase(known);
+  if (lookasideBytes_ + size > kLookasideBytes) {
+    std::free(block);
+    return;
+  }
+  lookaside_[size].push_back(block);
+  lookasideBytes_ += size;
+  keepUntouched(block, size);
+}
+
+size_t LinuxKernel::lookasideBytes() const {
+  std::lock_guard lock(poolMutex_);
+  return lookasideBytes_;
+}
 
 std::unique_ptr<Event> LinuxKernel::createEvent() { return std::make_unique<LinuxEvent>(*this); }
 

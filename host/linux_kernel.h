@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/registry_store.h"
 #include "driver/platform/kernel.h"
@@ -16,6 +18,7 @@ class LinuxKernel final : public platform::Kernel {
  public:
   // `registry` may be nullptr: settings then read as missing and writes fail.
   explicit LinuxKernel(std::shared_ptr<RegistryStore> registry);
+  ~LinuxKernel() override;
 
   void* allocateNonPaged(size_t bytes) override;
   void freeNonPaged(void* block) override;
@@ -39,6 +42,14 @@ class LinuxKernel final : public platform::Kernel {
   // failure again is not said again until a write succeeds. May be empty.
   std::function<void(const std::string&)> log;
 
+  // Freed non-paged blocks are kept on a lookaside list, by size, up to this many bytes in
+  // all, and handed out again zeroed: a device's arrival after a leave (a replug) writes its
+  // megabyte of buffers into memory that is mapped and resident already instead of fresh pages
+  // that fault in. A block beyond the bound is given back to the system.
+  static constexpr size_t kLookasideBytes = size_t(4) << 20;
+  // Bytes kept on the lookaside list now.
+  size_t lookasideBytes() const;
+
   // Test hooks. Allocation number `n` (counted from 0) and every later one fail; -1: none fail.
   void failAllocationsFrom(int64_t n) { failFrom_ = n; }
   // Replaces sleeping: receives each requested delay instead (virtual time).
@@ -60,6 +71,10 @@ class LinuxKernel final : public platform::Kernel {
   std::string lastLogged_;  // the store failure said last, "" after a write that succeeded
   std::atomic<int64_t> allocations_{0};
   std::atomic<int64_t> failFrom_{-1};
+  mutable std::mutex poolMutex_;
+  std::unordered_map<void*, size_t> blockBytes_;                // every block handed out
+  std::unordered_map<size_t, std::vector<void*>> lookaside_;  // freed blocks, by size
+  size_t lookasideBytes_ = 0;
 };
 
 }  // namespace norix::host

@@ -1,5 +1,7 @@
 #include "control_panel/library/server_list.h"
 
+#include <algorithm>
+
 #include "common/debug_output.h"
 #include "common/ini_file.h"
 #include "control_panel/library/server_fetch.h"
@@ -23,20 +25,35 @@ constexpr int kMaxElementDepth = 256;
 //    as an opening, every "</" and "/>" as a closing, wherever they stand
 //    (inside comments too, so the estimate errs on the deep side);
 //  - when a hexadecimal character reference is cut off by the end of the text:
-//    the parser reads on beyond it (cutsHexReference).
+//    the parser reads on beyond it (cutsHexReference);
+//  - when a character reference stands for a value beyond U+10FFFF: the parser
+//    writes bytes that are no UTF-8, and copies of its text read beyond them
+//    (refersBeyondUnicode);
+//  - when a character is written in more bytes than it needs: the parser reads
+//    it as the character, which the tests on the bytes do not see
+//    (hasOverlongSequence).
 // The tests are on the raw text, whatever the parser would make of it.
 // Effect lists and effect files have none of these.
 bool safeForParser(std::string_view text) {
+  if (hasOverlongSequence(text)) return false;
   if (text.find("<?", 1) != std::string_view::npos) return false;
-  if (cutsHexReference(text) || reparsesEntityText(text)) return false;
+  if (cutsHexReference(text) || refersBeyondUnicode(text) || reparsesEntityText(text)) return false;
+  // Only a "<" or a "/" opens or closes: the walk goes from one to the next (each found by
+  // the C library's byte search, which an answer of several kilobytes costs little).
   int depth = 0;
-  for (size_t i = 0; i + 1 < text.size(); ++i) {
+  size_t nextOpen = text.find('<'), nextSlash = text.find('/');
+  for (size_t i = std::min(nextOpen, nextSlash); i != std::string_view::npos && i + 1 < text.size();
+       i = std::min(nextOpen, nextSlash)) {
     const char c = text[i], next = text[i + 1];
     if ((c == '<' && next == '/') || (c == '/' && next == '>')) {
       if (depth > 0) --depth;
     } else if (c == '<' && next != '?' && next != '!' && ++depth > kMaxElementDepth) {
       return false;
     }
+    if (c == '<')
+      nextOpen = text.find('<', i + 1);
+    else
+      nextSlash = text.find('/', i + 1);
   }
   return true;
 }

@@ -232,6 +232,9 @@ std::unique_ptr<juce::XmlElement> parseEffectFile(const void* data, size_t size)
   if (size == 0 || size > size_t(std::numeric_limits<int>::max()) ||
       !juce::CharPointer_UTF8::isValidString(text, int(size)))
     return nullptr;
+  // A character written in more bytes than it needs reads as that character in the parser:
+  // the tests below, on the bytes, would not see an "&" or "<" written so.
+  if (hasOverlongSequence(std::string_view(text, size))) return nullptr;
   // Processing instructions belong before the root element only; the parser
   // loops for ever on one that is followed by text inside an element.
   const std::string_view view(text, size);
@@ -242,8 +245,9 @@ std::unique_ptr<juce::XmlElement> parseEffectFile(const void* data, size_t size)
     break;
   }
   // A cut-off character reference makes the parser read beyond the text, and so does one cut
-  // off by the end of an entity that the parser parses again as markup.
-  if (cutsHexReference(view) || reparsesEntityText(view)) return nullptr;
+  // off by the end of an entity that the parser parses again as markup; one beyond U+10FFFF
+  // becomes bytes that are no UTF-8, and copies of the text read beyond them.
+  if (cutsHexReference(view) || refersBeyondUnicode(view) || reparsesEntityText(view)) return nullptr;
   auto xml = juce::XmlDocument::parse(juce::String::fromUTF8(text, int(size)));
   if (xml == nullptr || !xml->getTagName().equalsIgnoreCase("FILTERGRAPH")) return nullptr;
   return xml;

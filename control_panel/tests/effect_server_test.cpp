@@ -174,6 +174,14 @@ TEST(ServerAnswer, WhatTheParserIsGiven) {
       {"an entity declared to be parsed as markup",
        "<?xml version=\"1.0\"?><!DOCTYPE effect [<!ENTITY e \"<a>&#x1\">]><effect>&e;</effect>", false},
       {"an escaped ampersand right before an element", "<?xml version=\"1.0\"?><effect>&amp;<a/></effect>", true},
+      {"the last character of Unicode after an element",
+       "<?xml version=\"1.0\"?><effect><category description=\"a\"/><a description=\"a\"><i><j/>&#x10FFFF;</i></a>"
+       "</effect>", true},
+      {"a hexadecimal digit written in two bytes ends the text (the parser reads it as a digit, then beyond)",
+       "<?xml version=\"1.0\"?><x>s&#X55556\xC1\x82"s, false},
+      {"a reference beyond Unicode after an element (a copy of the text would read beyond it)",
+       "<?xml version=\"1.0\"?><effect><category description=\"a\"/><a description=\"a\"><i><j/>&#x1F80A80F;</i>"
+       "</a></effect>", false},
   };
   for (const Case& c : cases) EXPECT_EQ(parseServerAnswer(head + c.body) != nullptr, c.parses) << c.why;
 }
@@ -198,6 +206,46 @@ TEST(ServerAnswer, CutOffHexReferences) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(cutsHexReference(c.text), c.cut) << c.text;
+}
+
+// Characters written in more bytes than they need, of each length, and the shortest forms.
+TEST(ServerAnswer, OverlongSequences) {
+  const struct {
+    std::string text;
+    bool overlong;
+  } cases[] = {
+      {"\xC1\x82", true},          {"\xC0\xA6", true},         {"\xE0\x81\x82", true},
+      {"\xF0\x80\x81\x82", true},  {"\xC2\x80", false},        {"\xE0\xA0\x80", false},
+      {"\xF0\x90\x80\x80", false}, {"\xE6\xB7\xB7", false},    {"a\0\xC1\x82"s, false},
+      {"plain", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasOverlongSequence(c.text), c.overlong) << ::testing::PrintToString(c.text);
+}
+
+// The value of a reference as the parser reads it: decimal ones take the next 12 characters
+// whatever they are, hexadecimal ones at most 8 digits; a 32-bit signed character.
+TEST(ServerAnswer, ReferencesBeyondUnicode) {
+  const struct {
+    std::string text;
+    bool beyond;
+    const char* why;
+  } cases[] = {
+      {"&#x10FFFF;", false, "the last character"},
+      {"&#1114111;", false, "the last character, decimal"},
+      {"&#x110000;", true, "the first value beyond"},
+      {"&#1114112;", true, "the first value beyond, decimal"},
+      {"&#xFFFFFFFF;", true, "a negative character"},
+      {"&#x1F80A80F1;", true, "only 8 hexadecimal digits are read"},
+      {"&#x0010FFFF0;", false, "8 digits, the ninth left"},
+      {"&#x41 z", false, "digits ended by another character"},
+      {"a&#2scriptin=\"\xe6\xb7\xb7\xe5\x93\x8d", true, "12 characters of anything read as digits (found by fuzzing)"},
+      {"&#2scriptin=\"\xe6\xb7\xb7", false, "the text ends within the 12: nothing is written"},
+      {"&#99999999999;", true, "decimal digits beyond"},
+      {"&#1114112\0;"s, false, "a zero byte ends the text first"},
+      {"&#x; &# &#a", false, "no digits"},
+      {"", false, "empty"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refersBeyondUnicode(c.text), c.beyond) << c.why;
 }
 
 TEST(ServerList, RulesOfTheListDocument) {

@@ -314,6 +314,10 @@ TEST_F(FilterGraphTest, ReadsFilesWhateverTheRootsCaseAndRefusesOthersKeepingThe
        "a complete character reference"},
       {"<FILTERGRAPH>" + std::string(kInputNode) + kOutputNode + connection(1, 0, 2, 0) + "&#x4", false,
        "a character reference cut off by the end (the parser would read beyond the text)"},
+      {graphText("FILTERGRAPH", std::string(kInputNode) + kOutputNode + connection(1, 0, 2, 0) + "<e><f/>&#x1F80A80F;</e>"),
+       false, "a character reference beyond Unicode (copies of the text would read beyond it)"},
+      {"<FILTERGRAPH>" + std::string(kInputNode) + kOutputNode + connection(1, 0, 2, 0) + "&#x4\xC1\x82", false,
+       "a hexadecimal digit written in two bytes at the end (the parser reads it as a digit, then beyond)"},
       {graphText("FILTERGRAPH", std::string(kInputNode) + "<e>&<f>&#x1;</e>"), false,
        "a reference cut off by the end of an entity that the parser parses again as markup"},
       {"<?xml version=\"1.0\"?><!DOCTYPE FILTERGRAPH [<!ENTITY e \"<a>&#x1\">]><FILTERGRAPH>" +

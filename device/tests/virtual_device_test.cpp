@@ -18,6 +18,7 @@
 #include "device/tests/raw_host.h"
 #include "device/signal.h"
 #include "device/virtual_device.h"
+#include "device/virtual_device_impl.h"
 #include "device/wav.h"
 
 namespace norix::device {
@@ -766,6 +767,53 @@ TEST(ClockSkew, ARealTimeClockRunsAheadOfASlowOne) {
   const int64_t ahead = int64_t(ca.ticks) - int64_t(cb.ticks);
   EXPECT_GE(ahead, 64 - 24 - lateness);
   EXPECT_LE(ahead, 64 + 24 + headStart + lateness) << "head start " << headStart << ", lateness " << lateness;
+}
+
+// A device that plays after another one left may be given that device's loopback store:
+// its input hears silence and then what it plays, nothing of the other's.
+TEST(Sources, ADeviceMadeAfterOneThatPlayedHearsNothingOfIt) {
+  auto play = [](VirtualDevice& device, RawHost& host, uint8_t right) {
+    std::vector<uint8_t> bytes(192);
+    for (int f = 0; f < 48; ++f) bytes[f * 4 + 2] = right;
+    device.setSource(0, Source::loopback(1));
+    for (int i = 0; i < 400; ++i) {
+      host.iso(false, 1, 192, bytes);
+      host.iso(true, 1, 192);
+      device.advance(1);
+    }
+  };
+  {
+    VirtualDevice before(*findModel("fullspeed"));
+    RawHost host(before);
+    ASSERT_EQ(host.configure(), STATUS_SUCCESS);
+    play(before, host, 0x55);  // round the whole store
+  }
+  EXPECT_GE(detail::keptLoopbackRings(), 1u) << "the store is kept for the next device";
+  VirtualDevice device(*findModel("fullspeed"));
+  RawHost host(device);
+  ASSERT_EQ(host.configure(), STATUS_SUCCESS);
+  device.setSource(0, Source::loopback(1));
+  std::vector<uint8_t> ramp(192);
+  for (int f = 0; f < 48; ++f) ramp[f * 4 + 2] = uint8_t(f + 1);
+  // The input's left channel hears the played right one: silence until the path brings the ramp back, then the ramp; never the other device's constant.
+  int heard = 0;
+  for (int i = 0; i < 10; ++i) {
+    host.iso(false, 1, 192, ramp);
+    Request& in = host.iso(true, 1, 192);
+    device.advance(1);
+    ASSERT_EQ(in.status, STATUS_SUCCESS);
+    for (int f = 0; f < 48; ++f) {
+      const int16_t left = int16_t(in.buffer[f * 4] | in.buffer[f * 4 + 1] << 8);
+      EXPECT_NE(left, 0x5500) << "transfer " << i << " frame " << f << ": nothing of the device before";
+      if (left == 0) {
+        EXPECT_EQ(heard, 0) << "transfer " << i << " frame " << f << ": silence only before the ramp";
+      } else {
+        EXPECT_EQ(left, heard % 48 + 1) << "transfer " << i << " frame " << f;
+        ++heard;
+      }
+    }
+  }
+  EXPECT_GT(heard, 0) << "the ramp comes back";
 }
 
 }  // namespace

@@ -33,19 +33,27 @@ class MirrorSink final : public InputSink {
     if (bytes > kGatherBytes || packetCount > kMaxPacketsPerTransfer) ++outOfRange;
 
     if (OutPacket* packet = free_.pop()) {
-      const uint32_t copy = outFrame_ < inFrame_ ? outFrame_ : inFrame_;
-      const uint32_t fit = frames < kMixBufferBytes / outFrame_ ? frames : kMixBufferBytes / outFrame_;
-      if (inFrame_ == outFrame_) {
-        std::memcpy(packet->data, data, size_t(fit) * outFrame_);  // frame by frame, at once
+      // Locals: each use of a member of this polymorphic sink would be a type check of its
+      // own under the undefined-behaviour sanitizer, in loops over every frame and packet.
+      const uint32_t in = inFrame_, out = outFrame_;
+      const uint32_t fit = frames < kMixBufferBytes / out ? frames : kMixBufferBytes / out;
+      uint8_t* to = packet->data;
+      if (in == out) {
+        std::memcpy(to, data, size_t(fit) * out);  // frame by frame, at once
+      } else if (out < in) {
+        for (uint32_t f = 0; f < fit; ++f) std::memcpy(to + size_t(f) * out, data + size_t(f) * in, out);
       } else {
-        for (uint32_t f = 0; f < fit; ++f) {
-          std::memcpy(packet->data + f * outFrame_, data + f * inFrame_, copy);
-          if (copy < outFrame_) std::memset(packet->data + f * outFrame_ + copy, 0, outFrame_ - copy);
-        }
+        // Wider output frames: the whole block is silence, then each input frame over its start.
+        std::memset(to, 0, size_t(fit) * out);
+        for (uint32_t f = 0; f < fit; ++f) std::memcpy(to + size_t(f) * out, data + size_t(f) * in, in);
       }
-      packet->byteCount = frames * outFrame_;
+      packet->byteCount = frames * out;
       packet->packetCount = packetCount;
-      for (int i = 0; i < kOutPacketMaxPackets; ++i) packet->packetLengths[i] = packetLengths[i] * outFrame_ / inFrame_;
+      if (in == out) {
+        std::memcpy(packet->packetLengths, packetLengths, sizeof packet->packetLengths);
+      } else {
+        for (int i = 0; i < kOutPacketMaxPackets; ++i) packet->packetLengths[i] = packetLengths[i] * out / in;
+      }
       filled_.push(packet);
     } else {
       ++lost;
