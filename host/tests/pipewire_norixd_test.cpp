@@ -354,8 +354,15 @@ TEST_F(PipewireNorixdTest, ANewQuantumKeepsThePinsRunningWithoutAGap) {
         name.find("fill") == std::string::npos)
       changed += " " + name + " " + before[name] + "->" + value;
   size_t gapAt = 0;
-  EXPECT_GT(quietestMillisecond(left, start + 4800, played, 48000, &gapAt), 0.4)
-      << "a gap in the played tone, " << double(gapAt - start) / 48000 << " s after its start (new quanta asked for"
+  const double quietest = quietestMillisecond(left, start + 4800, played, 48000, &gapAt);
+  // How long the silence there lasts: a transfer's length is a block the device's mixer found
+  // no audio for, a cycle's length a cycle the sink was handed silence.
+  size_t silentFrom = gapAt, silentTo = gapAt;
+  while (silentFrom > 0 && std::fabs(left[silentFrom - 1]) < 1e-4f) --silentFrom;
+  while (silentTo < left.size() && std::fabs(left[silentTo]) < 1e-4f) ++silentTo;
+  EXPECT_GT(quietest, 0.4)
+      << "a gap in the played tone, " << double(gapAt - start) / 48000 << " s after its start, "
+      << silentTo - silentFrom << " frames of silence (new quanta asked for"
       << changes << " after pw-play started); counters that moved:" << changed << "\n"
       << session_.logs() << "\n"
       << testing::readFile(root_ + "/pw-play.log") << log();
