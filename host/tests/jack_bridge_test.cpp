@@ -646,15 +646,8 @@ class SchedulerWatch {
 // threads was, for a failure to show whose glitch it was.
 std::string glitchLines(const JackEndpoints::PinStatus& pin) {
   std::string text;
-  char line[200];
-  for (const JackEdge::Glitch& g : pin.glitches) {
-    std::snprintf(line, sizeof line,
-                  "\n  pin %u %c frames %d fill %d target %d ring %d fifo %d age %d spacing %d us block %d us "
-                  "worker %d us%s",
-                  pin.pinId, g.kind, g.frames, g.fill, g.target, g.ring, g.fifo, g.ageFrames, g.spacingUsecs,
-                  g.sinceBlockUsecs, g.sinceWorkerUsecs, g.disturbed ? " disturbed" : "");
-    text += line;
-  }
+  for (const JackEdge::Glitch& g : pin.glitches)
+    text += "\n  pin " + std::to_string(pin.pinId) + " (" + g.kind + ") " + JackEdge::describe(g);
   return text;
 }
 
